@@ -1,0 +1,2 @@
+// Placeholder tool: keeps the tools directory alive until a real one lands.
+int main() { return 0; }
