@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/addr.h"
+#include "session/digest.h"
 #include "session/rate.h"
 
 struct config_set;
@@ -78,11 +79,6 @@ struct kill_entry {
   char status = 0;
 };
 
-// Stream cipher key set: three 32-bit words, one set per direction.
-struct crypt_key_set {
-  uint32_t k[3] = {0, 0, 0};
-};
-
 struct session_state {
   // --- transport and framing ---
   int sock_in = -1;
@@ -129,10 +125,10 @@ struct session_state {
   int nr_mode = 0;
   int nd_mode = 0;
   int md5_auth = 0;
-  std::vector<unsigned char> cram_challenge;  // length byte + bytes; empty = none
+  cram_challenge_t cram_challenge;     // ours (answering) or the remote's
   int crypt = 0;                       // bit0 offer, bit1 remote asked, 4 active
-  crypt_key_set keys_tx;
-  crypt_key_set keys_rx;
+  crypt_keys keys_tx{};
+  crypt_keys keys_rx{};
   int adr_delayed = 0;
   int remote_extcmd = 0;
   int remote_nr_bug = 0;
