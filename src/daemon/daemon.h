@@ -1,0 +1,48 @@
+// Process-wide state of the running daemon: which threads are alive, the
+// shutdown flag, the sockets the exit handler must unblock, and the calls
+// that end the process in order.
+#pragma once
+
+#include <atomic>
+
+// Counters and flags that loops test without a lock are atomics, so a stale
+// read costs at most one more pass of a wait and never a torn value.
+extern std::atomic<int> n_servers;    // running answering sessions (counters_lock)
+extern std::atomic<int> n_clients;    // running calls (counters_lock)
+extern std::atomic<int> pidcmgr;      // client manager thread id, 0 when not running
+extern std::atomic<int> pidsmgr;      // daemon pid while the server manager runs
+extern std::atomic<int> daemon_pid;   // daemon pid recorded at start, never cleared
+extern std::atomic<int> exiting;      // set once the exit handler has started
+extern std::atomic<int> stop_reason;  // reason given by the break handler, -1 none
+
+// Fresh random number per accepted connection; mixed into the challenge.
+extern std::atomic<int> accept_random;
+
+// Registry of the handles of running sessions (sockets and pipe write ends),
+// at most 64; the exit handler breaks them so blocked reads and writes fail.
+void socket_register(int fd);
+void socket_unregister(int fd);
+bool socket_is_registered(int fd);
+
+// Listening sockets of the server manager (at most 16).
+constexpr int max_listen_sockets = 16;
+bool listen_socket_add(int fd);
+// Forgets every listening socket without closing it (the caller owns them).
+void listen_sockets_clear();
+int listen_socket_count();
+
+// Logs a stop reason.
+void SigHandler(int reason);
+
+// The exit handler: waits for the threads, removes busy flags and pid file.
+void exitfunc();
+
+// Registers the exit handler and starts the signal thread; blocks SIGINT,
+// SIGTERM and SIGHUP in the calling thread first, so every thread started
+// afterwards inherits the mask. Returns 1 on success, 0 on failure.
+int install_break_handlers();
+
+// Ends the process with the given status after the exit handler has run.
+// Safe to call from any thread and more than once: only the first caller
+// runs the exit handler, the others wait for the process to end.
+[[noreturn]] void daemon_exit(int status);
