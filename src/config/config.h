@@ -200,7 +200,7 @@ int config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints the configuration just read (-d).
 void dump_config();
-void dump_config(const config_set *config, FILE *out);
+void dump_config(config_set *config, FILE *out);
 
 // Texts shared by the dump and node lines.
 std::string rate_text(long value);

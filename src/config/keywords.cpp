@@ -161,7 +161,7 @@ int kw_domain(const keyword_entry &, int argc, const std::string *argv) {
         path.pop_back();
     size_t sep = path.find_last_of("/\\");
     if (sep == std::string::npos) {
-        d.outbound_parent = ".";
+        d.outbound_parent.assign(1, '.');
         d.outbound_base = path;
     } else {
         d.outbound_base = path.substr(sep + 1);
