@@ -1,0 +1,234 @@
+// One quorx session: the per-session record that every part of the
+// protocol engine shares, the message ids and the handler table.
+//
+// A session_state belongs to exactly one thread.  Each group of fields is
+// written by the code that owns that concern (framing, handshake, sending,
+// receiving, compression, rate limits, after-session actions); the others
+// only read it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/addr.h"
+#include "session/digest.h"
+#include "session/rate.h"
+
+struct config_set;
+struct node_entry;
+struct outbound_item;
+
+// Message ids of command frames.
+enum : int {
+  M_NUL = 0,
+  M_ADR = 1,
+  M_PWD = 2,
+  M_FILE = 3,
+  M_OK = 4,
+  M_EOB = 5,
+  M_GOT = 6,
+  M_ERR = 7,
+  M_BSY = 8,
+  M_GET = 9,
+  M_SKIP = 10,
+};
+constexpr int M_MAX = 10;
+
+// Names used in log lines, indexed by id.
+extern const char *const msg_names[M_MAX + 1];
+
+// Output and input buffers: 2 header bytes + 32768.
+constexpr int SESSION_BUF_SIZE = 32770;
+constexpr int MAX_FRAME_PAYLOAD = 32767;
+constexpr int Z_STAGING_SIZE = 1024;
+
+// One file in transfer: the file being sent, the file being received, the
+// open flow list, an entry waiting for M_GOT, the held received file.
+struct xfer_file {
+  std::string path;      // local path (received file: its temporary path), <= 260
+  std::string flo_path;  // flow list the file came from; empty when none
+  std::string net_name;  // name on the wire, <= 255
+  char action = 0;       // what to do with the local file once sent
+  char kind = 0;         // outbound item type letter
+  int64_t size = 0;
+  time_t start = 0;      // when the transfer started, for speed figures
+  time_t mtime = 0;
+  FILE *fp = nullptr;
+  fido_addr addr{};      // the address the file belongs to
+
+  void clear() { *this = xfer_file(); }  // does not close fp
+};
+
+// One queued command frame.  frame holds the bytes exactly as they go on
+// the wire (header, id, text) plus a NUL that is not sent; it is emptied
+// once the frame has been moved into the output buffer.
+struct msg_queue_entry {
+  uint8_t id = 0;
+  int32_t frame_len = 0;
+  std::vector<unsigned char> frame;
+  bool moved = false;
+};
+
+// Entry of the kill list: a file deleted at the end of the session; the
+// status letter says whether it goes also after a failed session.
+struct kill_entry {
+  std::string path;
+  char status = 0;
+};
+
+struct session_state {
+  // --- transport and framing ---
+  int sock_in = -1;
+  int sock_out = -1;
+  int is_pipe = 0;
+  config_set *config = nullptr;
+  node_entry *called_node = nullptr;
+  std::vector<unsigned char> out_buf;  // SESSION_BUF_SIZE bytes
+  unsigned char *out_pos = nullptr;    // null when nothing is pending
+  int out_left = 0;
+  std::vector<msg_queue_entry> msg_queue;
+  int msg_queue_len = 0;
+  std::vector<unsigned char> in_buf;   // SESSION_BUF_SIZE bytes (+1 for a NUL)
+  int in_frame_len = -1;               // -1 while a header is read
+  int in_fill = 0;
+  int in_is_cmd = 0;
+  int io_error = 0;
+  rate_limiter rate_tx;
+  rate_limiter rate_rx;
+
+  // --- peer identity ---
+  std::string peer_host;
+  std::string peer_ip;
+  std::string our_ip;
+  int our_port = 0;
+  bool has_expected_addr = false;
+  fido_addr expected_addr{};
+
+  // --- handshake and authentication ---
+  std::string password = "-";          // <= 40 characters
+  int auth = 0;                        // 0 none, 1 non-secure, 2 secure
+  std::vector<fido_addr> remote_akas;  // accepted first, then the busy ones
+  int remote_aka_count = 0;
+  int remote_aka_total = 0;
+  int remote_listed = 0;
+  std::vector<fido_addr> our_akas;
+  int our_aka_count = 0;
+  bool our_akas_set = false;
+  int remote_major = 1;
+  int remote_minor = 0;
+  std::string remote_sysname;          // <= 120 characters each
+  std::string remote_sysop;
+  std::string remote_location;
+  int nr_mode = 0;
+  int nd_mode = 0;
+  int md5_auth = 0;
+  cram_challenge_t cram_challenge;     // ours (answering) or the remote's
+  int crypt = 0;                       // bit0 offer, bit1 remote asked, 4 active
+  crypt_keys keys_tx{};
+  crypt_keys keys_rx{};
+  int adr_delayed = 0;
+  int remote_extcmd = 0;
+  int remote_nr_bug = 0;
+  int freq_claims = 0;
+  std::string inbound_dir;
+
+  // --- files and queue ---
+  xfer_file rx;
+  xfer_file tx;
+  xfer_file flow;
+  std::vector<xfer_file> awaiting_got;
+  int awaiting_got_len = 0;
+  xfer_file held_rx;
+  int rx_refused = 0;
+  outbound_item *queue = nullptr;      // first item; owned by the session
+  int waiting_get = 0;
+  int waiting_got = 0;
+  int send_empty_block = 0;
+  int gets_pending = 0;
+  int skipped_any = 0;
+  char max_flavour = 'h';
+  std::vector<std::string> no_send_list;
+  std::vector<kill_entry> kill_list;
+  std::vector<std::string> srif_responses;
+  std::vector<std::string> event_list;
+
+  // --- compression (the streams are owned by the compression layer) ---
+  int z_offer = 3;                     // bit0 GZ, bit1 BZ2
+  int z_remote = 0;
+  int z_tx_method = 0;
+  void *z_tx_stream = nullptr;
+  std::vector<unsigned char> z_tx_inbuf;  // Z_STAGING_SIZE bytes
+  int z_tx_held = 0;
+  uint64_t z_tx_raw = 0;
+  uint64_t z_tx_comp = 0;
+  int z_rx_method = 0;
+  void *z_rx_stream = nullptr;
+  uint64_t z_rx_raw = 0;
+  uint64_t z_rx_comp = 0;
+  fido_addr nd_addr{};                 // zone -1 = none
+
+  // --- progress and statistics ---
+  int eob_sent = 0;
+  int eob_rcvd = 0;
+  int batch_msgs = 0;
+  int files_sent = 0;
+  int files_rcvd = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_rcvd = 0;
+  time_t start_time = 0;
+
+  // Per-accept random value that seeds our CRAM challenge (server side).
+  uint32_t accept_random = 0;
+};
+
+// Handler of one message id: argument text (NUL-terminated), its length
+// (payload - 1) and the configuration.  Nonzero: go on; 0: end the session.
+using msg_handler = int (*)(session_state *s, char *arg, int len, config_set *cfg);
+extern const msg_handler msg_handlers[M_MAX + 1];
+
+// Runs one complete session over open handles; the caller closes them.
+//  called_node:  node we called, null when answering
+//  expected:     address the remote must present (stdin mode with -f), or null
+//  host, port:   the host name and port text dialled, or null
+//  remote_ip:    numeric remote address text, or null
+void session_run(int sock_in, int sock_out, node_entry *called_node,
+                 const fido_addr *expected, const char *host, const char *port,
+                 const char *remote_ip, config_set *cfg);
+
+// Puts a socket in non-blocking mode; silent for non-sockets.
+void set_nonblocking(int fd);
+
+// After-session seams: histories, kill list, delayed event commands and
+// file-request responses are filled in by their subsystems; a null hook
+// does nothing.
+extern void (*session_write_histories_hook)(session_state *s, config_set *cfg, int ok);
+extern void (*session_process_kill_list_hook)(session_state *s, config_set *cfg, char status);
+extern void (*session_evt_run_delayed_hook)(session_state *s, config_set *cfg);
+extern void (*session_parse_response_hook)(session_state *s, const char *path, config_set *cfg);
+
+// Handshake (handshake.cpp).
+int send_opening(session_state *s, config_set *cfg);
+void send_ADR(session_state *s, config_set *cfg);
+void send_TRF(session_state *s, config_set *cfg);
+int login_complete(session_state *s, config_set *cfg);
+int recv_NUL(session_state *s, char *arg, int len, config_set *cfg);
+int recv_ADR(session_state *s, char *arg, int len, config_set *cfg);
+int recv_PWD(session_state *s, char *arg, int len, config_set *cfg);
+int recv_OK(session_state *s, char *arg, int len, config_set *cfg);
+int recv_ERR(session_state *s, char *arg, int len, config_set *cfg);
+int recv_BSY(session_state *s, char *arg, int len, config_set *cfg);
+
+// File handlers (sending and receiving side).
+int recv_FILE(session_state *s, char *arg, int len, config_set *cfg);
+int recv_EOB(session_state *s, char *arg, int len, config_set *cfg);
+int recv_GOT(session_state *s, char *arg, int len, config_set *cfg);
+int recv_GET(session_state *s, char *arg, int len, config_set *cfg);
+int recv_SKIP(session_state *s, char *arg, int len, config_set *cfg);
+
+// True when the remote speaks a protocol version above 1.0.
+inline bool remote_above_10(const session_state *s) {
+  return s->remote_major * 100 + s->remote_minor > 100;
+}
