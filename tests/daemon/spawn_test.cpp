@@ -97,8 +97,12 @@ TEST(SpawnPipedFds, ChildInheritsNoDescriptorOfOurs) {
   EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2));
   EXPECT_FALSE(fds.count(stray));
   // ls opens the directory as its lowest free descriptor, 3.
-  if (to_child > 3) EXPECT_FALSE(fds.count(to_child));
-  if (from_child > 3) EXPECT_FALSE(fds.count(from_child));
+  if (to_child > 3) {
+    EXPECT_FALSE(fds.count(to_child));
+  }
+  if (from_child > 3) {
+    EXPECT_FALSE(fds.count(from_child));
+  }
 }
 
 TEST(SpawnPipedFds, ErrorPipeCarriesStandardError) {
