@@ -1,2 +1,4 @@
 // Program entry: hands the command line to the start-up sequence.
-int main() { return 0; }
+#include "daemon/startup.h"
+
+int main(int argc, char **argv) { return quorv_main(argc, argv); }

@@ -1,5 +1,6 @@
 // Digest, keyed digest, challenge texts and the stream cipher.
 #include "session/digest.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,20 @@ TEST(Cram, MadeChallengesDifferAndHaveSixteenBytes)
     EXPECT_EQ(c->size(), 16u);
     // Same inputs in the same second must still give different challenges.
     EXPECT_NE(*a, *b);
+}
+
+TEST(Cram, ChallengeOfASession)
+{
+    session_state s;
+    s.peer_host = "peer.example";
+    s.accept_random = 12345;
+    cram_challenge_t a = cram_make_challenge(&s);
+    cram_challenge_t b = cram_make_challenge(&s);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 16u);
+    EXPECT_NE(*a, *b);
+    // What goes on the wire is the 41-character text.
+    EXPECT_EQ(cram_format(a->data(), a->size()).size(), 41u);
 }
 
 // Known answers from an independent implementation of the same cipher.

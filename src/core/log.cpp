@@ -1,0 +1,154 @@
+// log_message: console and log-file lines, thresholds and nolog masks.
+#include "core/log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "core/util.h"
+#include "daemon/cmdline.h"
+#include "platform/thread.h"
+
+namespace {
+
+constexpr int kMaxText = 1023;
+constexpr int kOpenAttempts = 10;
+
+using mask_list = std::vector<std::string>;
+
+// Allocated once and never freed: any thread may log while the process ends.
+struct log_settings {
+  int file_level = 1;
+  int console_level = 1;
+  std::string path;
+  std::shared_ptr<const mask_list> masks;
+  bool first_line = true;
+};
+
+log_settings &settings() {
+  static log_settings *s = new log_settings;
+  return *s;
+}
+
+std::atomic<int> fatal_seen{0};
+
+const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+[[noreturn]] void end_process() {
+  // A fatal line inside the exit handlers must not start exit() again.
+  if (fatal_seen.exchange(1))
+    _exit(1);
+  exit(1);
+}
+
+void write_line(int level, const char *text) {
+  int file_level, console_level;
+  std::string path;
+  std::shared_ptr<const mask_list> masks;
+  {
+    lock_scope hold(log_lock);
+    const log_settings &s = settings();
+    file_level = s.file_level;
+    console_level = s.console_level;
+    path = s.path;
+    masks = s.masks;
+  }
+
+  if (masks) {
+    for (const std::string &m : *masks) {
+      if (wildcard_match(m.c_str(), text, 1)) {
+        if (level == 0)
+          end_process();
+        return;
+      }
+    }
+  }
+
+  char mark = (level >= 0 && level <= 3) ? "!?+-"[level] : ' ';
+  struct tm tm;
+  local_time_of(corrected_time(), &tm);
+  unsigned tid = log_thread_id();
+
+  if (level <= console_level && !opt_inetd) {
+    lock_scope hold(log_lock);
+    fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", "", mark, tm.tm_hour, tm.tm_min, tid,
+            text, level < 0 ? "" : "\n");
+    fflush(stderr);
+  }
+  if (level < 0 && !opt_inetd)
+    return;
+
+  if (path.empty()) {
+    const char *env = getenv("QUORV_LOG");
+    if (env)
+      path = env;
+  }
+  if (!path.empty() && level <= file_level) {
+    lock_scope hold(log_lock);
+    FILE *f = nullptr;
+    int err = 0;
+    for (int i = 0; i < kOpenAttempts && !f; i++) {
+      f = fopen(path.c_str(), "ae");
+      if (!f)
+        err = errno;
+    }
+    if (f) {
+      log_settings &s = settings();
+      fprintf(f, "%s%c %02d %s %02d:%02d:%02d [%u] %s\n", s.first_line ? "\n" : "", mark,
+              tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
+      fclose(f);
+      s.first_line = false;
+    } else {
+      char buf[128];
+      fprintf(stderr, "Cannot open %s: %s!\n", path.c_str(), strerror_r(err, buf, sizeof buf));
+    }
+  }
+  if (level == 0)
+    end_process();
+}
+
+}  // namespace
+
+unsigned log_thread_id() { return (unsigned)current_thread_id() & 0xFFFF; }
+
+static void vlog(int level, const char *fmt, va_list ap) {
+  char text[kMaxText + 1];
+  int n = vsnprintf(text, sizeof text, fmt, ap);
+  if (n < 0)
+    text[0] = '\0';
+  write_line(level, text);
+}
+
+void log_message(int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(level, fmt, ap);
+  va_end(ap);
+}
+
+void log_fatal(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(0, fmt, ap);
+  va_end(ap);
+  end_process();
+}
+
+void log_configure(int file_level, int console_level, const char *path,
+                   const std::vector<std::string> *nolog_masks) {
+  std::shared_ptr<const mask_list> masks;
+  if (nolog_masks && !nolog_masks->empty())
+    masks = std::make_shared<const mask_list>(*nolog_masks);
+  lock_scope hold(log_lock);
+  log_settings &s = settings();
+  s.file_level = file_level;
+  s.console_level = console_level;
+  s.path = path ? path : "";
+  s.masks = std::move(masks);
+}

@@ -1,0 +1,27 @@
+// The one logging call of the program, and its settings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Levels: 0 fatal (the process ends with status 1), 1 error/warning,
+// 2 important, 3 ordinary, 4..12 tracing; negative levels are console text
+// without a line feed of its own.  Never returns for level 0.
+void log_message(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void log_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Replaces the file threshold, console threshold, log path (copied; null or
+// empty = none, then QUORV_LOG is used) and nolog masks (copied, so a
+// configuration being unloaded never leaves the log pointing into it; null =
+// no masks).
+void log_configure(int file_level, int console_level, const char *path,
+                   const std::vector<std::string> *nolog_masks);
+
+// Low 16 bits of the calling thread's id, as shown in every line.
+unsigned log_thread_id();
+
+#define QUORV_ASSERT(cond)                                                     \
+  do {                                                                         \
+    if (!(cond))                                                               \
+      log_message(0, "%s: %i: %s: assertion failed", __FILE__, __LINE__, #cond); \
+  } while (0)

@@ -1,0 +1,85 @@
+// Shared text, pattern, time and file helpers, and checked allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/time.h>
+
+// Paths hold at most this many characters.
+constexpr int MAX_PATH_LEN = 259;
+
+// ---- Memory: every failure is the fatal "Not enough memory" line. --------
+void *checked_alloc(size_t size);                 // new block filled with 0xEE
+void *checked_realloc(void *block, size_t size);
+char *checked_strdup(const char *text);
+// Grows *text (a heap text from this family, or null) and appends tail.
+char *checked_strcat(char **text, const char *tail);
+void checked_free(void *block);                   // null is a no-op
+// Makes operator new failures the same fatal line.
+void install_new_handler();
+
+// ---- Texts ---------------------------------------------------------------
+char *copy_bounded(char *dest, const char *src, size_t size);
+char *append_bounded(char *dest, const char *src, size_t size);
+char *strlower(char *text);
+char *strupper(char *text);
+void strlower(std::string &text);
+void strupper(std::string &text);
+int nocase_compare(const char *a, const char *b);
+int nocase_ncompare(const char *a, const char *b, size_t n);
+const char *last_slash(const char *path);         // null if none
+const char *base_name(const char *path);
+// Backslashes, and with flag 1 control characters, with flag 2 white space,
+// written as \xHH.
+std::string escape_for_log(std::string_view text, int flags);
+std::string replace_all_nocase(std::string_view text, std::string_view from,
+                               std::string_view to);
+// Splits count words off the front of text in place; returns the rest, or
+// null (after "%s: cannot parse args") when fewer words were found.
+char *split_args(int count, char **out, char *text, const char *name);
+// Decimal number; *error is set to an error text or null.
+int64_t parse_number(const char *text, const char **error);
+
+// get_word flags
+constexpr int GW_ENV = 1;       // expand %NAME%
+constexpr int GW_COMMENT = 2;   // '#' at the start of a word ends the line
+constexpr int GW_NOESC = 4;     // no backslash escapes
+extern const char *const GW_BLANKS;  // " \t\n\r"
+// The n-th word (n from 1), or nullopt when the line has fewer words.
+std::optional<std::string> get_word(const char *line, int n, int flags,
+                                    const char *separators, const char *skip);
+
+// 1 if the pattern matches the whole text.
+int wildcard_match(const char *pattern, const char *text, int nocase);
+
+int is_packet(const char *name);
+int is_request(const char *name);
+int is_tic(const char *name);
+int is_arcmail(const char *name);
+
+// ---- Files and directories -------------------------------------------------
+int make_dirs(const char *dir);           // 0, or -1 with errno set
+int mkpath(const char *file_path);
+int create_empty_file(const char *path);  // 1 if created
+int create_pid_file(const char *path, int error_level);
+int delete_file(const char *path);
+int delete_file_retry(const char *path);
+int truncate_file(const char *path);
+// Renames without ever replacing an existing target: 0, or -1 with errno
+// (EEXIST when the target is there).
+int rename_noreplace(const char *from, const char *to);
+
+// ---- Time -------------------------------------------------------------------
+time_t corrected_time();
+// The correction itself: now from the runtime clock, utc from the system clock.
+time_t correct_clock(time_t now, const struct tm *utc);
+void locked_gmtime(time_t t, struct tm *out);
+void local_time_of(time_t t, struct tm *out);
+// configured = the tzoff setting in seconds, -1 when not set.
+int tz_offset_minutes(time_t t, long configured);
+void time_of_day(struct timeval *out);
+long random_number();

@@ -1,0 +1,241 @@
+// Command line: the option scanner, the run options, usage and version texts.
+#include "daemon/cmdline.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/util.h"
+
+int opt_client, opt_server, opt_poll, opt_inetd, opt_no_md5, opt_no_crypt, opt_quiet,
+    opt_verbose, opt_dump, opt_check_only, opt_reload, opt_service_cmd;
+const char *opt_service_name;
+const char *opt_remote_ip;
+const char *opt_protected_node;
+// Never destroyed: the process may end while other threads still run.
+std::vector<std::string> &opt_poll_nodes = *new std::vector<std::string>;
+const char *config_path;
+const char *const platform_suffix = "/Linux";
+
+namespace {
+
+const char *const kLetters = "Ccpsif:a:P:qrmvdn?ht:S:-:";
+
+const char *const kUsage[] = {
+    "usage: quorv [-Ccpqrsvmh] [-P node] [-S name] [-t cmd] config",
+    "  -C       reload on config change",
+    "  -c       run client only",
+    "  -i       run server on stdin/stdout pipe (by inetd or other)",
+    "  -f node  run server protected session with this node",
+    "  -a ip    assume remote address when running with '-i' switch",
+    "  -t cmd   (start|stop|restart|status|install|uninstall) service(s)",
+    "  -S name  set Win9x service name, all - use all services",
+    "  -P node  poll a node",
+    "  -p       run client only, poll, quit",
+    "  -q       be quiet",
+    "  -r       disable crypt traffic",
+    "  -s       run server only",
+    "  -v       be verbose / dump version and quit",
+    "  -vv      dump version with compilation flags and quit",
+    "  -d       dump parsed config and exit",
+    "  -m       disable CRAM-MD5 authorization",
+    "  -n       don't run quorv-client and quorv-server (check config, make polls)",
+    "  -h       print this help",
+};
+
+const char *const kNotice =
+    "quorv comes with ABSOLUTELY NO WARRANTY; it is free software, and you may\n"
+    "redistribute it under the terms of its licence.\n";
+
+#if defined(__clang__)
+#define QUORV_STR2(x) #x
+#define QUORV_STR(x) QUORV_STR2(x)
+const char *const kBuildTag = "clang" QUORV_STR(__clang_major__);
+#elif defined(__GNUC__)
+#define QUORV_STR2(x) #x
+#define QUORV_STR(x) QUORV_STR2(x)
+const char *const kBuildTag = "gcc" QUORV_STR(__GNUC__);
+#else
+const char *const kBuildTag = "cc";
+#endif
+
+// The features of this build after the build tag.  The Windows 9x service
+// layer and the resolver emulation are not part of a Linux build.
+const char *const kFeatures[] = {"zlib", "bzlib2", "https", "ntlm",
+                                 "amiga_4d_outbound", "bwlim", "af_force"};
+
+void advance(opt_scanner *s, char *const *argv) {
+  if (argv[s->ind][s->pos + 1] == '\0') {
+    s->ind++;
+    s->pos = 1;
+  } else {
+    s->pos++;
+  }
+}
+
+[[noreturn]] void usage_exit() {
+  print_usage();
+  exit(1);
+}
+
+int service_word(const char *w) {
+  static const struct {
+    const char *word;
+    int code;
+  } words[] = {{"status", SVC_STATUS},   {"start", SVC_START},         {"stop", SVC_STOP},
+               {"restart", SVC_RESTART}, {"install", SVC_INSTALL}, {"uninstall", SVC_UNINSTALL}};
+  for (const auto &e : words)
+    if (strcmp(e.word, w) == 0)
+      return e.code;
+  return 0;
+}
+
+}  // namespace
+
+int opt_scan(opt_scanner *s, int argc, char *const *argv, const char *letters) {
+  s->arg = nullptr;
+  if (s->pos == 1 && s->ind < argc && strcmp(argv[s->ind], "-") == 0) {
+    s->letter = '-';
+    s->word = s->ind++;
+    return strchr(letters, '-') ? '-' : '?';
+  }
+  if (s->pos == 1) {
+    if (s->ind >= argc || argv[s->ind][0] != '-')
+      return -1;
+    if (strcmp(argv[s->ind], "--") == 0) {
+      s->ind++;
+      return -1;
+    }
+  }
+  int c = (unsigned char)argv[s->ind][s->pos];
+  s->letter = c;
+  s->word = s->ind;
+  const char *spec = c && c != ':' ? strchr(letters, c) : nullptr;
+  if (!spec) {
+    fprintf(stderr, "%s%s%c\n", argv[0], ": illegal option -- ", c);
+    advance(s, argv);
+    return '?';
+  }
+  if (spec[1] != ':') {
+    advance(s, argv);
+    return c;
+  }
+  const char *rest = argv[s->ind] + s->pos + 1;
+  s->ind++;
+  s->pos = 1;
+  if (*rest) {
+    s->arg = rest;
+    return c;
+  }
+  if (s->ind >= argc) {
+    fprintf(stderr, "%s%s%c\n", argv[0], ": option requires an argument -- ", c);
+    return '?';
+  }
+  s->arg = argv[s->ind++];
+  return c;
+}
+
+void parse_command_line(int argc, char **argv) {
+  const char *prog = base_name(argv[0] ? argv[0] : "quorv");
+  bool seen_t = false;
+  opt_scanner s;
+  int c;
+  while ((c = opt_scan(&s, argc, argv, kLetters)) != -1) {
+    switch (c) {
+    case 'C': opt_reload = 1; break;
+    case 'c': opt_client = 1; break;
+    case 'p': opt_client = 1; opt_poll = 1; break;
+    case 's': opt_server = 1; break;
+    case 'i': opt_inetd = 1; break;
+    case 'f': opt_protected_node = checked_strdup(s.arg); break;
+    case 'a': opt_remote_ip = checked_strdup(s.arg); break;
+    case 'P': opt_poll_nodes.emplace_back(s.arg); break;
+    case 'q': opt_quiet = 1; break;
+    case 'r': opt_no_crypt = 1; break;
+    case 'm': opt_no_md5 = 1; opt_no_crypt = 1; break;
+    case 'v': opt_verbose++; break;
+    case 'd': opt_dump++; break;
+    case 'n': opt_check_only = 1; break;
+    case 'h': usage_exit();
+    case '?':
+      if (s.letter != '?')
+        exit(1);  // the scanner has said why
+      opt_check_only = 1;
+      break;
+    case 't': {
+      if (opt_service_cmd == SVC_RUN_AS_SERVICE)
+        break;
+      if (seen_t)
+        log_message(0, "%s: multiple '-t' switch", prog);
+      seen_t = true;
+      int code = service_word(s.arg);
+      if (!code)
+        log_message(0, "%s: '-t': invalid argument '%s'", prog, s.arg);
+      opt_service_cmd = code;
+      break;
+    }
+    case 'S':
+      if (opt_service_name)
+        log_message(0, "%s: '-S %s': service name specified before, can't overwrite!", prog,
+                    s.arg);
+      opt_service_name = checked_strdup(s.arg);
+      break;
+    case '-': {
+      const char *word = argv[s.word];
+      if (strcmp(word, "--help") == 0)
+        usage_exit();
+      if (strcmp(word, "--service") == 0)
+        opt_service_cmd = SVC_RUN_AS_SERVICE;
+      else
+        log_message(0, "%s: %s: unknown command line switch", prog, word);
+      break;
+    }
+    }
+  }
+  if (s.ind < argc) {
+    config_path = argv[s.ind];
+    if (s.ind + 1 < argc)
+      log_message(1, "Extra parameters ignored");
+  }
+}
+
+void print_usage() {
+  for (const char *line : kUsage)
+    printf("%s\n", line);
+  printf("\n%s", kNotice);
+  fflush(stdout);
+}
+
+void print_version() {
+  printf("Quorv 1.1a-109 (%s %s%s)\n", __DATE__, __TIME__, platform_suffix);
+  if (opt_verbose > 1) {
+    printf("Compilation flags: %s", kBuildTag);
+    for (const char *f : kFeatures)
+      printf(", %s", f);
+    printf(".\nFacilities: \n");
+  }
+  fflush(stdout);
+}
+
+std::string build_argument_text(int argc, char **argv) {
+  std::string text;
+  for (int i = 1; i < argc; i++) {
+    const char *w = argv[i];
+    bool quote = !*w;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(w); *p; p++)
+      if (*p <= 32)
+        quote = true;
+    text += ' ';
+    if (quote)
+      text += '"';
+    text += w;
+    if (quote)
+      text += '"';
+    if (text.size() >= 127)
+      break;
+  }
+  if (text.size() > 127)
+    text.resize(127);
+  return text;
+}

@@ -1,0 +1,60 @@
+// The start-up sequence: command line, locks, and on by mode.
+#include "daemon/startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/log.h"
+#include "core/util.h"
+#include "daemon/cmdline.h"
+#include "platform/thread.h"
+
+int quorv_main(int argc, char **argv) {
+  install_new_handler();
+  const char *prog = base_name(argc > 0 && argv[0] ? argv[0] : "quorv");
+
+  // 1. The command line.
+  parse_command_line(argc, argv);
+  if (opt_service_cmd == SVC_INSTALL && !config_path)
+    log_message(0, "%s: invalid command line: config name must be specified", prog);
+
+  // 2. Service commands.  There is no service registry in this build yet;
+  //    a command must not fall through into starting a daemon.  The console
+  //    is always there on this platform, so a plain run stays verbose.
+  if (opt_service_cmd != SVC_NONE && opt_service_cmd != SVC_RUN_AS_SERVICE) {
+    log_message(-1, "Can't operate witn Windows 9x services: incompatible OS type%s", "\n");
+    return 1;
+  }
+
+  // 3. Time zone from the environment.
+  tzset();
+
+  // 4. Roles.
+  if (opt_poll && opt_server)
+    log_message(0, "-p and -s cannot be used together");
+  if (!opt_client && !opt_server)
+    opt_client = opt_server = 1;
+
+  // 5. Process-wide locks and events (the node-table lock among them).
+  create_process_locks();
+
+  // 6. The socket layer: nothing to start, but a peer that goes away must
+  //    not kill the process with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  // 7. The configuration.
+  if (!config_path) {
+    if (opt_verbose) {
+      print_version();
+      return 0;
+    }
+    if (argc <= 1) {
+      print_usage();
+      return 1;
+    }
+    log_message(0, "%s: invalid command line: config name must be specified", prog);
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+// Busy flags: the .bsy (session with an address) and .csy (call to a node)
+// files that tell every program sharing the outbound that a node is being
+// handled, and the registry of the flags this process holds.
+#pragma once
+
+#include "core/addr.h"
+
+struct config_set;
+
+// Creates bsy_lock and an empty registry; called once at start-up before
+// any thread runs.
+void bsy_init();
+
+// kind is 'b' (.bsy) or 'c' (.csy).
+// 1 when the flag was created and is now held by this process.
+int bsy_create(const fido_addr *addr, int kind, config_set *config);
+// 1 when no flag of that kind exists for the address.
+int bsy_test(const fido_addr *addr, int kind, config_set *config);
+// Releases and deletes a flag this process holds.
+void bsy_remove(const fido_addr *addr, int kind, config_set *config);
+// Refreshes the modification time of every held flag, at most once a minute.
+void bsy_touch(config_set *config);
+// Releases and deletes every held flag; used at process exit.
+void bsy_remove_all(config_set *config);
+
+// Number of registry entries, free ones included (for tests).
+int bsy_registry_size();
+// Forgets the time of the last refresh, so that the next bsy_touch
+// refreshes at once (for tests).
+void bsy_touch_forget();

@@ -1,0 +1,203 @@
+// Locks, events and thread start on POSIX threads.
+#include "platform/thread.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/util.h"
+
+// Plain globals without destructors: threads may still use them while the
+// process ends.
+lock_obj ntoa_lock, resolver_lock, log_lock, history_lock, counters_lock, config_lock,
+    node_table_lock;
+event_obj thread_done_event, client_wakeup_event;
+
+void lock_create(lock_obj &l) {
+  if (l.alive.load())
+    return;
+  pthread_mutexattr_t attr;
+  // Error checking turns a lock taken twice by one thread into the fatal
+  // line below instead of a silent hang.
+  if (pthread_mutexattr_init(&attr) != 0 ||
+      pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) != 0 ||
+      pthread_mutex_init(&l.mtx, &attr) != 0)
+    log_message(0, "Unable to create Mutex object");
+  pthread_mutexattr_destroy(&attr);
+  l.alive.store(true);
+}
+
+int lock_acquire(lock_obj &l) {
+  if (!l.alive.load())
+    return -1;
+  int rc = pthread_mutex_lock(&l.mtx);
+  if (rc != 0) {
+    lock_destroy(l);
+    log_message(0, "Sem: WaitForSingleObject failed. Error code : %lx", (unsigned long)rc);
+  }
+  return 0;
+}
+
+int lock_release(lock_obj &l) {
+  // A holder whose lock was destroyed meanwhile still lets go of it, so a
+  // thread waiting on it during shutdown is not stranded.
+  int rc = pthread_mutex_unlock(&l.mtx);
+  if (!l.alive.load())
+    return -1;
+  return rc == 0 ? 0 : -1;
+}
+
+// The mutex itself is never torn down: another thread may be inside it while
+// the process ends.  Destroying only makes it "not exist" for later callers.
+void lock_destroy(lock_obj &l) { l.alive.store(false); }
+
+void event_create(event_obj &e) {
+  if (e.alive.load())
+    return;
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0 ||
+      pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) != 0 ||
+      pthread_cond_init(&e.cond, &attr) != 0)
+    log_message(0, "Unable to create Event object");
+  pthread_condattr_destroy(&attr);
+  e.signalled = false;
+  e.alive.store(true);
+}
+
+void event_set(event_obj &e) {
+  if (!e.alive.load())
+    return;
+  pthread_mutex_lock(&e.mtx);
+  e.signalled = true;
+  pthread_cond_signal(&e.cond);
+  pthread_mutex_unlock(&e.mtx);
+}
+
+int event_wait(event_obj &e, int seconds) {
+  if (!e.alive.load())
+    return -1;
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += seconds > 0 ? seconds : 0;
+  pthread_mutex_lock(&e.mtx);
+  while (!e.signalled) {
+    int rc = pthread_cond_timedwait(&e.cond, &e.mtx, &until);
+    if (rc == ETIMEDOUT)
+      break;
+  }
+  int result = e.signalled ? 0 : -1;
+  e.signalled = false;  // auto-reset: one waiter consumes the signal
+  pthread_mutex_unlock(&e.mtx);
+  return result;
+}
+
+void event_destroy(event_obj &e) { e.alive.store(false); }
+
+int current_thread_id() { return (int)syscall(SYS_gettid); }
+
+namespace {
+
+constexpr size_t kStackSize = 262144;
+
+// What the new thread needs, and the handshake that hands its id back.
+struct start_block {
+  std::function<void()> body;
+  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  int tid = 0;
+};
+
+void *thread_entry(void *p) {
+  auto *sb = static_cast<start_block *>(p);
+  std::function<void()> body = std::move(sb->body);
+  pthread_mutex_lock(&sb->mtx);
+  sb->tid = current_thread_id();
+  pthread_cond_signal(&sb->cond);
+  pthread_mutex_unlock(&sb->mtx);
+  // sb belongs to the starting thread from here on.
+  body();
+  return nullptr;
+}
+
+int start_thread(std::function<void()> body) {
+  start_block sb;
+  sb.body = std::move(body);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Stop requests are taken by one thread in sigwait; no other thread may
+  // be interrupted by them.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, thread_entry, &sb);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    char buf[128];
+    log_message(1, "_beginthread: %s", strerror_r(rc, buf, sizeof buf));
+    return -rc;
+  }
+  pthread_mutex_lock(&sb.mtx);
+  while (sb.tid == 0)
+    pthread_cond_wait(&sb.cond, &sb.mtx);
+  int tid = sb.tid;
+  pthread_mutex_unlock(&sb.mtx);
+  return tid;
+}
+
+}  // namespace
+
+int branch(void (*fn)(void *), const void *arg, size_t size) {
+  void *block = const_cast<void *>(arg);
+  if (size) {
+    block = malloc(size);
+    if (!block) {
+      log_message(1, "malloc failed");
+      return -1;
+    }
+    memcpy(block, arg, size);
+  }
+  int rc = start_thread([fn, block] { fn(block); });
+  if (rc < 0 && size)
+    free(block);
+  return rc;
+}
+
+int branch(std::function<void()> fn) { return start_thread(std::move(fn)); }
+
+void create_process_locks() {
+  lock_create(ntoa_lock);
+  lock_create(resolver_lock);
+  lock_create(log_lock);
+  lock_create(history_lock);
+  lock_create(counters_lock);
+  lock_create(config_lock);
+  lock_create(node_table_lock);
+  event_create(thread_done_event);
+  event_create(client_wakeup_event);
+}
+
+void destroy_process_locks() {
+  lock_destroy(node_table_lock);
+  lock_destroy(config_lock);
+  lock_destroy(ntoa_lock);
+  lock_destroy(resolver_lock);
+  lock_destroy(log_lock);
+  lock_destroy(history_lock);
+  lock_destroy(counters_lock);
+  event_destroy(thread_done_event);
+  event_destroy(client_wakeup_event);
+}
