@@ -1,0 +1,82 @@
+// Life of configuration sets: references held by the managers and the
+// sessions, the one installed as current_config, and the reload that
+// replaces it while older sets finish their work.
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "config/config.h"
+#include "config/keywords.h"
+#include "core/log.h"
+#include "daemon/cmdline.h"
+#include "platform/thread.h"
+
+config_set *current_config = nullptr;
+
+config_set *config_acquire() {
+    lock_scope hold(config_lock);
+    if (current_config)
+        ++current_config->refcount;
+    return current_config;
+}
+
+void config_addref(config_set *config) {
+    if (!config)
+        return;
+    lock_scope hold(config_lock);
+    if (config->refcount == 0)
+        config_defaults(config);
+    ++config->refcount;
+}
+
+void config_release(config_set *config) {
+    if (!config)
+        return;
+    {
+        lock_scope hold(config_lock);
+        if (--config->refcount > 0)
+            return;
+    }
+    log_message(4, "previous config is no longer in use, unloading");
+    delete config;
+}
+
+int check_config_reload() {
+    config_set *old = current_config;
+    if (!opt_reload || !old || old->config_files.empty())
+        return 0;
+
+    // Only this thread reads and installs configurations, so the stored
+    // times of the current set may be updated in place.
+    int changed = 0;
+    for (config_file &f : old->config_files) {
+        struct stat st;
+        if (stat(f.path.c_str(), &st) != 0)
+            continue;
+        if (f.mtime == 0) {
+            f.mtime = st.st_mtime;
+            f.mtime_ns = st.st_mtim.tv_nsec;
+        } else if (f.mtime != st.st_mtime || f.mtime_ns != st.st_mtim.tv_nsec) {
+            f.mtime = st.st_mtime;
+            f.mtime_ns = st.st_mtim.tv_nsec;
+            log_message(2, "%s changed!", f.path.c_str());
+            changed = 1;
+        }
+    }
+    if (!changed)
+        return 0;
+
+    log_message(2, "Reloading configuration...");
+    std::string main_file = old->config_files.front().path;
+    config_set *fresh = read_config(main_file.c_str());
+    if (!fresh)
+        return 0;
+
+    log_configure(fresh->loglevel, fresh->conlog, fresh->log.c_str(), &fresh->nolog);
+    {
+        lock_scope hold(config_lock);
+        current_config = fresh;
+    }
+    config_release(old);
+    return 1;
+}

@@ -1,0 +1,89 @@
+// The node table: every remote system this daemon knows, with how to reach
+// it, its passwords, poll flavour, file boxes and per-node options.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/addr.h"
+
+struct config_set;
+
+enum : int {
+    NODE_PWD_SIZE = 41,     // password text, terminator included
+    NODE_HOST_CHARS = 254,  // one host of a host list
+    NODE_PORT_CHARS = 31,   // one port of a host list
+    BW_NOT_SET = -100,      // bw_send / bw_recv not given
+};
+
+enum : int { NODE_UNLISTED = 0, NODE_LISTED = 1, NODE_FROM_PASSWORDS = 2 };
+
+struct node_entry {
+    int listed = NODE_UNLISTED;
+    std::string hosts;  // empty: no host list; "-": no host
+    fido_addr addr{};
+    char pwd[NODE_PWD_SIZE] = "-";
+    // Second and third passwords: nullptr none, `pwd` when the same as the
+    // password, otherwise a text of this entry.
+    const char *pkt_pwd = nullptr;
+    const char *out_pwd = nullptr;
+    char flavour = 'f';
+    std::string obox;  // empty: none
+    std::string ibox;  // empty: none
+    std::string pipe;  // empty: none
+    int nr = 0;
+    int nd = 0;
+    int md = 0;           // 1 -md, -1 -nomd
+    int hc = 0;           // 1 -hc, -1 -nohc
+    int restrict_ip = 0;  // 1 -ip, 2 -sip
+    int noproxy = 0;
+    // Outbound-scan marks.
+    time_t hold_until = 0;
+    int busy_mark = 0;     // 0, 'b' or 'c'
+    int mail_flavour = 0;
+    int file_flavour = 0;
+    int bw_send = BW_NOT_SET;
+    int bw_recv = BW_NOT_SET;
+    int af = 0;            // 2 after -4
+    time_t expires = 0;
+    int af_order = 0;      // 6 after -64, 4 after -46
+
+    // Owned storage behind pkt_pwd / out_pwd; entries live on the heap and
+    // are never copied, so the pointers into them stay valid.
+    std::string pkt_pwd_text;
+    std::string out_pwd_text;
+
+    node_entry() = default;
+    node_entry(const node_entry &) = delete;
+    node_entry &operator=(const node_entry &) = delete;
+};
+
+struct node_table {
+    std::vector<std::unique_ptr<node_entry>> entries;
+    bool sorted = true;
+};
+
+// Not-set values of node_add's arguments: nullptr for texts, '-' for the
+// flavour, -1 for nr, nd, restrict_ip, noproxy and af, 0 for md and hc.
+node_entry *node_add(const fido_addr *addr, const char *hosts, const char *pwd,
+                     const char *pkt_pwd, const char *out_pwd, char flavour,
+                     const char *obox, const char *ibox, int nr, int nd, int md,
+                     int restrict_ip, int hc, int noproxy, const char *pipe,
+                     int af, int bw_send, int bw_recv, int af_order,
+                     config_set *config);
+
+// The entry for an address, with the defnode values applied; nullptr if none.
+node_entry *find_node(const fido_addr *addr, config_set *config);
+
+// Calls fn for every entry in address order until it returns non-zero;
+// returns that value, or 0.
+int for_each_node(int (*fn)(node_entry *node, void *arg), void *arg,
+                  config_set *config);
+
+// The n-th item (from 1) of a host list: 1 on success, -1 when there is no
+// such item, 0 when its port is invalid.
+int host_list_item(int n, std::string *host, std::string *port,
+                   const char *hosts, const fido_addr *addr,
+                   const config_set *config);

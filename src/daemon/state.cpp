@@ -1,0 +1,96 @@
+// Process-wide daemon state and the registries the exit handler works on:
+// the handles of running sessions and the server manager's listening
+// sockets. Both are guarded by counters_lock.
+#include <algorithm>
+
+#include "daemon/daemon.h"
+#include "platform/thread.h"
+
+std::atomic<int> n_servers{0};
+std::atomic<int> n_clients{0};
+std::atomic<int> pidcmgr{0};
+std::atomic<int> pidsmgr{0};
+std::atomic<int> daemon_pid{0};
+std::atomic<int> exiting{0};
+std::atomic<int> stop_reason{-1};
+std::atomic<int> accept_random{0};
+
+namespace {
+
+constexpr int max_registered = 64;
+
+// Plain arrays: no destructor can run while a thread still uses them.
+int registered[max_registered];
+int registered_count = 0;
+int registered_bound = 0;  // one more than the highest handle ever added
+
+int listening[max_listen_sockets];
+int listening_count = 0;
+
+}  // namespace
+
+void socket_register(int fd) {
+  if (fd < 0) return;
+  lock_scope hold(counters_lock);
+  for (int i = 0; i < registered_count; i++)
+    if (registered[i] == fd) return;
+  if (registered_count >= max_registered) return;
+  registered[registered_count++] = fd;
+  registered_bound = std::max(registered_bound, fd + 1);
+}
+
+void socket_unregister(int fd) {
+  lock_scope hold(counters_lock);
+  for (int i = 0; i < registered_count; i++) {
+    if (registered[i] == fd) {
+      for (int j = i + 1; j < registered_count; j++) registered[j - 1] = registered[j];
+      registered_count--;
+      return;
+    }
+  }
+}
+
+bool socket_is_registered(int fd) {
+  lock_scope hold(counters_lock);
+  for (int i = 0; i < registered_count; i++)
+    if (registered[i] == fd) return true;
+  return false;
+}
+
+bool listen_socket_add(int fd) {
+  lock_scope hold(counters_lock);
+  if (listening_count >= max_listen_sockets) return false;
+  listening[listening_count++] = fd;
+  return true;
+}
+
+void listen_sockets_clear() {
+  lock_scope hold(counters_lock);
+  listening_count = 0;
+}
+
+int listen_socket_count() {
+  lock_scope hold(counters_lock);
+  return listening_count;
+}
+
+// Used by the exit handler only: calls fn for each handle while holding
+// counters_lock, so no owner can close one meanwhile (owners unregister
+// before they close).
+void registered_each_locked(void (*fn)(int)) {
+  lock_scope hold(counters_lock);
+  for (int i = 0; i < registered_count; i++) fn(registered[i]);
+}
+
+// Calls fn for each listening socket under the lock, then forgets them all;
+// out (max_listen_sockets entries) receives their numbers for the log.
+int listening_take_locked(void (*fn)(int), int *out) {
+  lock_scope hold(counters_lock);
+  int n = listening_count;
+  for (int i = 0; i < n; i++) {
+    out[i] = listening[i];
+    fn(listening[i]);
+  }
+  listening_count = 0;
+  return n;
+}

@@ -1,0 +1,458 @@
+// Tunnel set-up against scripted HTTP proxies and SOCKS servers on loopback.
+#include "net/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_peer.h"
+#include "net/base64.h"
+#include "net/ntlm.h"
+
+namespace {
+
+using fake::bytes;
+
+struct outcome {
+  int rc;
+  int err;
+  std::string after;  // what the far side sent once the tunnel stood
+};
+
+outcome run(fake::peer &srv, const char *host, const char *port, const tunnel_params &p) {
+  int fd = srv.connect_client();
+  errno = 0;
+  int rc = tunnel_setup(fd, host, port, p);
+  int err = errno;
+  std::string after;
+  if (rc == 0)
+    after = fake::read_to_close(fd);
+  close(fd);
+  srv.finish();
+  return {rc, err, after};
+}
+
+tunnel_params via_proxy(const fake::peer &srv, const std::string &auth = "") {
+  tunnel_params p;
+  p.proxy = srv.hostport() + auth;
+  p.timeout = 5;
+  p.oport = "24554";
+  return p;
+}
+
+tunnel_params via_socks(const fake::peer &srv, const std::string &tail) {
+  tunnel_params p;
+  p.socks = srv.hostport() + tail;
+  p.timeout = 5;
+  p.oport = "24554";
+  return p;
+}
+
+// ---- HTTP proxy ------------------------------------------------------------
+
+TEST(HttpProxy, RequestLines) {
+  struct {
+    const char *auth, *host, *port, *request;
+  } cases[] = {
+      {"", "node.example", "24554", "CONNECT node.example:24554 HTTP/1.0\r\n\r\n"},
+      {"", "node.example", "quorx", "CONNECT node.example:quorx HTTP/1.0\r\n\r\n"},
+      {"", "::1", "24554", "CONNECT [::1]:24554 HTTP/1.0\r\n\r\n"},
+      {"", "[2001:db8::1]", "1", "CONNECT [2001:db8::1]:1 HTTP/1.0\r\n\r\n"},
+      {"/user/secret", "n", "24554",
+       "CONNECT n:24554 HTTP/1.0\r\nProxy-Authorization: basic dXNlcjpzZWNyZXQ=\r\n\r\n"},
+      // A user name alone still gets the separator Basic needs.
+      {"/user", "n", "24554", "CONNECT n:24554 HTTP/1.0\r\nProxy-Authorization: basic dXNlcjo=\r\n\r\n"},
+      // An empty authorisation part sends no header at all.
+      {"/", "n", "24554", "CONNECT n:24554 HTTP/1.0\r\n\r\n"},
+  };
+  for (auto &c : cases) {
+    std::string request;
+    fake::peer srv([&](int fd) {
+      request = fake::read_until(fd, "\r\n\r\n");
+      fake::write_all(fd, "HTTP/1.0 200 Connection established\r\n\r\nSESSION");
+    });
+    auto r = run(srv, c.host, c.port, via_proxy(srv, c.auth));
+    EXPECT_EQ(request, c.request) << c.auth << " " << c.host;
+    EXPECT_EQ(r.rc, 0) << c.request;
+    EXPECT_EQ(r.after, "SESSION") << c.request;
+  }
+}
+
+TEST(HttpProxy, ReplyJudgedByFirstLine) {
+  std::string longline(2000, 'A');
+  struct {
+    std::string reply;
+    int rc;
+  } cases[] = {
+      {"HTTP/1.0 200 Connection established\r\n\r\nSESSION", 0},
+      {"HTTP/1.1 200 OK\nVia: x\n\nSESSION", 0},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", 1},
+      {"HTTP/1.1 403 Not 200 here\r\n\r\n", 1},
+      {"HTTP/1.1 2000 OK\r\n\r\n", 1},
+      {"HTTP/1.0 200 OK", 1},  // closed before the header ends
+      {"", 1},
+      {longline, 1},  // no line end at all: the buffer fills and the line is judged
+      {"HTTP/1.1 407 " + longline + "\r\n\r\n", 1},
+      {std::string("HTTP/1.1 407\0 200 \r\n\r\n", 22), 1},
+  };
+  for (auto &c : cases) {
+    fake::peer srv([&](int fd) {
+      fake::read_until(fd, "\r\n\r\n");
+      fake::write_all(fd, c.reply);
+    });
+    auto r = run(srv, "node.example", "24554", via_proxy(srv));
+    EXPECT_EQ(r.rc, c.rc) << c.reply.substr(0, 60);
+    if (c.rc) {
+      EXPECT_EQ(r.err, EACCES) << c.reply.substr(0, 60);
+    } else {
+      EXPECT_EQ(r.after, "SESSION");
+    }
+  }
+}
+
+TEST(HttpProxy, SilentProxyTimesOut) {
+  fake::peer srv([](int fd) { fake::read_to_close(fd); });
+  auto p = via_proxy(srv);
+  p.timeout = 1;
+  auto r = run(srv, "node.example", "24554", p);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, EACCES);
+}
+
+const std::uint8_t server_challenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+
+std::string challenge_b64() {
+  std::string m(56, '\0');
+  std::memcpy(m.data(), "NTLMSSP", 8);
+  m[8] = 2;
+  std::memcpy(m.data() + 24, server_challenge, 8);
+  return base64_encode(m);
+}
+
+std::string token_of(const std::string &request) {
+  static const std::string h = "Proxy-Authorization: NTLM ";
+  auto p = request.find(h);
+  if (p == std::string::npos)
+    return "";
+  p += h.size();
+  return request.substr(p, request.find("\r\n", p) - p);
+}
+
+std::string hex(const std::uint8_t *p, std::size_t n) {
+  std::string s;
+  char b[3];
+  for (std::size_t i = 0; i < n; i++) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+struct ntlm_case {
+  std::string challenge_headers;  // the 407's headers after its status line
+  std::string body;
+  std::string second_reply;  // empty: the second request is not expected
+  int rc;
+};
+
+TEST(HttpProxy, NtlmExchange) {
+  const std::string ch = challenge_b64();
+  std::vector<ntlm_case> cases = {
+      {"Proxy-Authenticate: NTLM " + ch + "\r\nContent-Length: 10\r\n\r\n", "0123456789",
+       "HTTP/1.1 200 Connection established\r\n\r\nSESSION", 0},
+      // A body announced as 2^40 bytes that never comes: waited for at most
+      // `timeout`, then the exchange goes on.
+      {"Content-Length: 1099511627776\r\nProxy-Authenticate: NTLM " + ch + "\r\n\r\n", "short",
+       "HTTP/1.1 200 Connection established\r\n\r\nSESSION", 0},
+      // Wrong credentials: the proxy refuses the AUTHENTICATE.
+      {"Proxy-Authenticate: NTLM " + ch + "\r\n\r\n", "", "HTTP/1.1 407 Denied\r\n\r\n", 1},
+      // Challenges that carry no server challenge end the set-up at once.
+      {"Proxy-Authenticate: NTLM %%%%\r\n\r\n", "", "", 1},
+      {"Proxy-Authenticate: NTLM TlRMTVNTUAAC\r\n\r\n", "", "", 1},
+      {"Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n", "", "", 1},
+  };
+  for (auto &c : cases) {
+    std::string first, second, rest;
+    fake::peer srv([&](int fd) {
+      first = fake::read_until(fd, "\r\n\r\n");
+      fake::write_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n" + c.challenge_headers + c.body);
+      if (c.second_reply.empty()) {
+        rest = fake::read_to_close(fd);
+        return;
+      }
+      second = fake::read_until(fd, "\r\n\r\n");
+      fake::write_all(fd, c.second_reply);
+    });
+    auto p = via_proxy(srv, "/User/Password/computer/domain");
+    p.timeout = 1;
+    auto r = run(srv, "node.example", "24554", p);
+    const std::string &what = c.challenge_headers;
+    EXPECT_EQ(r.rc, c.rc) << what;
+    if (c.rc == 0) {
+      EXPECT_EQ(r.after, "SESSION");
+    }
+
+    EXPECT_TRUE(first.starts_with("CONNECT node.example:24554 HTTP/1.1\r\nConnection: keep-alive\r\n"))
+        << first;
+    auto neg = base64_decode(token_of(first));
+    EXPECT_EQ(neg, ntlm_negotiate_message("computer", "domain")) << what;
+
+    if (c.second_reply.empty()) {
+      EXPECT_EQ(rest, "") << what;
+      continue;
+    }
+    EXPECT_TRUE(second.starts_with("CONNECT node.example:24554 HTTP/1.1\r\nProxy-Authorization: NTLM "))
+        << second;
+    EXPECT_TRUE(second.ends_with("\r\n\r\n"));
+    auto auth = base64_decode(token_of(second));
+    // user "User", host "computer", domain "domain": names take 36 bytes.
+    ASSERT_EQ(auth.size(), 112u + 36) << what;
+    EXPECT_EQ(hex(&auth[100], 24), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+    EXPECT_EQ(hex(&auth[124], 24), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+  }
+}
+
+TEST(HttpProxy, ChainedToSocks) {
+  struct {
+    const char *socks;
+    const char *connect;
+  } cases[] = {
+      {"127.0.0.1", "CONNECT 127.0.0.1:1080 HTTP/1.0\r\n\r\n"},
+      {"socks.example:1081", "CONNECT socks.example:1081 HTTP/1.0\r\n\r\n"},
+      {"[::1]", "CONNECT [::1]:1080 HTTP/1.0\r\n\r\n"},
+  };
+  for (auto &c : cases) {
+    std::string request, socks_request;
+    fake::peer srv([&](int fd) {
+      request = fake::read_until(fd, "\r\n\r\n");
+      fake::write_all(fd, "HTTP/1.0 200 Connection established\r\n\r\n");
+      socks_request = fake::read_n(fd, 9);
+      fake::write_all(fd, bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "SESSION");
+    });
+    auto p = via_proxy(srv);
+    p.socks = c.socks;
+    auto r = run(srv, "127.0.0.1", "24554", p);
+    EXPECT_EQ(request, c.connect);
+    EXPECT_EQ(socks_request, bytes({4, 1, 0x5f, 0xea, 127, 0, 0, 1, 0}));
+    EXPECT_EQ(r.rc, 0) << c.socks;
+    EXPECT_EQ(r.after, "SESSION");
+  }
+}
+
+TEST(HttpProxy, NtlmChainedToSocksAuthenticatesTheSameTarget) {
+  const std::string ch = challenge_b64();
+  std::string first, second;
+  fake::peer srv([&](int fd) {
+    first = fake::read_until(fd, "\r\n\r\n");
+    fake::write_all(fd, "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + ch + "\r\n\r\n");
+    second = fake::read_until(fd, "\r\n\r\n");
+    fake::write_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
+    fake::read_n(fd, 9);
+    fake::write_all(fd, bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "SESSION");
+  });
+  auto p = via_proxy(srv, "/u/p/h/d");
+  p.socks = "socks.example:1081";
+  auto r = run(srv, "127.0.0.1", "24554", p);
+  EXPECT_TRUE(first.starts_with("CONNECT socks.example:1081 HTTP/1.1\r\n")) << first;
+  EXPECT_TRUE(second.starts_with("CONNECT socks.example:1081 HTTP/1.1\r\n")) << second;
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.after, "SESSION");
+}
+
+// ---- SOCKS 5 -------------------------------------------------------------------
+
+const std::string ok5 = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+
+TEST(Socks5, ConnectRequests) {
+  struct {
+    const char *host, *port;
+    std::string request;
+  } cases[] = {
+      {"10.1.2.3", "24554", bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x5f, 0xea})},
+      {"node.example", "24554", bytes({5, 1, 0, 3, 12}) + "node.example" + bytes({0x5f, 0xea})},
+      {"1node.example", "1", bytes({5, 1, 0, 3, 13}) + "1node.example" + bytes({0, 1})},
+      {"10.1.2.3", "socks", bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x04, 0x38})},
+      {"::1", "24554", bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x5f, 0xea})},
+      {"[::1]", "24554", bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x5f, 0xea})},
+  };
+  for (auto &c : cases) {
+    std::string greeting, request;
+    fake::peer srv([&](int fd) {
+      greeting = fake::read_n(fd, 3);
+      fake::write_all(fd, bytes({5, 0}));
+      request = fake::read_n(fd, c.request.size());
+      fake::write_all(fd, ok5 + "SESSION");
+    });
+    auto r = run(srv, c.host, c.port, via_socks(srv, "/"));
+    EXPECT_EQ(greeting, bytes({5, 1, 0})) << c.host;
+    EXPECT_EQ(request, c.request) << c.host;
+    EXPECT_EQ(r.rc, 0) << c.host;
+    EXPECT_EQ(r.after, "SESSION") << c.host;
+  }
+}
+
+TEST(Socks5, Authentication) {
+  struct {
+    const char *tail;
+    std::string greeting;
+    int method;
+    std::string userpass;  // expected sub-negotiation, empty for none
+    std::string status;
+    int rc;
+  } cases[] = {
+      {"/user/pass", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({4}) + "pass", bytes({1, 0}), 0},
+      {"/user/pass", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({4}) + "pass", bytes({1, 1}), 1},
+      {"/user/pass", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({4}) + "pass", bytes({1}), 1},
+      {"/user/", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({0}), bytes({1, 0}), 0},
+      {"/user/pass", bytes({5, 2, 0, 2}), 0, "", "", 0},
+      {"/user", bytes({5, 2, 0, 1}), 0, "", "", 0},
+      {"/", bytes({5, 1, 0}), 0xff, "", "", 1},
+      {"/", bytes({5, 1, 0}), 3, "", "", 1},
+  };
+  for (auto &c : cases) {
+    std::string greeting, userpass;
+    fake::peer srv([&](int fd) {
+      greeting = fake::read_n(fd, c.greeting.size());
+      fake::write_all(fd, bytes({5, c.method}));
+      if (c.method > 2)
+        return;
+      if (!c.userpass.empty()) {
+        userpass = fake::read_n(fd, c.userpass.size());
+        fake::write_all(fd, c.status);
+        if (c.status != bytes({1, 0}))
+          return;
+      }
+      fake::read_n(fd, 10);
+      fake::write_all(fd, ok5 + "SESSION");
+    });
+    auto r = run(srv, "10.1.2.3", "24554", via_socks(srv, c.tail));
+    EXPECT_EQ(greeting, c.greeting) << c.tail;
+    EXPECT_EQ(userpass, c.userpass) << c.tail;
+    EXPECT_EQ(r.rc, c.rc) << c.tail << " method " << c.method;
+    if (c.rc) {
+      EXPECT_EQ(r.err, EACCES);
+    } else {
+      EXPECT_EQ(r.after, "SESSION");
+    }
+  }
+}
+
+TEST(Socks5, Replies) {
+  std::string name255(255, 'n');
+  struct {
+    std::string reply;
+    int rc;
+  } cases[] = {
+      {ok5, 0},
+      {bytes({5, 0, 0, 3, 255}) + name255 + bytes({0, 1}), 0},
+      {bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}), 0},
+      {bytes({5, 0, 0, 9, 0, 0, 0}), 0},
+      {bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 6, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 9, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 0xff, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({5, 0, 0, 1, 0}), 1},  // closed in the middle
+      {bytes({5, 0, 0, 3, 255}) + "short", 1},
+  };
+  for (auto &c : cases) {
+    fake::peer srv([&](int fd) {
+      fake::read_n(fd, 3);
+      fake::write_all(fd, bytes({5, 0}));
+      fake::read_n(fd, 10);
+      // Whatever follows a complete reply belongs to the session.
+      fake::write_all(fd, c.rc ? c.reply : c.reply + "SESSION");
+    });
+    auto r = run(srv, "10.1.2.3", "24554", via_socks(srv, "/"));
+    EXPECT_EQ(r.rc, c.rc) << int(c.reply[1]) << " type " << int(c.reply.size() > 3 ? c.reply[3] : -1);
+    if (c.rc) {
+      EXPECT_EQ(r.err, EACCES);
+    } else {
+      EXPECT_EQ(r.after, "SESSION");
+    }
+  }
+}
+
+TEST(Socks5, SilentServerTimesOut) {
+  fake::peer srv([](int fd) { fake::read_to_close(fd); });
+  auto p = via_socks(srv, "/");
+  p.timeout = 1;
+  auto r = run(srv, "10.1.2.3", "24554", p);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, EACCES);
+}
+
+// ---- SOCKS 4 -------------------------------------------------------------------
+
+TEST(Socks4, Replies) {
+  struct {
+    std::string reply;
+    int rc;
+  } cases[] = {
+      {bytes({0, 90, 0, 0, 0, 0, 0, 0}), 0},
+      {bytes({0, 91, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({0, 92, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({4, 90, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes({0, 90, 0}), 1},
+  };
+  for (auto &c : cases) {
+    std::string request;
+    fake::peer srv([&](int fd) {
+      request = fake::read_n(fd, 9);
+      fake::write_all(fd, c.rc ? c.reply : c.reply + "SESSION");
+    });
+    auto r = run(srv, "127.0.0.1", "24554", via_socks(srv, ""));
+    EXPECT_EQ(request, bytes({4, 1, 0x5f, 0xea, 127, 0, 0, 1, 0}));
+    EXPECT_EQ(r.rc, c.rc) << int(c.reply[1]);
+    if (c.rc) {
+      EXPECT_EQ(r.err, EACCES);
+    } else {
+      EXPECT_EQ(r.after, "SESSION");
+    }
+  }
+}
+
+TEST(Socks4, Ipv6TargetRefusedWithoutSending) {
+  for (const char *host : {"::1", "[2001:db8::1]"}) {
+    std::string request;
+    fake::peer srv([&](int fd) { request = fake::read_to_close(fd); });
+    auto r = run(srv, host, "24554", via_socks(srv, ""));
+    EXPECT_EQ(r.rc, 1) << host;
+    EXPECT_EQ(r.err, EACCES);
+    EXPECT_EQ(request, "");
+  }
+}
+
+TEST(TunnelHop, Split) {
+  struct {
+    const char *text;
+    bool socks;
+    const char *host, *port;
+    bool given;
+  } cases[] = {
+      {"proxy.example", false, "proxy.example", "squid", false},
+      {"proxy.example:8080", false, "proxy.example", "8080", true},
+      {"proxy.example/u/p", false, "proxy.example", "squid", false},
+      {"proxy.example:8080/u/p/h/d", false, "proxy.example", "8080", true},
+      {"socks.example/", true, "socks.example", "socks", false},
+      {"[::1]:1080/u", true, "::1", "1080", true},
+      {"[2001:db8::1]", false, "2001:db8::1", "squid", false},
+  };
+  for (auto &c : cases) {
+    auto hop = tunnel_split_hop(c.text, c.socks);
+    EXPECT_EQ(hop.host, c.host) << c.text;
+    EXPECT_EQ(hop.port, c.port) << c.text;
+    EXPECT_EQ(hop.port_given, c.given) << c.text;
+  }
+}
+
+}  // namespace
