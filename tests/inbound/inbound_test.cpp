@@ -253,11 +253,11 @@ TEST_F(Inbound, CollisionNamesInThreeStyles) {
 
 TEST_F(Inbound, ExhaustedExtensionCounterFallsBackToSuffix) {
   cfg.rename_style = RENAME_STYLE_EXTENSION;
-  write_file(in + "/y.z", "old");
   // Every extension-counter name is taken (y.0 ... y.z).
   std::string p = in + "/y.z";
   size_t cursor = p.size();
   while (next_name(p, cursor, NEXT_NAME_EXTENSION)) write_file(p, "taken");
+  write_file(in + "/y.z", "old");
   ASSERT_EQ(receive("y.z", "new data"), 1);
   EXPECT_EQ(read_file(in + "/y.z.1"), "new data");
   EXPECT_EQ(read_file(in + "/y.z"), "old");
