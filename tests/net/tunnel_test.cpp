@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "fake_peer.h"
 #include "log_capture.h"
 #include "net/base64.h"
@@ -487,6 +488,27 @@ TEST(Socks4, Ipv6TargetRefusedWithoutSending) {
     EXPECT_EQ(r.err, EACCES);
     EXPECT_EQ(request, "");
   }
+}
+
+TEST(Tunnel, SettingsFromConfiguration) {
+  // oport decides the short "trying" line; timeout bounds the silent wait.
+  log_capture log;
+  fake::peer srv([](int fd) {
+    fake::read_n(fd, 9);
+    fake::read_to_close(fd);
+  });
+  auto cfg = std::make_unique<config_set>();
+  cfg->oport = "24555";
+  cfg->timeout = 1;
+  std::string socks = srv.hostport();
+  int fd = srv.connect_client();
+  errno = 0;
+  EXPECT_EQ(tunnel_setup(fd, "127.0.0.1", "24555", *cfg, "", socks.c_str()), 1);
+  EXPECT_EQ(errno, EACCES);
+  close(fd);
+  srv.finish();
+  EXPECT_TRUE(log.has("trying 127.0.0.1...\n")) << log.text();
+  EXPECT_TRUE(log.has("socks timeout...")) << log.text();
 }
 
 TEST(TunnelHop, Split) {
