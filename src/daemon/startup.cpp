@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "daemon/cmdline.h"
 #include "platform/thread.h"
+#include "session/stdin_session.h"
 
 int quorv_main(int argc, char **argv) {
   install_new_handler();
@@ -70,5 +71,9 @@ int quorv_main(int argc, char **argv) {
   // 14. A check stops once the configuration has been read.
   if (opt_check_only)
     log_message(0, "Exit on option '-n'");
+
+  // 15. One answering session on standard input and output.
+  if (opt_inetd)
+    return stdin_session(current_config);
   return 0;
 }

@@ -38,8 +38,23 @@ def finish(peer):
 def s_v10_single_batch(p):
     _, ok = login(p, version="quorv/1.0 quorx/1.0", extra=[frame_cmd(M_NUL, "FREQ")])
     errs = [] if ok else ["no M_OK"]
-    # a 1.0 remote that announced FREQ gets no M_EOB from us; ours ends the batch
+    # A 1.0 remote that announced FREQ gets our M_EOB only after its own.
+    # Give the answerer a moment in which a wrong M_EOB would go out.
+    seen = []
+    while True:
+        f = p.frame(timeout=0.3)
+        if f is None:
+            break
+        seen.append(f)
+    if any(f[0] and f[1] == M_EOB for f in seen):
+        errs.append("M_EOB before the remote's own")
     p.send(frame_cmd(M_EOB))
+    _, eob = p.until(M_EOB)
+    if eob is None:
+        errs.append("no M_EOB after the remote's")
+    # a 1.0 remote gets no further batch: the answerer ends the session
+    if p.frame() is not None:
+        errs.append("frames after the batch")
     return errs
 
 
@@ -148,7 +163,8 @@ def s_nul_in_text(p):
 
 CASES = [
     ("version 1.0 remote with FREQ", [], s_v10_single_batch,
-     ["remote uses quorx v.1.0", "Remote claims to have a FREQ for us"], ["send message EOB"]),
+     ["remote uses quorx v.1.0", "Remote claims to have a FREQ for us",
+      "done (from 2:5020/2@fidonet, OK"], []),
     ("zero-length command frame", [], s_zero_len,
      ["zero length command from remote (must be at least 1)", "done (from 2:5020/2@fidonet, OK"], []),
     ("unknown message ids", [], s_unknown_id,
