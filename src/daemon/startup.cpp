@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "config/config.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/cmdline.h"
@@ -56,5 +57,18 @@ int quorv_main(int argc, char **argv) {
     }
     log_message(0, "%s: invalid command line: config name must be specified", prog);
   }
+  current_config = read_config(config_path);
+  if (!current_config)
+    log_message(0, "error in configuration, aborting");
+  if (opt_dump) {
+    dump_config();
+    return 0;
+  }
+  log_configure(current_config->loglevel, current_config->conlog, current_config->log.c_str(),
+                &current_config->nolog);
+
+  // 14. A check stops once the configuration has been read.
+  if (opt_check_only)
+    log_message(0, "Exit on option '-n'");
   return 0;
 }

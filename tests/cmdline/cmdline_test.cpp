@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/util.h"
 #include "daemon/cmdline.h"
 
 namespace {
@@ -215,6 +216,8 @@ TEST_F(Binary, ThousandWordCommandLine) {
 void reset_options() {
   opt_client = opt_server = opt_poll = opt_inetd = opt_no_md5 = opt_no_crypt = opt_quiet = 0;
   opt_verbose = opt_dump = opt_check_only = opt_reload = opt_service_cmd = 0;
+  for (const char *t : {opt_service_name, opt_remote_ip, opt_protected_node})
+    checked_free(const_cast<char *>(t));
   opt_service_name = opt_remote_ip = opt_protected_node = nullptr;
   opt_poll_nodes.clear();
   config_path = nullptr;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <new>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -285,11 +286,20 @@ TEST(Memory, FailureIsFatal) {
   EXPECT_EXIT(
       {
         install_new_handler();
+        std::get_new_handler()();
+      },
+      ::testing::ExitedWithCode(1), "Not enough memory");
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizer's own operator new reports failure without the handler.
+  EXPECT_EXIT(
+      {
+        install_new_handler();
         volatile size_t huge = (size_t)-1 / 4;
         char *x = new char[huge];
         x[0] = 1;
       },
       ::testing::ExitedWithCode(1), "Not enough memory");
+#endif
 }
 
 class TempDir : public ::testing::Test {
