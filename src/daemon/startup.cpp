@@ -13,6 +13,7 @@
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "platform/thread.h"
+#include "session/stdin_session.h"
 
 int quorv_main(int argc, char **argv) {
   install_new_handler();
@@ -81,5 +82,9 @@ int quorv_main(int argc, char **argv) {
   //     are written.
   if (opt_check_only)
     log_message(0, "Exit on option '-n'");
+
+  // 15. One answering session on standard input and output.
+  if (opt_inetd)
+    return stdin_session(current_config);
   return 0;
 }
