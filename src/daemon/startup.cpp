@@ -10,6 +10,9 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/cmdline.h"
+#include "events/events.h"
+#include "outbound/bsy.h"
+#include "outbound/hold.h"
 #include "platform/thread.h"
 #include "session/stdin_session.h"
 
@@ -41,6 +44,8 @@ int quorv_main(int argc, char **argv) {
 
   // 5. Process-wide locks and events (the node-table lock among them).
   create_process_locks();
+  // Received files and ended sessions reach the event module through these.
+  events_install_hooks();
 
   // 6. The socket layer: nothing to start, but a peer that goes away must
   //    not kill the process with SIGPIPE.
@@ -68,7 +73,16 @@ int quorv_main(int argc, char **argv) {
   log_configure(current_config->loglevel, current_config->conlog, current_config->log.c_str(),
                 &current_config->nolog);
 
-  // 14. A check stops once the configuration has been read.
+  // 9. The busy-flag registry, before any thread can take a flag.
+  bsy_init();
+
+  // 13. Polls asked for with -P, in command-line order.
+  for (const std::string &node : opt_poll_nodes)
+    outbound_poll_node(node.c_str(), current_config);
+  opt_poll_nodes.clear();
+
+  // 14. A check stops once the configuration has been read and the polls
+  //     are written.
   if (opt_check_only)
     log_message(0, "Exit on option '-n'");
 
