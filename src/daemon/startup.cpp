@@ -10,9 +10,11 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/cmdline.h"
+#include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "platform/thread.h"
+#include "session/stdin_session.h"
 
 int quorv_main(int argc, char **argv) {
   install_new_handler();
@@ -42,6 +44,8 @@ int quorv_main(int argc, char **argv) {
 
   // 5. Process-wide locks and events (the node-table lock among them).
   create_process_locks();
+  // Received files and ended sessions reach the event module through these.
+  events_install_hooks();
 
   // 6. The socket layer: nothing to start, but a peer that goes away must
   //    not kill the process with SIGPIPE.
@@ -81,5 +85,9 @@ int quorv_main(int argc, char **argv) {
   //     are written.
   if (opt_check_only)
     log_message(0, "Exit on option '-n'");
+
+  // 15. One answering session on standard input and output.
+  if (opt_inetd)
+    return stdin_session(current_config);
   return 0;
 }
