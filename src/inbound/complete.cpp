@@ -1,13 +1,205 @@
 // Placement of completed files in the inbound.
-#include "inbound/inbound.h"
+//
+// The data file of a finished transfer is renamed to its final name, never
+// over an existing file unless an overwrite mask names it (and never for
+// mail packets or bundles, which a tosser may not have read yet).  When the
+// name is taken the next collision name is tried; a failure keeps the data
+// in the temporary pair, to be completed by a later session.
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int complete_received_file(xfer_file *, session_state *, config_set *) { return 0; }
-int already_have(const char *, int64_t, time_t, const char *, std::string *, int) { return 0; }
-std::string inbound_name(const char *, const char *, int) { return ""; }
-std::string unescape_name(std::string_view t) { return std::string(t); }
-void sanitize_name(std::string &) {}
-int next_name(std::string &, size_t &, int) { return 0; }
-int pkt_header_read(const unsigned char *, int *, int *, int *, int *, int *, int *, int *, int *) { return 0; }
-int pkt_header_write(unsigned char *, int, int, int, int, int, int, int, int) { return 0; }
-int check_pkthdr(session_state *, const char *, const char *, std::string &, config_set *) { return 1; }
-int rename_noreplace(const char *, const char *) { return -1; }
+#include "config/config.h"
+#include "config/node.h"
+#include "core/addr.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "inbound/inbound.h"
+#include "session/session.h"
+
+void (*inbound_received_hook)(session_state *s, const char *path, config_set *cfg) = nullptr;
+
+namespace {
+
+bool retryable(int e) { return e == EEXIST || e == EACCES || e == EAGAIN || e == EBUSY; }
+
+// A directory that refuses every name would otherwise walk the whole
+// counter space; a few refusals in a row that are not "name taken" end it.
+constexpr int MAX_REFUSALS = 11;
+
+void set_file_time(const std::string &path, time_t t) {
+  struct timespec times[2];
+  times[0].tv_sec = t;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    log_message(1, "touch %s: %s", path.c_str(), strerror(errno));
+}
+
+// Renames with the collision loop; 1 placed, 0 failed (logged).
+int place_with_collisions(const xfer_file *x, const std::string &data, std::string &target,
+                          int style, const std::string &fresh) {
+  size_t cursor = target.size();
+  if (style == NEXT_NAME_MAIL && target.size() >= 4) cursor = target.size() - 4;
+  int refusals = 0;
+  for (;;) {
+    if (place_file(data.c_str(), target.c_str()) == 0) {
+      log_message(2, "%s -> %s", x->net_name.c_str(), target.c_str());
+      return 1;
+    }
+    int e = errno;
+    if (!retryable(e)) {
+      log_message(1, "cannot rename %s to it's realname: %s! (data stored in %s)",
+                  x->net_name.c_str(), strerror(e), data.c_str());
+      return 0;
+    }
+    log_message(2, "error renaming `%s' to `%s': %s", x->net_name.c_str(), target.c_str(),
+                strerror(e));
+    if (e != EEXIST && ++refusals >= MAX_REFUSALS) {
+      log_message(1, "cannot rename %s to it's realname: %s! (data stored in %s)",
+                  x->net_name.c_str(), strerror(e), data.c_str());
+      return 0;
+    }
+    if (!next_name(target, cursor, style)) {
+      if (style != NEXT_NAME_POSTFIX) {
+        // Exhausted counter: numbered suffixes from the plain name.
+        target = fresh;
+        cursor = target.size();
+        style = NEXT_NAME_POSTFIX;
+        continue;
+      }
+      log_message(1, "cannot rename %s to it's realname! (data stored in %s)",
+                  x->net_name.c_str(), data.c_str());
+      return 0;
+    }
+  }
+}
+
+int place_overwriting(const xfer_file *x, const std::string &data, const std::string &target) {
+  bool overwritten = false;
+  for (int attempt = 1; attempt <= 11; attempt++) {
+    if (unlink(target.c_str()) == 0) overwritten = true;
+    if (place_file(data.c_str(), target.c_str()) == 0) {
+      log_message(1, "%s -> %s%s", x->net_name.c_str(), target.c_str(),
+                  overwritten ? " (overwrited)" : "");
+      return 1;
+    }
+    int e = errno;
+    if (!retryable(e) || attempt == 11) {
+      log_message(1, "cannot rename %s to it's realname: %s! (data stored in %s)",
+                  x->net_name.c_str(), strerror(e), data.c_str());
+      return 0;
+    }
+  }
+  return 0;
+}
+
+bool overwrite_allowed(const char *net_name, const config_set *cfg) {
+  if (is_packet(net_name) || is_arcmail(net_name)) return false;
+  for (const std::string &mask : cfg->overwrite)
+    if (wildcard_match(mask.c_str(), net_name, 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+int complete_received_file(xfer_file *x, session_state *s, config_set *cfg) {
+  std::string data;
+  if (find_tmp_pair(&data, x, s, cfg, false) != 1) {
+    log_message(1, "missing tmp file for %s!", x->net_name.c_str());
+    return 0;
+  }
+  const char *name = x->net_name.c_str();
+  std::string target = inbound_name(name, s->inbound_dir.c_str(), cfg->inboundcase);
+  int placed;
+  if (!overwrite_allowed(name, cfg)) {
+    if (is_packet(name)) check_pkthdr(s, name, data.c_str(), target, cfg);
+    std::string fresh = target;
+    bool mail = is_packet(name) || is_tic(name) || is_arcmail(name) || is_request(name);
+    int style = mail ? NEXT_NAME_MAIL : cfg->rename_style;
+    set_file_time(data, x->mtime);
+    placed = place_with_collisions(x, data, target, style, fresh);
+  } else {
+    placed = place_overwriting(x, data, target);
+  }
+  if (!placed) return 0;
+
+  std::string desc = data.substr(0, data.size() - 3) + ".hr";
+  delete_file_retry(desc.c_str());
+  if (!target.empty() && inbound_received_hook) inbound_received_hook(s, target.c_str(), cfg);
+  if (s->freq_claims != 0 && is_request(name)) s->freq_claims--;
+
+  s->bytes_rcvd += static_cast<uint64_t>(x->size);
+  s->files_rcvd++;
+  time_t secs = time(nullptr) - x->start;
+  double cps = secs > 0 ? static_cast<double>(x->size) / static_cast<double>(secs)
+                        : static_cast<double>(x->size);
+  char addr[FIDO_ADDR_TEXT_MAX + 1] = "?";
+  if (!s->remote_akas.empty()) fido_addr_format(addr, &s->remote_akas[0]);
+  log_message(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", name, static_cast<uint64_t>(x->size),
+              cps, addr);
+  return 1;
+}
+
+int check_pkthdr(session_state *s, const char *net_name, const char *data_path,
+                 std::string &target, config_set *cfg) {
+  if (cfg->check_pkthdr_suffix.empty()) return 1;
+  bool known = false, forced = false;
+  int total = std::min(s->remote_aka_total, static_cast<int>(s->remote_akas.size()));
+  for (int i = 0; i < total; i++) {
+    node_entry *n = find_node(&s->remote_akas[i], cfg);
+    if (!n) continue;
+    if (n->addr.zone > 0) known = true;
+    if (n->hc == -1) return 1;
+    if (n->hc == 1) forced = true;
+  }
+  if (!forced) {
+    int c = cfg->check_pkthdr_classes;
+    if (c == 0 || (c == ACLASS_SECURE && s->auth != 2) || (c == ACLASS_UNSECURE && s->auth == 2) ||
+        (c == ACLASS_LISTED && !known) || (c == ACLASS_UNLISTED && known))
+      return 1;
+  }
+  bool passed = false;
+  FILE *fp = fopen(data_path, "rbe");
+  if (!fp) {
+    log_message(1, "can't open file %s: %s, header check failed for %s", data_path,
+                strerror(errno), net_name);
+  } else {
+    unsigned char hdr[PKT_HEADER_SIZE];
+    size_t got = fread(hdr, 1, sizeof hdr, fp);
+    int e = ferror(fp) ? errno : 0;
+    fclose(fp);
+    if (got != sizeof hdr) {
+      log_message(1, "file %s read error: %s, header check failed for %s", data_path,
+                  e ? strerror(e) : "short file", net_name);
+    } else {
+      int zone, net, node, point;
+      if (!pkt_header_read(hdr, &zone, &net, &node, &point, nullptr, nullptr, nullptr, nullptr)) {
+        log_message(1, "pkt %s version is %d, expected 2; header check failed", net_name,
+                    hdr[18] | (hdr[19] << 8));
+      } else {
+        log_message(5, "pkt addr is %d:%d/%d.%d for %s", zone, net, node, point, net_name);
+        for (int i = 0; i < total && !passed; i++) {
+          const fido_addr &a = s->remote_akas[i];
+          passed = a.node == node && (zone < 0 || a.zone == zone) && (net < 0 || a.net == net) &&
+                   (point < 0 || a.point == point);
+        }
+        if (passed) return 1;
+        log_message(1, "bad pkt addr: %d:%d/%d.%d (file %s)", zone, net, node, point, net_name);
+      }
+    }
+  }
+  size_t slash = target.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = target.rfind('.');
+  if (dot == std::string::npos || dot <= start) return 0;
+  size_t old_len = target.size() - dot - 1;
+  std::string ext = cfg->check_pkthdr_suffix.substr(0, old_len);
+  sanitize_name(ext);
+  target.replace(dot + 1, std::string::npos, ext);
+  return 0;
+}

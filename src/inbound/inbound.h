@@ -21,6 +21,10 @@ struct xfer_file;
 int find_tmp_name(char *path, const xfer_file *f, session_state *s, config_set *cfg);
 // Data file of s->rx opened for appending, positioned at its end; null when
 // the file cannot be received now (no pair, no space, busy address).
+// The same search with the data path as a text; a missing pair is created
+// only when create is set (removal and completion never create one).
+int find_tmp_pair(std::string *data_path, const xfer_file *f, session_state *s, config_set *cfg,
+                  bool create);
 FILE *open_tmp_file(session_state *s, config_set *cfg);
 int remove_rx_tmp(session_state *s, config_set *cfg);
 void remove_tmp_pair(const char *path);
@@ -40,8 +44,9 @@ void sanitize_name(std::string &text);
 // position (moved when the counter grows).  0 when no name is left.
 int next_name(std::string &path, size_t &cursor, int style);
 
-enum { RENAME_STYLE_POSTFIX = 0, RENAME_STYLE_EXTENSION = 1, RENAME_STYLE_MAIL = 2 };
-enum { INBOUND_CASE_SAVE = 0, INBOUND_CASE_UPPER = 1, INBOUND_CASE_LOWER = 2, INBOUND_CASE_MIXED = 3 };
+// Collision styles: 0 numbered suffix, 1 counter in the extension (the
+// rename-style values), 2 counter before the extension of mail names.
+enum { NEXT_NAME_POSTFIX = 0, NEXT_NAME_EXTENSION = 1, NEXT_NAME_MAIL = 2 };
 
 // Type-2 packet header (58 bytes).
 enum { PKT_HEADER_SIZE = 58 };
@@ -53,6 +58,12 @@ int pkt_header_write(unsigned char *hdr, int ozone, int onet, int onode, int opo
 int check_pkthdr(session_state *s, const char *net_name, const char *data_path,
                  std::string &target, config_set *cfg);
 
-// Placement of a renamed file must never replace an existing one.
-// 0 on success, else -1 with errno (EEXIST when the target exists).
-int rename_noreplace(const char *from, const char *to);
+// Seam for the event machinery: called with the final path of each file
+// placed in the inbound (flag and exec events, file-request processing).
+// Null does nothing.
+extern void (*inbound_received_hook)(session_state *s, const char *path, config_set *cfg);
+
+// Moves a data file to its final name without ever replacing an existing
+// file, also across file systems.  0, or -1 with errno (EEXIST when the
+// target exists).
+int place_file(const char *from, const char *to);

@@ -1,9 +1,324 @@
 // Temporary pairs of files being received.
-#include "inbound/inbound.h"
+//
+// A file in transfer lives in the temporary directory as NNNNNNNN.dt (the
+// bytes received so far) beside NNNNNNNN.hr, one line naming the remote
+// file (network name, size, time, the remote's address).  The pair outlives
+// a broken session so that the next offer of the same file resumes at the
+// length of the data file.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int find_tmp_name(char *, const xfer_file *, session_state *, config_set *) { return 0; }
-FILE *open_tmp_file(session_state *, config_set *) { return nullptr; }
-int remove_rx_tmp(session_state *, config_set *) { return 0; }
-void remove_tmp_pair(const char *) {}
-void sweep_partials(session_state *, config_set *) {}
-uint32_t getfree(const char *) { return 4294967295u; }
+#include "config/config.h"
+#include "core/addr.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "inbound/inbound.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr int TMP_PATH_SIZE = 260;
+constexpr int HR_LINE_MAX = 339;
+
+struct dir_closer {
+  void operator()(DIR *d) const { closedir(d); }
+};
+struct file_closer {
+  void operator()(FILE *f) const { fclose(f); }
+};
+
+bool is_description_name(const char *name) {
+  if (strlen(name) != 11) return false;
+  for (int i = 0; i < 8; i++)
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return strcasecmp(name + 8, ".hr") == 0;
+}
+
+std::string data_path_of(const std::string &desc) {
+  std::string p = desc;
+  size_t dot = p.rfind('.');
+  if (dot != std::string::npos) p.erase(dot);
+  return p + ".dt";
+}
+
+std::string first_remote_text(const session_state *s) {
+  if (s->remote_akas.empty() || s->remote_aka_total <= 0) return "0:0/0.0@unknown";
+  char buf[FIDO_ADDR_TEXT_MAX + 1];
+  return fido_addr_format(buf, &s->remote_akas[0]);
+}
+
+// A stale pair: older than kill-old-partial-files, unless its data file is
+// already complete.
+bool pair_is_old(const std::string &desc, const char *name, const int64_t *size,
+                 const config_set *cfg) {
+  if (cfg->kill_old_partial_files == 0) return false;
+  struct stat hr;
+  if (stat(desc.c_str(), &hr) != 0) return false;
+  struct stat dt;
+  time_t mtime = hr.st_mtime;
+  if (stat(data_path_of(desc).c_str(), &dt) == 0) {
+    if (size && dt.st_size == *size) return false;
+    mtime = dt.st_mtime;
+  }
+  if (time(nullptr) - mtime > cfg->kill_old_partial_files) {
+    log_message(4, "found old .dt/.hr files for %s", name);
+    return true;
+  }
+  return false;
+}
+
+// Strict decimal reading of the numbers in a description line; a damaged
+// line must not be taken for the pair of a file.
+bool read_decimal(const std::string &w, int64_t *out) {
+  if (w.empty() || w.size() > 19 || w.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *out = static_cast<int64_t>(strtoull(w.c_str(), nullptr, 10));
+  return *out >= 0;
+}
+
+std::string tmp_dir_of(const session_state *s, const config_set *cfg) {
+  return cfg->temp_inbound.empty() ? s->inbound_dir : cfg->temp_inbound;
+}
+
+// Creates a new pair for f; its description path in out.  0 on failure.
+int create_pair(std::string &out, const std::string &dir, const xfer_file *f,
+                const session_state *s) {
+  log_message(5, "file not found, trying to create a tmpname");
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    char name[32];
+    snprintf(name, sizeof name, "%08lx.hr", static_cast<unsigned long>(random_number()) & 0xFFFFFFFFul);
+    std::string path = dir + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      log_message(1, "%s: %s", path.c_str(), strerror(errno));
+      return 0;
+    }
+    std::string line = f->net_name + " " + std::to_string(static_cast<uint64_t>(f->size)) + " " +
+                       std::to_string(static_cast<uint64_t>(static_cast<int64_t>(f->mtime))) + " " +
+                       first_remote_text(s) + "\n";
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t w = write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        log_message(1, "%s: %s", path.c_str(), strerror(errno ? errno : EIO));
+        close(fd);
+        delete_file(path.c_str());
+        return 0;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (close(fd) != 0) {
+      log_message(1, "%s: %s", path.c_str(), strerror(errno));
+      delete_file(path.c_str());
+      return 0;
+    }
+    out = path;
+    return 2;
+  }
+  log_message(1, "%s: no free temporary name", dir.c_str());
+  return 0;
+}
+
+// Searches (and sweeps) the temporary directory.  With create, a missing
+// pair is created; without it the caller only wants an existing one.
+int find_pair(std::string &desc_out, const xfer_file *f, session_state *s, config_set *cfg,
+              bool create) {
+  std::string dir = tmp_dir_of(s, cfg);
+  std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));
+  if (!d) {
+    log_message(1, "cannot opendir %s: %s", dir.c_str(), strerror(errno));
+    return 0;
+  }
+  std::vector<std::string> remote_texts;
+  for (int i = 0; i < s->remote_aka_total && i < static_cast<int>(s->remote_akas.size()); i++) {
+    char buf[FIDO_ADDR_TEXT_MAX + 1];
+    remote_texts.push_back(fido_addr_format(buf, &s->remote_akas[i]));
+  }
+  int total = static_cast<int>(remote_texts.size());
+  int locked = std::min(s->remote_aka_count, total);
+  bool found = false;
+  while (struct dirent *e = readdir(d.get())) {
+    if (!is_description_name(e->d_name)) continue;
+    std::string desc = dir + "/" + e->d_name;
+    if (desc.size() > MAX_PATH_LEN) continue;
+    char line[HR_LINE_MAX + 1];
+    {
+      std::unique_ptr<FILE, file_closer> fp(fopen(desc.c_str(), "re"));
+      if (!fp) {
+        log_message(1, "find_tmp_name: %s: %s", e->d_name, strerror(errno));
+        continue;
+      }
+      if (!fgets(line, sizeof line, fp.get())) line[0] = 0;
+    }
+    if (line[0] == 0) {
+      if (pair_is_old(desc, "unknown", nullptr, cfg)) {
+        log_message(5, "old empty partial file %s is removed", e->d_name);
+        remove_tmp_pair(desc.c_str());
+      }
+      continue;
+    }
+    std::optional<std::string> w[4];
+    for (int i = 0; i < 4; i++) w[i] = get_word(line, i + 1, GW_NOESC, GW_BLANKS, GW_BLANKS);
+    if (!w[3]) {
+      if (pair_is_old(desc, "unknown", nullptr, cfg)) {
+        log_message(5, "old partial file %s with garbage is removed", e->d_name);
+        remove_tmp_pair(desc.c_str());
+      }
+      continue;
+    }
+    int index = -1;
+    fido_addr a;
+    if (fido_addr_parse(w[3]->c_str(), &a, nullptr)) {
+      index = total;
+      char buf[FIDO_ADDR_TEXT_MAX + 1];
+      std::string canon = fido_addr_format(buf, &a);
+      for (int i = 0; i < total; i++)
+        if (strcasecmp(remote_texts[i].c_str(), w[3]->c_str()) == 0 ||
+            strcasecmp(remote_texts[i].c_str(), canon.c_str()) == 0) {
+          index = i;
+          break;
+        }
+    }
+    int64_t wsize = -1, wtime = -1;
+    bool numbers = read_decimal(*w[1], &wsize) && read_decimal(*w[2], &wtime);
+    if (f) {
+      if (*w[0] != f->net_name || index < 0) {
+        if (pair_is_old(desc, w[0]->c_str(), numbers ? &wsize : nullptr, cfg)) {
+          log_message(5, "old partial file %s removed", w[0]->c_str());
+          remove_tmp_pair(desc.c_str());
+        }
+      } else if (numbers && wsize == f->size &&
+                 (wtime & ~int64_t{1}) == (static_cast<int64_t>(f->mtime) & ~int64_t{1}) &&
+                 index < total) {
+        if (index >= locked) {
+          log_message(2, "Skip partial file %s: aka %s busy", w[0]->c_str(), w[3]->c_str());
+          return 0;
+        }
+        desc_out = desc;
+        found = true;
+        break;
+      } else if (cfg->kill_dup_partial_files && index < total) {
+        log_message(5, "dup partial file %s removed", w[0]->c_str());
+        remove_tmp_pair(desc.c_str());
+      }
+    } else if (index >= 0 && index < total && !s->rx_refused) {
+      log_message(5, "partial file %s removed", w[0]->c_str());
+      remove_tmp_pair(desc.c_str());
+    }
+  }
+  d.reset();
+  if (!f) return 0;
+  if (found) return 1;
+  if (!create) return 0;
+  return create_pair(desc_out, dir, f, s);
+}
+
+}  // namespace
+
+int find_tmp_pair(std::string *data_path, const xfer_file *f, session_state *s, config_set *cfg,
+                  bool create) {
+  std::string desc;
+  int rc = find_pair(desc, f, s, cfg, create);
+  if (rc == 1 || rc == 2) {
+    std::string dt = data_path_of(desc);
+    if (dt.size() > MAX_PATH_LEN) return 0;
+    if (data_path) *data_path = dt;
+  }
+  return rc;
+}
+
+int find_tmp_name(char *path, const xfer_file *f, session_state *s, config_set *cfg) {
+  std::string dt;
+  int rc = find_tmp_pair(&dt, f, s, cfg, true);
+  if ((rc == 1 || rc == 2) && path) copy_bounded(path, dt.c_str(), TMP_PATH_SIZE);
+  return rc;
+}
+
+FILE *open_tmp_file(session_state *s, config_set *cfg) {
+  std::string path;
+  if (find_tmp_pair(&path, &s->rx, s, cfg, true) == 0) return nullptr;
+  for (;;) {
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    FILE *fp = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+    if (!fp) {
+      log_message(1, "%s: %s", path.c_str(), strerror(errno));
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    s->rx.path = path;
+    struct stat st;
+    if (fseeko(fp, 0, SEEK_END) != 0 || fstat(fileno(fp), &st) != 0) {
+      log_message(1, "%s: fstat: %s", s->rx.net_name.c_str(), strerror(errno));
+      return fp;
+    }
+    int64_t len = st.st_size;
+    int limit = s->auth == 2 ? cfg->minfree : cfg->minfree_nonsecure;
+    if (len > s->rx.size) {
+      log_message(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial",
+                  static_cast<uint64_t>(len), static_cast<uint64_t>(s->rx.size));
+      fclose(fp);
+      if (truncate_file(path.c_str()) != 0 && delete_file_retry(path.c_str()) != 0) return nullptr;
+      continue;
+    }
+    if (limit >= 0) {
+      uint32_t f1 = getfree(s->inbound_dir.c_str());
+      uint32_t freekb = f1;
+      const char *where = s->inbound_dir.c_str();
+      if (!cfg->temp_inbound.empty() &&
+          path.compare(0, cfg->temp_inbound.size(), cfg->temp_inbound) == 0) {
+        uint32_t f2 = getfree(cfg->temp_inbound.c_str());
+        if (f2 < f1) {
+          freekb = f2;
+          where = cfg->temp_inbound.c_str();
+        }
+      }
+      uint64_t need = static_cast<uint64_t>(limit) +
+                      (static_cast<uint64_t>(s->rx.size - len) + 1023) / 1024;
+      if (freekb < need) {
+        log_message(1, "no enough free space in %s (%luK, req-d %" PRIu64 "K)", where,
+                    static_cast<unsigned long>(freekb), need);
+        fclose(fp);
+        return nullptr;
+      }
+    }
+    return fp;
+  }
+}
+
+int remove_rx_tmp(session_state *s, config_set *cfg) {
+  std::string path;
+  if (find_tmp_pair(&path, &s->rx, s, cfg, false) != 1) {
+    log_message(1, "missing tmp file for %s!", s->rx.net_name.c_str());
+    return 0;
+  }
+  remove_tmp_pair(path.c_str());
+  return 1;
+}
+
+void remove_tmp_pair(const char *path) {
+  std::string p = path;
+  size_t dot = p.rfind('.');
+  if (dot != std::string::npos) p.erase(dot);
+  // A pair whose data never arrived has no data file; that is no error.
+  struct stat st;
+  if (lstat((p + ".dt").c_str(), &st) == 0) delete_file((p + ".dt").c_str());
+  delete_file((p + ".hr").c_str());
+}
+
+void sweep_partials(session_state *s, config_set *cfg) {
+  std::string unused;
+  find_pair(unused, nullptr, s, cfg, false);
+}

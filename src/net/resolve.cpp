@@ -12,15 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <mutex>
-
-#include "net/net_log.h"
+#include "core/log.h"
+#include "platform/thread.h"
 
 namespace {
-
-// Stand-ins for the process-wide locks until the thread module lands.
-std::mutex resolver_lock, ntoa_lock;
-using lock_guard = std::lock_guard<std::mutex>;
 
 // A decimal text above 65535 would silently wrap in the resolver (70000
 // becomes 4464), so such a port is refused instead of calling elsewhere.
@@ -62,7 +57,7 @@ int resolve_addrinfo(const char *host, const char *port, const struct addrinfo *
   *result = nullptr;
   if (port && decimal_out_of_range(port))
     return EAI_SERVICE;
-  lock_guard hold(resolver_lock);
+  lock_scope hold(resolver_lock);
   return getaddrinfo(host, port, hints, result);
 }
 
@@ -85,10 +80,10 @@ int resolve_nameinfo(const struct sockaddr *sa, socklen_t salen, char *host, std
     serv[0] = '\0';
   bool numeric = (flags & NI_NUMERICHOST) && (!serv || (flags & NI_NUMERICSERV));
   if (numeric) {
-    lock_guard hold(ntoa_lock);
+    lock_scope hold(ntoa_lock);
     return getnameinfo(sa, salen, host, host ? hostlen : 0, serv, serv ? servlen : 0, flags);
   }
-  lock_guard hold(resolver_lock);
+  lock_scope hold(resolver_lock);
   return getnameinfo(sa, salen, host, host ? hostlen : 0, serv, serv ? servlen : 0, flags);
 }
 

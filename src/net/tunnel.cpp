@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/log.h"
 #include "net/base64.h"
-#include "net/net_log.h"
 #include "net/ntlm.h"
 #include "net/resolve.h"
 

@@ -1,9 +1,379 @@
 // Receiving files into the temporary pairs of the inbound.
-#include "session/recv.h"
+//
+// Every offer is decided before a byte is written: refused by a skip mask,
+// already in the inbound, not receivable now, resumed by M_GET, or received
+// from the offset offered.  Data goes only into the data file of the pair;
+// the inbound sees a file only once all of it has arrived.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
 
-int recv_FILE(session_state *, char *, int, config_set *) { return 1; }
-int recv_EOB(session_state *, char *, int, config_set *) { return 1; }
-void rx_interrupted(session_state *, config_set *) {}
-const skip_entry *skip_mask_find(session_state *, config_set *) { return nullptr; }
-int ND_set_status(const char *, const fido_addr *, session_state *, config_set *) { return 1; }
-int recv_data_block(session_state *, const char *, int, config_set *) { return 1; }
+#include "config/config.h"
+#include "config/node.h"
+#include "core/addr.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "inbound/inbound.h"
+#include "outbound/hold.h"
+#include "outbound/outbound.h"
+#include "session/compress.h"
+#include "session/frames.h"
+#include "session/rate.h"
+#include "session/recv.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr size_t NET_NAME_MAX = 255;
+const char *const LOCAL_ERROR = "Local error saving file";
+
+bool wire_number(const char *text, int64_t *out) {
+  if (!text || !*text) return false;
+  uint64_t v = 0;
+  for (const char *p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    if (v > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(*p - '0')) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+void fail_try(session_state *s, const char *text, config_set *cfg) {
+  if (s->called_node) try_record_failure(&s->called_node->addr, text, 4, cfg);
+}
+
+// Places the held file of delayed completion.  0 ends the session.
+int complete_held(session_state *s, config_set *cfg) {
+  if (!(s->nd_mode & 2) || s->held_rx.net_name.empty()) return 1;
+  if (!complete_received_file(&s->held_rx, s, cfg)) {
+    msg_send(s, M_ERR, LOCAL_ERROR, nullptr);
+    fail_try(s, LOCAL_ERROR, cfg);
+    return 0;
+  }
+  s->held_rx.clear();
+  return 1;
+}
+
+void drop_decompressor(session_state *s) {
+  if (s->z_rx_method && s->z_rx_stream) decompress_purge(s->z_rx_method, &s->z_rx_stream);
+  s->z_rx_stream = nullptr;
+}
+
+// Appends bytes to the data file, refusing any that would carry it past the
+// announced size (the pair then still holds only what belongs to the file).
+int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *pos) {
+  if (len == 0) return 1;
+  if (*pos + static_cast<int64_t>(len) > s->rx.size) {
+    log_message(1, "rcvd %" PRIu64 " extra bytes!",
+                static_cast<uint64_t>(*pos + static_cast<int64_t>(len) - s->rx.size));
+    return 0;
+  }
+  if (fwrite(data, 1, len, s->rx.fp) != len) {
+    log_message(1, "write error: %s", strerror(errno));
+    return 0;
+  }
+  *pos += static_cast<int64_t>(len);
+  return 1;
+}
+
+}  // namespace
+
+const skip_entry *skip_mask_find(session_state *s, config_set *cfg) {
+  int bits = (s->remote_listed ? ACLASS_LISTED : ACLASS_UNLISTED) |
+             (s->auth == 2 ? ACLASS_SECURE : ACLASS_UNSECURE);
+  for (const skip_entry &e : cfg->skip) {
+    if (!(e.classes & bits)) continue;
+    if (!wildcard_match(e.mask.c_str(), s->rx.net_name.c_str(), 1)) continue;
+    if (e.size >= 0 && s->rx.size >= e.size) return &e;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+int ND_set_status(const char *text, const fido_addr *addr, session_state *, config_set *cfg) {
+  if (!addr || addr->zone == -1) {
+    log_message(8, "ND_set_status: unknown address for '%s'", text ? text : "");
+    // Nothing recorded for no address, so there is nothing to clear; only
+    // a status that cannot be recorded is a failure.
+    return text && *text ? 0 : 1;
+  }
+  std::string base = outbound_base_path(addr, cfg);
+  if (base.empty()) return 0;
+  std::string path = base + ".stc";
+  if (text && *text) {
+    log_message(5, "Set link status for %u:%u/%u.%u to '%s'", addr->zone, addr->net, addr->node,
+                addr->point, text);
+    FILE *fp = fopen(path.c_str(), "we");
+    if (!fp) {
+      log_message(1, "Can't write to %s: %s", path.c_str(), strerror(errno));
+      return 0;
+    }
+    size_t n = strlen(text);
+    bool ok = fwrite(text, 1, n, fp) == n;
+    if (fclose(fp) != 0) ok = false;
+    return ok ? 1 : 0;
+  }
+  if (unlink(path.c_str()) == 0) {
+    log_message(5, "Clean link status for %u:%u/%u.%u", addr->zone, addr->net, addr->node,
+                addr->point);
+    return 1;
+  }
+  if (errno == ENOENT) return 1;
+  log_message(1, "Can't unlink %s: %s!", path.c_str(), strerror(errno));
+  return 0;
+}
+
+void rx_interrupted(session_state *s, config_set *cfg) {
+  if (s->rx.fp) {
+    off_t len = ftello(s->rx.fp);
+    if (len < 0) len = 0;
+    log_message(1, "receiving of %s interrupted at %" PRIu64, s->rx.net_name.c_str(),
+                static_cast<uint64_t>(len));
+    if (is_packet(s->rx.net_name.c_str())) {
+      log_message(2, "%s: partial .pkt", s->rx.net_name.c_str());
+      len = 0;
+    } else if (len == 0) {
+      log_message(4, "%s: empty partial", s->rx.net_name.c_str());
+    }
+    fclose(s->rx.fp);
+    s->rx.fp = nullptr;
+    if (len == 0) remove_rx_tmp(s, cfg);
+  }
+  s->rx.clear();
+}
+
+int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
+  char *w[4] = {nullptr, nullptr, nullptr, nullptr};
+  char *rest = split_args(4, w, args, "M_FILE");
+  if (!rest) {
+    msg_send(s, M_ERR, "M_FILE: cannot parse args", nullptr);
+    return 0;
+  }
+  drop_decompressor(s);
+  s->z_rx_method = 0;
+  s->z_rx_comp = 0;
+  s->z_rx_raw = 0;
+
+  if (s->rx.fp && s->rx.net_name != w[0]) rx_interrupted(s, cfg);
+  if (!complete_held(s, cfg)) return 0;
+
+  if (!s->rx.fp) {
+    int64_t size;
+    if (!wire_number(w[1], &size)) {
+      // A size that is no plain number below 2^63 cannot describe a file.
+      log_message(1, "skipping %s (bad size %s)", w[0], w[1]);
+      msg_send_fmt(s, M_SKIP, "%s %s %s", w[0], w[1], w[2]);
+      return 1;
+    }
+    s->rx.clear();
+    s->rx.start = corrected_time();
+    s->rx.net_name = std::string(w[0]).substr(0, NET_NAME_MAX);
+    s->rx.size = size;
+    const char *err = nullptr;
+    s->rx.mtime = static_cast<time_t>(parse_number(w[2], &err));
+    if (err)
+      log_message(1, "File time parsing error: %s! (M_FILE \"%s %s %s %s\")", err, w[0], w[1], w[2],
+                  w[3]);
+  }
+  const char *name = s->rx.net_name.c_str();
+  uint64_t usize = static_cast<uint64_t>(s->rx.size);
+  uint64_t utime = static_cast<uint64_t>(static_cast<int64_t>(s->rx.mtime));
+
+  bool nr = strcmp(w[3], "-1") == 0;
+  int64_t offset = -1;
+  bool offset_ok = !nr && wire_number(w[3], &offset);
+  if (nr) {
+    log_message(6, "got offset request for %s", name);
+    if (!(s->nr_mode & 4)) {
+      s->nr_mode |= 4;
+      if (!(s->nd_mode & 2)) log_message(3, "remote is in NR mode");
+    }
+  }
+
+  if (!s->rx.fp) {
+    if (const skip_entry *e = skip_mask_find(s, cfg)) {
+      log_message(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", name,
+                  e->destructive ? "" : "non-", usize, e->mask.c_str());
+      msg_send_fmt(s, e->destructive ? M_GOT : M_SKIP, "%s %" PRIu64 " %" PRIu64, name, usize,
+                   utime);
+      s->rx.clear();
+      return 1;
+    }
+    std::string found;
+    if (already_have(name, s->rx.size, s->rx.mtime, s->inbound_dir.c_str(), &found,
+                     cfg->rename_style)) {
+      log_message(2, "already have %s (%s, %" PRIu64 " byte(s))", name, found.c_str(), usize);
+      msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRIu64, name, usize, utime);
+      s->rx.clear();
+      return 1;
+    }
+    if (!s->rx_refused) {
+      s->rx.fp = open_tmp_file(s, cfg);
+      if (!s->rx.fp) s->rx_refused = 1;
+    }
+    if (!s->rx.fp) {
+      log_message(2, "skipping %s (non-destructive)", name);
+      msg_send_fmt(s, M_SKIP, "%s %" PRIu64 " %" PRIu64, name, usize, utime);
+      s->rx.clear();
+      return 1;
+    }
+  }
+
+  off_t have = ftello(s->rx.fp);
+  if (have < 0) have = 0;
+  if (offset_ok && offset == have) {
+    if ((offset != 0 || (s->nr_mode & 4)) && s->gets_pending > 0) s->gets_pending--;
+    log_message(3, "receiving %s (%" PRIu64 " byte(s), off %" PRIu64 ")", name, usize,
+                static_cast<uint64_t>(offset));
+    rate_setup_file(s, cfg, &s->rate_rx, name);
+    char *opt[1];
+    while (rest && *rest) {
+      char *next = split_args(1, opt, rest, "M_FILE");
+      if (!next) break;
+      if (strcmp(opt[0], "GZ") == 0) {
+        if (s->z_rx_method == 0) log_message(4, "gzip mode is on for %s", name);
+        s->z_rx_method |= Z_METHOD_GZ;
+      } else if (strcmp(opt[0], "BZ2") == 0) {
+        if (s->z_rx_method == 0) log_message(4, "bzip2 mode is on for %s", name);
+        s->z_rx_method |= Z_METHOD_BZ2;
+      } else if (*opt[0]) {
+        log_message(4, "Unknown option %s for %s ignored", opt[0], name);
+      }
+      rest = next;
+    }
+    if (s->z_rx_method == (Z_METHOD_GZ | Z_METHOD_BZ2)) {
+      log_message(1, "Both GZ and BZ2 extras are specified for %s", name);
+      msg_send(s, M_ERR, "Can't handle GZ and BZ2 at the same time for ", name);
+      return 0;
+    }
+    if (fseeko(s->rx.fp, offset, SEEK_SET) != 0) {
+      log_message(1, "fseek: %s", strerror(errno));
+      return 0;
+    }
+    return 1;
+  }
+  log_message(2, "have %" PRIu64 " byte(s) of %s", static_cast<uint64_t>(have), name);
+  msg_send_fmt(s, M_GET, "%s %" PRIu64 " %" PRIu64 " %" PRIu64, name, usize, utime,
+               static_cast<uint64_t>(have));
+  s->gets_pending++;
+  fclose(s->rx.fp);
+  s->rx.clear();
+  return 1;
+}
+
+int recv_EOB(session_state *s, char *, int, config_set *cfg) {
+  s->eob_rcvd = 1;
+  if (s->rx.fp) {
+    off_t len = ftello(s->rx.fp);
+    if (len > 0 && !(s->nr_mode & 4)) {
+      fclose(s->rx.fp);
+      s->rx.fp = nullptr;
+      log_message(1, "receiving of %s interrupted", s->rx.net_name.c_str());
+      log_message(2, "Remove partially received %s (%" PRIu64 " of %" PRIu64 " bytes) due to remote bug",
+                  s->rx.net_name.c_str(), static_cast<uint64_t>(len),
+                  static_cast<uint64_t>(s->rx.size));
+      char addr[FIDO_ADDR_TEXT_MAX + 1] = "?";
+      if (!s->remote_akas.empty()) fido_addr_format(addr, &s->remote_akas[0]);
+      log_message(1, "Turn on the NR mode for node %s in config to prevent this error, please",
+                  addr);
+      remove_rx_tmp(s, cfg);
+      s->rx.clear();
+    } else {
+      rx_interrupted(s, cfg);
+    }
+  }
+  if (!complete_held(s, cfg)) return 0;
+  s->freq_claims = 0;
+  return 1;
+}
+
+int recv_data_block(session_state *s, const char *data, int len, config_set *cfg) {
+  if (!s->rx.fp) return 1;
+  off_t start = ftello(s->rx.fp);
+  int64_t pos = start < 0 ? 0 : start;
+  const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
+  size_t in_left = len > 0 ? static_cast<size_t>(len) : 0;
+  if (s->z_rx_method) {
+    if (!s->z_rx_stream) {
+      if (decompress_init(s->z_rx_method, &s->z_rx_stream) != 0) {
+        s->z_rx_stream = nullptr;
+        log_message(1, "Can't init decompress");
+        return 0;
+      }
+      log_message(8, "decompress_init success");
+    }
+    unsigned char out[Z_CHUNK];
+    while (s->z_rx_stream) {
+      size_t out_space = sizeof out;
+      size_t consumed = in_left;
+      int rc = decompress_data(s->z_rx_method, out, &out_space, in, &consumed, s->z_rx_stream);
+      if (rc < 0) {
+        log_message(1, "Decompress %s error %d", s->rx.net_name.c_str(), rc);
+        return 0;
+      }
+      log_message(10, "%d bytes of data decompressed to %d", static_cast<int>(consumed),
+                  static_cast<int>(out_space));
+      in += consumed;
+      in_left -= consumed;
+      s->z_rx_raw += out_space;
+      s->z_rx_comp += consumed;
+      if (!write_rx(s, out, out_space, &pos)) {
+        drop_decompressor(s);
+        return 0;
+      }
+      if (rc == 1) {
+        int drc = decompress_deinit(s->z_rx_method, &s->z_rx_stream);
+        if (drc != 0) log_message(1, "decompress_deinit retcode %d", drc);
+        s->z_rx_stream = nullptr;
+        break;
+      }
+      // Done when the input is used up and the output did not fill the
+      // chunk (nothing is left inside the decompressor).
+      if (in_left == 0 && out_space < sizeof out) break;
+      if (consumed == 0 && out_space == 0) break;
+    }
+  } else if (!write_rx(s, in, in_left, &pos)) {
+    return 0;
+  }
+  if (fflush(s->rx.fp) != 0) {
+    log_message(1, "write error: %s", strerror(errno));
+    return 0;
+  }
+  if (cfg->percents && s->rx.size > 0) show_progress(s->rx.net_name.c_str(), pos, s->rx.size);
+  if (pos < s->rx.size) return 1;
+
+  FILE *fp = s->rx.fp;
+  s->rx.fp = nullptr;
+  if (fclose(fp) != 0) {
+    log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(errno));
+    return 0;
+  }
+  if (s->z_rx_method) {
+    double ratio = s->z_rx_raw ? static_cast<double>(s->z_rx_comp) * 100.0 /
+                                     static_cast<double>(s->z_rx_raw)
+                               : 0.0;
+    log_message(4, "File %s compressed size %" PRIu64 " bytes, compress ratio %.1f%%",
+                s->rx.net_name.c_str(), s->z_rx_comp, ratio);
+    if (s->z_rx_stream) {
+      log_message(1, "Warning: extra compressed data ignored");
+      drop_decompressor(s);
+    }
+  }
+  if (s->nd_mode & 2) {
+    log_message(5, "File %s complete received, waiting for renaming", s->rx.net_name.c_str());
+    s->held_rx = s->rx;
+  } else if (!complete_received_file(&s->rx, s, cfg)) {
+    msg_send(s, M_ERR, LOCAL_ERROR, nullptr);
+    fail_try(s, LOCAL_ERROR, cfg);
+    return 0;
+  }
+  msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRIu64, s->rx.net_name.c_str(),
+               static_cast<uint64_t>(s->rx.size),
+               static_cast<uint64_t>(static_cast<int64_t>(s->rx.mtime)));
+  s->rx.clear();
+  return 1;
+}

@@ -1,12 +1,702 @@
 // Sending files from the outbound spool.
-#include "session/send.h"
+//
+// A file is offered with M_FILE, its data follows (frames.cpp reads it),
+// and it stays in the spool until the remote answers M_GOT for exactly that
+// name, size and time.  Only then is the spool action carried out (delete,
+// truncate, or a kill-list entry for after a good session) and its line in
+// the flow file marked done.  M_SKIP and a session that breaks off leave the
+// file and its line as they were.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int start_file_transfer(session_state *, outbound_item *, config_set *) { return 0; }
-int remove_from_spool(session_state *, const char *, const char *, char, config_set *) { return 1; }
-std::string select_tx_compression(session_state *, config_set *) { return ""; }
-int recv_GOT(session_state *, char *, int, config_set *) { return 1; }
-int recv_GET(session_state *, char *, int, config_set *) { return 1; }
-int recv_SKIP(session_state *, char *, int, config_set *) { return 1; }
-std::string net_name_for(const char *, bool, long long) { return ""; }
-unsigned long aso_name_hash(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
-void process_kill_list(session_state *, char) {}
+#include "config/config.h"
+#include "core/addr.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "inbound/inbound.h"
+#include "outbound/outbound.h"
+#include "session/compress.h"
+#include "session/frames.h"
+#include "session/rate.h"
+#include "session/recv.h"
+#include "session/send.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr size_t FLOW_LINE_MAX = 259;
+constexpr size_t NET_NAME_MAX = 255;
+
+const char *const day_codes[7] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
+
+struct crc_table {
+  uint32_t t[256];
+  crc_table() {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+  }
+};
+const crc_table crc;
+
+void strip_trailing_space(std::string &line) {
+  while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+}
+
+// Reads one line of a flow file (without its line end).  False at the end.
+bool read_flow_line(FILE *fp, std::string &line) {
+  line.clear();
+  int c;
+  bool any = false;
+  while ((c = getc(fp)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!any) return false;
+  strip_trailing_space(line);
+  return true;
+}
+
+// The ftrans form of a path, or nullopt when no pairs are configured.
+bool ftrans_map(const std::string &path, const config_set *cfg, std::string *mapped) {
+  if (cfg->ftrans.empty()) return false;
+  std::string m = path.substr(0, FLOW_LINE_MAX);
+  for (const ftrans_entry &f : cfg->ftrans) m = replace_all_nocase(m, f.from, f.to);
+  if (m.size() > FLOW_LINE_MAX) m.resize(FLOW_LINE_MAX);
+  *mapped = m;
+  return true;
+}
+
+// Where the bytes of a file in transfer really are: flow-file lines may be
+// written for another system and are mapped by ftrans.
+std::string local_path_of(const xfer_file &f, const config_set *cfg) {
+  std::string mapped;
+  if (!f.flo_path.empty() && ftrans_map(f.path, cfg, &mapped)) return mapped;
+  return f.path;
+}
+
+bool on_no_send_list(const session_state *s, const std::string &path) {
+  for (const std::string &p : s->no_send_list)
+    if (p == path) return true;
+  return false;
+}
+
+// Strict unsigned decimal for sizes and offsets from the wire: a value the
+// peer got wrong must not turn into a huge or negative number silently.
+bool wire_number(const char *text, int64_t *out) {
+  if (!text || !*text) return false;
+  uint64_t v = 0;
+  for (const char *p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    if (v > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(*p - '0')) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+void log_addr(int level, const char *fmt, const fido_addr &a) {
+  log_message(level, fmt, a.zone, a.net, a.node, a.point);
+}
+
+struct answer {
+  char *name = nullptr;
+  int64_t size = 0;
+  time_t mtime = 0;
+  char *offset = nullptr;
+  char *rest = nullptr;
+};
+
+// Splits the words of M_GOT/M_SKIP (3) or M_GET (4).  0 ends the session.
+int parse_answer(session_state *s, char *args, int words, const char *msg, answer *a) {
+  char *w[4] = {nullptr, nullptr, nullptr, nullptr};
+  char *rest = split_args(words, w, args, msg);
+  if (!rest) {
+    msg_send_fmt(s, M_ERR, "%s: cannot parse args", msg);
+    return 0;
+  }
+  a->name = w[0];
+  a->rest = rest;
+  if (!wire_number(w[1], &a->size)) {
+    log_message(1, "%s: bad size %s for %s", msg, w[1], w[0]);
+    a->size = -1;  // matches no file
+  }
+  const char *err = nullptr;
+  a->mtime = static_cast<time_t>(parse_number(w[2], &err));
+  if (err) {
+    if (words == 4)
+      log_message(1, "File time parsing error: %s! (%s \"%s %s %s %s\")", err, msg, w[0], w[1],
+                  w[2], w[3]);
+    else
+      log_message(1, "File time parsing error: %s! (%s \"%s %s %s\")", err, msg, w[0], w[1], w[2]);
+  }
+  if (words == 4) a->offset = w[3];
+  return 1;
+}
+
+bool matches(const xfer_file &f, const answer &a) {
+  if (f.net_name.empty()) return false;
+  return f.size == a.size && f.mtime == a.mtime &&
+         unescape_name(f.net_name) == unescape_name(a.name);
+}
+
+void close_tx(session_state *s) {
+  if (s->tx.fp) fclose(s->tx.fp);
+  s->tx.fp = nullptr;
+  if (s->z_tx_stream) compress_purge(s->z_tx_method, &s->z_tx_stream);
+  s->z_tx_stream = nullptr;
+  s->z_tx_method = 0;
+  s->z_tx_held = 0;
+}
+
+void apply_action(session_state *s, const std::string &path, char action) {
+  switch (action) {
+    case 'd':
+      if (delete_file(path.c_str()) != 0) {
+        if (chmod(path.c_str(), 0600) == 0 && delete_file(path.c_str()) == 0) break;
+        log_message(5, "adding file `%s' to not-to-send list", path.c_str());
+        s->no_send_list.push_back(path);
+      }
+      break;
+    case 't':
+      truncate_file(path.c_str());
+      break;
+    case 's':
+      s->kill_list.push_back(kill_entry{path.substr(0, 260), 's'});
+      break;
+    default:
+      break;
+  }
+}
+
+void clear_nd_addr(session_state *s) {
+  s->nd_addr = fido_addr{};
+  s->nd_addr.zone = -1;
+}
+
+}  // namespace
+
+unsigned long aso_name_hash(unsigned long w1, unsigned long w2, unsigned long w3,
+                            unsigned long w4, unsigned long w5) {
+  uint32_t h = (static_cast<uint32_t>(w1) >> 8) ^ crc.t[w1 & 0xFF];
+  for (unsigned long wl : {w2, w3, w4, w5}) {
+    uint32_t w = static_cast<uint32_t>(wl);
+    h = (w >> 8) ^ crc.t[(h ^ w) & 0xFF];
+  }
+  return h;
+}
+
+std::string net_name_for(const char *path, bool aso, long long file_size) {
+  std::string name = base_name(path);
+  if (name.size() > NET_NAME_MAX) name.resize(NET_NAME_MAX);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && name.size() - dot - 1 == 3) {
+    char d = name[dot + 1];
+    if (d >= '0' && d <= '6' && name[dot + 2] == '#') name.replace(dot + 1, 2, day_codes[d - '0']);
+    if (aso && is_arcmail(name.c_str())) {
+      unsigned long w[4];
+      char ext[4];
+      int consumed = 0;
+      if (sscanf(name.c_str(), "%lu.%lu.%lu.%lu.%3s%n", &w[0], &w[1], &w[2], &w[3], ext,
+                 &consumed) == 5 &&
+          static_cast<size_t>(consumed) == name.size()) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%08lx.%s",
+                 aso_name_hash(w[0], w[1], w[2], w[3],
+                               static_cast<unsigned long>(file_size < 0 ? 0 : file_size)),
+                 ext);
+        name = buf;
+      }
+    }
+  }
+  std::string escaped = escape_for_log(name, 3);
+  if (escaped.size() > NET_NAME_MAX) escaped.resize(NET_NAME_MAX);
+  return escaped;
+}
+
+std::string select_tx_compression(session_state *s, config_set *cfg) {
+  std::string extras;
+  s->z_tx_comp = 0;
+  s->z_tx_raw = 0;
+  if (!s->z_remote || !s->remote_extcmd) return extras;
+  if (s->tx.size < cfg->zminsize) return extras;
+  bool allow = false;
+  for (const zrule_entry &z : cfg->zrules)
+    if (wildcard_match(z.mask.c_str(), s->tx.net_name.c_str(), 1)) {
+      allow = z.kind == ZRULE_ALLOW;
+      break;
+    }
+  if (!allow) return extras;
+  if (s->z_tx_method == 0) {
+    if (s->z_remote & 2) {
+      s->z_tx_method = Z_METHOD_BZ2;
+      extras = " BZ2";
+      log_message(4, "bzip2 mode is on for %s", s->tx.net_name.c_str());
+    } else if (s->z_remote & 1) {
+      s->z_tx_method = Z_METHOD_GZ;
+      extras = " GZ";
+      log_message(4, "gzip mode is on for %s", s->tx.net_name.c_str());
+    }
+  }
+  if (s->z_tx_method) {
+    int rc = compress_init(s->z_tx_method, cfg->zlevel, &s->z_tx_stream);
+    if (rc != 0) {
+      log_message(1, "compress_init failed (rc=%d), send uncompressed file %s", rc,
+                  s->tx.net_name.c_str());
+      extras.clear();
+      s->z_tx_method = 0;
+      s->z_tx_stream = nullptr;
+    }
+  }
+  s->z_tx_held = 0;
+  return extras;
+}
+
+// Opens a local file for sending; fp, size and time, or null (errno set).
+static FILE *open_for_send(const std::string &path, const char *mode, int64_t *size,
+                           time_t *mtime) {
+  FILE *fp = fopen(path.c_str(), mode);
+  if (!fp) return nullptr;
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    fclose(fp);
+    errno = e;
+    return nullptr;
+  }
+  *size = st.st_size;
+  *mtime = st.st_mtime;
+  return fp;
+}
+
+int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) {
+  if (s->tx.fp) fclose(s->tx.fp);
+  s->tx.clear();
+  int64_t size = 0;
+  time_t mtime = 0;
+  FILE *fp = nullptr;
+  bool from_line = false;
+
+  if (!s->flow.fp) {
+    if (!item) return 0;
+    if (item->flavour && flavour_rank(item->flavour) < flavour_rank(s->max_flavour))
+      s->max_flavour = item->flavour;
+    if (item->kind == 's') {
+      size = static_cast<int64_t>(item->size);
+      mtime = item->mtime;
+    } else {
+      if (on_no_send_list(s, item->path)) return 0;
+      fp = open_for_send(item->path, item->kind == 'l' ? "r+be" : "rbe", &size, &mtime);
+      if (!fp) {
+        log_message(1, "%s: cannot open: %s", item->path.c_str(), strerror(errno));
+        return 0;
+      }
+    }
+    if (item->kind == 'l') {
+      s->flow.path = item->path;
+      s->flow.action = item->action;
+      s->flow.addr = item->addr;
+      s->flow.fp = fp;
+      fp = nullptr;
+    }
+    s->tx.addr = item->addr;
+    if (!(s->nd_mode & 1)) s->nd_addr = item->addr;
+    log_addr(8, "cur remote addr is %u:%u/%u.%u", item->addr);
+  }
+
+  if (s->flow.fp) {
+    s->tx.flo_path = s->flow.path;
+    std::string line;
+    for (;;) {
+      if (!read_flow_line(s->flow.fp, line)) {
+        fclose(s->flow.fp);
+        s->flow.fp = nullptr;
+        std::string flo = s->flow.path;
+        remove_from_spool(s, flo.c_str(), nullptr, 0, cfg);
+        s->flow.clear();
+        s->tx.clear();
+        return 0;
+      }
+      if (line.empty() || line[0] == '~') continue;
+      if (line.size() > FLOW_LINE_MAX) {
+        // No path is that long; leave the line alone for a person to see.
+        log_message(1, "%s: line too long, left as it is", s->flow.path.c_str());
+        continue;
+      }
+      char action = 0;
+      std::string path = line;
+      if (line[0] == '#' || line[0] == '^') {
+        action = line[0] == '#' ? 't' : 'd';
+        path = line.substr(1);
+      }
+      s->tx.path = path;
+      s->tx.action = action;
+      std::string mapped;
+      bool has_mapped = ftrans_map(path, cfg, &mapped);
+      if (has_mapped) log_message(5, "%s mapped to %s", path.c_str(), mapped.c_str());
+      const std::string &local = has_mapped ? mapped : path;
+      if (on_no_send_list(s, local)) {
+        remove_from_spool(s, s->tx.flo_path.c_str(), s->tx.path.c_str(), s->tx.action, cfg);
+        continue;
+      }
+      fp = open_for_send(local, "rbe", &size, &mtime);
+      if (!fp) {
+        int e = errno;
+        log_message(1, "start_file_transfer: %s: %s", local.c_str(), strerror(e));
+        // Only a file that is not there (or not a file) is done with; any
+        // other failure may be passing, and the line must stay live so the
+        // file is neither lost nor deleted unsent.
+        if (e == ENOENT || e == ENOTDIR || e == EISDIR)
+          remove_from_spool(s, s->tx.flo_path.c_str(), s->tx.path.c_str(), s->tx.action, cfg);
+        continue;
+      }
+      s->tx.addr = s->flow.addr;
+      from_line = true;
+      break;
+    }
+  }
+
+  if (!from_line) {
+    s->tx.path = item->path;
+    s->tx.flo_path.clear();
+    s->tx.action = item->action;
+    s->tx.kind = item->kind;
+  }
+  s->waiting_got = 0;
+  s->tx.size = size;
+  s->tx.fp = fp;
+  s->tx.mtime = mtime;
+  log_message(9, "Dont waiting for M_GOT");
+  s->tx.start = corrected_time();
+  char rnd[32];
+  if (s->tx.kind == 'm' || s->tx.kind == 'r') {
+    snprintf(rnd, sizeof rnd, s->tx.kind == 'm' ? "%08lx.pkt" : "%08lx.req",
+             static_cast<unsigned long>(random_number()) & 0xFFFFFFFFul);
+    s->tx.net_name = rnd;
+  } else {
+    s->tx.net_name = net_name_for(s->tx.path.c_str(), cfg->aso != 0, s->tx.size);
+  }
+
+  const char *name = s->tx.net_name.c_str();
+  bool skip = false;
+  if ((s->tx.kind == 'm' || (cfg->dont_send_empty != 0 && is_packet(name))) && s->tx.size <= 60) {
+    log_message(3, "skip empty pkt %s, %" PRIu64 " bytes", s->tx.path.c_str(),
+                static_cast<uint64_t>(s->tx.size));
+    skip = true;
+  } else if (cfg->dont_send_empty != 0 && s->tx.size == 0 && is_arcmail(name)) {
+    log_message(3, "skip empty arcmail %s", s->tx.path.c_str());
+    skip = true;
+  } else if (cfg->dont_send_empty == 2 && s->tx.size == 0) {
+    log_message(3, "skip empty attach %s", s->tx.path.c_str());
+    skip = true;
+  }
+  if (skip) {
+    if (s->tx.fp) fclose(s->tx.fp);
+    s->tx.fp = nullptr;
+    xfer_file done = s->tx;
+    s->tx.clear();
+    remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
+                      done.path.c_str(), done.action, cfg);
+    return 0;
+  }
+
+  log_message(2, "sending %s as %s (%" PRIu64 ")", s->tx.path.c_str(), name,
+              static_cast<uint64_t>(s->tx.size));
+  rate_setup_file(s, cfg, &s->rate_tx, name);
+  std::string extras = select_tx_compression(s, cfg);
+  // Without compression every data frame is one read straight into the
+  // output buffer; stdio buffering would only split and copy it.
+  if (s->tx.fp && s->z_tx_method == 0) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
+  uint64_t usize = static_cast<uint64_t>(s->tx.size);
+  uint64_t utime = static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime));
+  if (s->nr_mode & 2) {
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " -1%s", name, usize, utime, extras.c_str());
+    s->waiting_get = 1;
+  } else if (s->tx.fp) {
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " 0%s", name, usize, utime, extras.c_str());
+  } else {
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %" PRIu64 "%s", name, usize, utime, usize,
+                 extras.c_str());
+  }
+  return 1;
+}
+
+int remove_from_spool(session_state *s, const char *flo_path, const char *path, char action,
+                      config_set *cfg) {
+  if (path)
+    log_message(5, "removing from spool: %s", path);
+  else if (flo_path)
+    log_message(5, "removing flo: %s", flo_path);
+  else {
+    log_message(1, "internal error in remove_from_spool!");
+    return 1;
+  }
+  std::string mapped;
+  bool has_mapped = false;
+  if (flo_path && *flo_path) {
+    bool is_open = s->flow.fp && s->flow.path == flo_path;
+    FILE *fp;
+    off_t saved = 0;
+    if (is_open) {
+      fp = s->flow.fp;
+      saved = ftello(fp);
+      rewind(fp);
+    } else {
+      fp = fopen(flo_path, "r+be");
+      if (!fp) {
+        log_message(5, "remove_from_spool: %s: %s", flo_path, strerror(errno));
+        return 0;
+      }
+    }
+    bool work = false, first = true;
+    std::string line;
+    for (;;) {
+      off_t start = ftello(fp);
+      if (!read_flow_line(fp, line)) break;
+      off_t next = ftello(fp);
+      bool match = false;
+      if (path) {
+        if (line == path)
+          match = true;
+        else if (!line.empty() && (line[0] == '#' || line[0] == '^') &&
+                 line.compare(1, std::string::npos, path) == 0)
+          match = true;
+      }
+      if (match) {
+        clearerr(fp);
+        if (fseeko(fp, start, SEEK_SET) != 0)
+          log_message(1, "remove_from_spool: fseek(%s): %s", flo_path, strerror(errno));
+        else if (fputc('~', fp) == EOF)
+          log_message(1, "remove_from_spool: fputc(%s): %s", flo_path, strerror(errno));
+        fflush(fp);
+        if (fseeko(fp, next, SEEK_SET) != 0)
+          log_message(1, "remove_from_spool: fgets(%s): %s", flo_path, strerror(errno));
+        if (first) {
+          first = false;
+          has_mapped = ftrans_map(path, cfg, &mapped);
+          if (has_mapped) log_message(5, "%s mapped to %s", path, mapped.c_str());
+        }
+      } else if (!line.empty() && line[0] != '~') {
+        work = true;
+      }
+    }
+    if (is_open) {
+      clearerr(fp);
+      fseeko(fp, saved, SEEK_SET);
+      fflush(fp);
+    } else {
+      fclose(fp);
+      if (!work) delete_file(flo_path);
+    }
+  }
+  if (has_mapped)
+    apply_action(s, mapped, action);
+  else if (path)
+    apply_action(s, path, action);
+  return 1;
+}
+
+int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
+  std::string copy = args;
+  bool have_copy = true;
+  answer a;
+  if (!parse_answer(s, args, 3, "M_GOT", &a)) return 0;
+  int rc = 1;
+  if ((s->nr_mode & 2) && !(s->nd_mode & 1)) {
+    rc = ND_set_status("", &s->nd_addr, s, cfg);
+    have_copy = false;
+  }
+  if (matches(s->tx, a)) {
+    log_message(2, "remote already has %s", s->tx.net_name.c_str());
+    close_tx(s);
+    s->nd_addr = s->tx.addr;
+    if (s->nd_mode & 1) log_addr(7, "Set ND_addr to %u:%u/%u.%u", s->nd_addr);
+    if (have_copy) rc = ND_set_status(s->waiting_get ? "" : copy.c_str(), &s->nd_addr, s, cfg);
+    s->waiting_get = 0;
+    s->waiting_got = 0;
+    log_message(9, "Don't waiting for M_GOT");
+    xfer_file done = s->tx;
+    s->tx.clear();
+    remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
+                      done.path.c_str(), done.action, cfg);
+    return rc;
+  }
+  for (size_t i = 0; i < s->awaiting_got.size(); i++) {
+    xfer_file &f = s->awaiting_got[i];
+    if (!matches(f, a)) continue;
+    s->bytes_sent += static_cast<uint64_t>(f.size);
+    s->files_sent++;
+    s->nd_addr = f.addr;
+    if (s->nd_mode & 1) log_addr(7, "Set ND_addr to %u:%u/%u.%u", s->nd_addr);
+    time_t secs = time(nullptr) - f.start;
+    double cps = secs > 0 ? static_cast<double>(f.size) / static_cast<double>(secs)
+                          : static_cast<double>(f.size);
+    char addr[FIDO_ADDR_TEXT_MAX + 1];
+    log_message(2, "sent: %s (%" PRIu64 ", %.2f CPS, %s)", f.path.c_str(),
+                static_cast<uint64_t>(f.size), cps, fido_addr_format(addr, &f.addr));
+    if (have_copy)
+      rc = ND_set_status((s->nd_mode & 1) && !s->waiting_get ? copy.c_str() : "", &s->nd_addr, s,
+                         cfg);
+    s->waiting_got = 0;
+    log_message(9, "Don't waiting for M_GOT");
+    xfer_file done = std::move(f);
+    s->awaiting_got.erase(s->awaiting_got.begin() + static_cast<long>(i));
+    s->awaiting_got_len = static_cast<int>(s->awaiting_got.size());
+    remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
+                      done.path.c_str(), done.action, cfg);
+    return rc;
+  }
+  return rc;
+}
+
+int recv_GET(session_state *s, char *args, int, config_set *cfg) {
+  answer a;
+  if (!parse_answer(s, args, 4, "M_GET", &a)) return 0;
+  int64_t offset = 0;
+  bool offset_ok = wire_number(a.offset, &offset);
+  for (size_t i = 0; i < s->awaiting_got.size(); i++) {
+    if (!matches(s->awaiting_got[i], a)) continue;
+    if (s->tx.fp) {
+      close_tx(s);
+      std::swap(s->tx, s->awaiting_got[i]);
+    } else {
+      s->tx = std::move(s->awaiting_got[i]);
+      s->awaiting_got.erase(s->awaiting_got.begin() + static_cast<long>(i));
+      s->awaiting_got_len = static_cast<int>(s->awaiting_got.size());
+    }
+    std::string local = local_path_of(s->tx, cfg);
+    s->tx.fp = fopen(local.c_str(), "rbe");
+    if (!s->tx.fp) {
+      log_message(1, "GET: %s: %s", local.c_str(), strerror(errno));
+      s->tx.clear();
+    }
+    break;
+  }
+  int rc = 1;
+  if ((!s->tx.fp && !s->waiting_get) || !matches(s->tx, a)) {
+    log_message(1, "unexpected M_GET for %s", a.name);
+    rc = 0;
+  } else if (s->tx.fp) {
+    const char *name = s->tx.net_name.c_str();
+    uint64_t usize = static_cast<uint64_t>(s->tx.size);
+    uint64_t utime = static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime));
+    if (!offset_ok || offset > s->tx.size) {
+      uint64_t uoff = offset_ok ? static_cast<uint64_t>(offset) : 0;
+      log_message(1, "GET: remote requests seeking %s to %s, file size %" PRIu64, name, a.offset,
+                  usize);
+      msg_send_fmt(s, M_ERR,
+                   "Invalid M_GET violates quorx: offset %" PRIu64
+                   " after end of file, file %s size %" PRIu64,
+                   uoff, name, usize);
+      close_tx(s);
+      std::string local = local_path_of(s->tx, cfg);
+      utimensat(AT_FDCWD, local.c_str(), nullptr, 0);
+      rc = 0;
+    } else if (fseeko(s->tx.fp, offset, SEEK_SET) != 0) {
+      log_message(1, "GET: error seeking %s to %" PRIu64 ": %s", name,
+                  static_cast<uint64_t>(offset), strerror(errno));
+      msg_send_fmt(s, M_ERR, "Error seeking: %s size %" PRIu64 " to offset %" PRIu64, name, usize,
+                   static_cast<uint64_t>(offset));
+      close_tx(s);
+      rc = 0;
+    } else {
+      log_message(2, "sending %s from %" PRIu64, name, static_cast<uint64_t>(offset));
+      bool nz = false;
+      char *opt[1];
+      char *rest = a.rest;
+      while (rest && *rest) {
+        char *next = split_args(1, opt, rest, "M_GET");
+        if (!next) break;
+        if (strcmp(opt[0], "NZ") == 0)
+          nz = true;
+        else if (strcmp(opt[0], "GZ") != 0 && strcmp(opt[0], "BZ2") != 0 && *opt[0])
+          log_message(4, "Unknown option %s for %s ignored", opt[0], name);
+        rest = next;
+      }
+      if (s->z_tx_stream) compress_purge(s->z_tx_method, &s->z_tx_stream);
+      s->z_tx_stream = nullptr;
+      s->z_tx_held = 0;
+      s->z_tx_method = 0;
+      s->z_tx_comp = 0;
+      s->z_tx_raw = 0;
+      std::string extras;
+      if (!nz) extras = select_tx_compression(s, cfg);
+      msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %" PRIu64 "%s", name, usize, utime,
+                   static_cast<uint64_t>(offset), extras.c_str());
+    }
+  } else {
+    // A link-status entry offered with offset -1.
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %s", s->tx.net_name.c_str(),
+                 static_cast<uint64_t>(s->tx.size),
+                 static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime)), a.offset);
+    if (offset_ok && offset == s->tx.size && s->tx.size >= 0 && (s->nd_mode & 1)) {
+      s->send_empty_block = 1;
+      s->waiting_got = 1;
+      log_message(5, "Waiting for M_GOT");
+      s->waiting_get = 0;
+      return 1;
+    }
+    ND_set_status("", &s->tx.addr, s, cfg);
+    s->tx.clear();
+  }
+  ND_set_status("", &s->nd_addr, s, cfg);
+  clear_nd_addr(s);
+  if (s->nd_mode & 1) {
+    s->waiting_got = 0;
+    log_message(9, "Don't waiting for M_GOT");
+  }
+  s->waiting_get = 0;
+  return rc;
+}
+
+int recv_SKIP(session_state *s, char *args, int, config_set *cfg) {
+  answer a;
+  if (!parse_answer(s, args, 3, "M_SKIP", &a)) return 0;
+  for (size_t i = 0; i < s->awaiting_got.size();) {
+    if (!matches(s->awaiting_got[i], a)) {
+      i++;
+      continue;
+    }
+    s->skipped_any = 1;
+    log_message(2, "%s skipped by remote", s->awaiting_got[i].net_name.c_str());
+    s->nd_addr = s->awaiting_got[i].addr;
+    s->awaiting_got.erase(s->awaiting_got.begin() + static_cast<long>(i));
+    s->awaiting_got_len = static_cast<int>(s->awaiting_got.size());
+  }
+  if (matches(s->tx, a)) {
+    s->skipped_any = 1;
+    if (!s->tx.fp) {
+      log_message(1, "Cannot skip ND-status, session dropped");
+      msg_send(s, M_ERR, "Cannot skip ND-status", nullptr);
+      return 0;
+    }
+    close_tx(s);
+    log_message(2, "%s skipped by remote", s->tx.net_name.c_str());
+    s->tx.clear();
+  }
+  ND_set_status("", &s->nd_addr, s, cfg);
+  clear_nd_addr(s);
+  if ((s->nd_mode & 1) || (s->nr_mode & 2)) {
+    s->waiting_get = 0;
+    s->waiting_got = 0;
+    log_message(9, "Don't waiting for M_GOT");
+  }
+  return 1;
+}
+
+void process_kill_list(session_state *s, char outcome) {
+  log_message(6, "processing kill list");
+  for (const kill_entry &k : s->kill_list)
+    if (k.status != 's' || outcome == 's') delete_file(k.path.c_str());
+  s->kill_list.clear();
+}

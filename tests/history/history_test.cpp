@@ -1,11 +1,22 @@
 // History records, byte for byte.
 #include "events/history.h"
+#include "config/config.h"
+#include "config/node.h"
 #include "core/addr.h"
+#include "core/util.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -104,6 +115,111 @@ TEST(History, InOutRecords)
         history_inout_record(rec, c.f);
         EXPECT_EQ(hex(rec, sizeof rec), c.want) << c.name;
     }
+}
+
+// The files a whole session leaves behind.
+class HistoryFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quorv-history-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        cfg.binlog = dir + "/binlog";
+        cfg.fdinhist = dir + "/in.hist";
+        cfg.fdouthist = dir + "/out.hist";
+        cfg.tzoff = 3600;
+    }
+    void TearDown() override
+    {
+        for (const char *f : {"/binlog", "/in.hist", "/out.hist"})
+            unlink((dir + f).c_str());
+        rmdir((dir + "/sub").c_str());
+        rmdir(dir.c_str());
+    }
+    std::vector<unsigned char> read(const std::string &name)
+    {
+        std::ifstream in(dir + name, std::ios::binary);
+        return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+    }
+    bool exists(const std::string &name)
+    {
+        struct stat st;
+        return stat((dir + name).c_str(), &st) == 0;
+    }
+    static uint32_t le32(const std::vector<unsigned char> &v, size_t off)
+    {
+        return v[off] | v[off + 1] << 8 | v[off + 2] << 16 | uint32_t(v[off + 3]) << 24;
+    }
+
+    std::string dir;
+    config_set cfg;
+};
+
+TEST_F(HistoryFiles, OutgoingSuccessGoesToBinlogAndOutgoingHistory)
+{
+    node_entry node;
+    node.addr = addr(2, 5020, 1, 0, "fidonet");
+    session_state s;
+    s.called_node = &node;
+    s.remote_akas.push_back(addr(2, 5020, 1, 0, "fidonet"));
+    s.remote_aka_count = 1;
+    s.start_time = corrected_time() - 100;
+    s.bytes_sent = 1234;
+    s.files_sent = 2;
+    s.remote_sysname = "Test Station";
+
+    write_histories(0, &s, &cfg);
+    write_histories(0, &s, &cfg);  // appends, never rewrites
+
+    std::vector<unsigned char> bin = read("/binlog");
+    ASSERT_EQ(bin.size(), 2 * BINLOG_RECORD_SIZE);
+    EXPECT_EQ(hex(bin.data(), 8), "02009c1301000000");
+    EXPECT_EQ(le32(bin, 8), uint32_t(s.start_time + 3600));  // local time from tzoff
+    EXPECT_GE(le32(bin, 12), 100u);
+    EXPECT_EQ(le32(bin, 20), 1234u);
+    EXPECT_EQ(bin[25], 2);
+    EXPECT_EQ(hex(bin.data() + 26, 2), "0100");
+
+    std::vector<unsigned char> out = read("/out.hist");
+    ASSERT_EQ(out.size(), 2 * HISTORY_RECORD_SIZE);
+    EXPECT_EQ(le32(out, 24), uint32_t(s.start_time + 3600));
+    EXPECT_GE(le32(out, 28), le32(out, 24) + 100);
+    EXPECT_STREQ(reinterpret_cast<const char *>(out.data() + 32), "Test Station");
+    EXPECT_FALSE(exists("/in.hist"));
+}
+
+TEST_F(HistoryFiles, IncomingFailureBeforeAnyAddress)
+{
+    session_state s;
+    s.start_time = corrected_time();
+    write_histories(1, &s, &cfg);
+    std::vector<unsigned char> bin = read("/binlog");
+    ASSERT_EQ(bin.size(), BINLOG_RECORD_SIZE);
+    EXPECT_EQ(hex(bin.data(), 8), "0000000000000000");
+    EXPECT_EQ(hex(bin.data() + 26, 2), "0300");
+    EXPECT_FALSE(exists("/in.hist"));
+    EXPECT_FALSE(exists("/out.hist"));
+}
+
+TEST_F(HistoryFiles, UnsetOrUnopenableFilesAreSkipped)
+{
+    session_state s;
+    s.remote_akas.push_back(addr(2, 5020, 1, 0, ""));
+    s.remote_aka_count = 1;
+    // The binary log path is a directory: reported and skipped, the
+    // history record is still written.
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    cfg.binlog = dir + "/sub";
+    write_histories(0, &s, &cfg);
+    EXPECT_EQ(read("/in.hist").size(), HISTORY_RECORD_SIZE);
+
+    cfg.binlog.clear();
+    cfg.fdinhist.clear();
+    write_histories(0, &s, &cfg);
+    EXPECT_FALSE(exists("/binlog"));
+    EXPECT_EQ(read("/in.hist").size(), HISTORY_RECORD_SIZE);
+    EXPECT_FALSE(exists("/out.hist"));
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "log_capture.h"
+
 namespace {
 
 sockaddr_storage make_addr(const char *text, unsigned port) {
@@ -55,7 +57,9 @@ TEST(PortLookup, InvalidPortsGiveNothing) {
   // 70000 and 65536 would wrap to another port in the resolver.
   for (const char *in : {"no-such-service-xyz", "80x", "-1", "70000", "65536", "0x50",
                          "99999999999999999999"}) {
+    log_capture log;
     EXPECT_FALSE(port_lookup(in).has_value()) << in;
+    EXPECT_TRUE(log.has(std::string(in) + ": incorrect port (getaddrinfo: ")) << log.text();
   }
 }
 
@@ -96,7 +100,9 @@ TEST(SockaddrCompare, FamiliesDiffer) {
 
   sockaddr_storage un{};
   un.ss_family = AF_UNIX;
+  log_capture log;
   EXPECT_EQ(sockaddr_compare(sa(un), sa(un)), -1);
+  EXPECT_TRUE(log.has("Unsupported address family: 1")) << log.text();
 }
 
 TEST(SockaddrCompare, LinkLocalNeedsSameInterface) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "fake_peer.h"
+#include "log_capture.h"
 #include "net/base64.h"
 #include "net/ntlm.h"
 
@@ -69,12 +71,16 @@ TEST(HttpProxy, RequestLines) {
       {"/", "n", "24554", "CONNECT n:24554 HTTP/1.0\r\n\r\n"},
   };
   for (auto &c : cases) {
+    log_capture log;
     std::string request;
     fake::peer srv([&](int fd) {
       request = fake::read_until(fd, "\r\n\r\n");
       fake::write_all(fd, "HTTP/1.0 200 Connection established\r\n\r\nSESSION");
     });
     auto r = run(srv, c.host, c.port, via_proxy(srv, c.auth));
+    EXPECT_TRUE(log.has("connected to proxy " + srv.hostport() + "\n")) << log.text();
+    EXPECT_TRUE(log.has("request: CONNECT ")) << log.text();
+    EXPECT_FALSE(log.has("secret") || log.has("dXNlcj")) << log.text();
     EXPECT_EQ(request, c.request) << c.auth << " " << c.host;
     EXPECT_EQ(r.rc, 0) << c.request;
     EXPECT_EQ(r.after, "SESSION") << c.request;
@@ -83,22 +89,28 @@ TEST(HttpProxy, RequestLines) {
 
 TEST(HttpProxy, ReplyJudgedByFirstLine) {
   std::string longline(2000, 'A');
+  const std::string rejected = "Connection rejected by proxy (";
   struct {
     std::string reply;
     int rc;
+    std::string message;
   } cases[] = {
-      {"HTTP/1.0 200 Connection established\r\n\r\nSESSION", 0},
-      {"HTTP/1.1 200 OK\nVia: x\n\nSESSION", 0},
-      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", 1},
-      {"HTTP/1.1 403 Not 200 here\r\n\r\n", 1},
-      {"HTTP/1.1 2000 OK\r\n\r\n", 1},
-      {"HTTP/1.0 200 OK", 1},  // closed before the header ends
-      {"", 1},
-      {longline, 1},  // no line end at all: the buffer fills and the line is judged
-      {"HTTP/1.1 407 " + longline + "\r\n\r\n", 1},
-      {std::string("HTTP/1.1 407\0 200 \r\n\r\n", 22), 1},
+      {"HTTP/1.0 200 Connection established\r\n\r\nSESSION", 0, ""},
+      {"HTTP/1.1 200 OK\nVia: x\n\nSESSION", 0, ""},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", 1,
+       rejected + "HTTP/1.1 407 Proxy Authentication Required)"},
+      {"HTTP/1.1 403 Not 200 here\r\n\r\n", 1, rejected + "HTTP/1.1 403 Not 200 here)"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", 1, rejected + "HTTP/1.1 2000 OK)"},
+      {"HTTP/1.0 200 OK", 1, "Connection closed by proxy..."},  // closed before the header ends
+      {"", 1, "Connection closed by proxy..."},
+      // No line end at all: the buffer fills and is judged (the log line is
+      // cut to its own limit).
+      {longline, 1, rejected + longline.substr(0, 900)},
+      {"HTTP/1.1 407 " + longline + "\r\n\r\n", 1, rejected + "HTTP/1.1 407 " + longline.substr(0, 900)},
+      {std::string("HTTP/1.1 407\0 200 \r\n\r\n", 22), 1, rejected + "HTTP/1.1 407)"},
   };
   for (auto &c : cases) {
+    log_capture log;
     fake::peer srv([&](int fd) {
       fake::read_until(fd, "\r\n\r\n");
       fake::write_all(fd, c.reply);
@@ -107,19 +119,23 @@ TEST(HttpProxy, ReplyJudgedByFirstLine) {
     EXPECT_EQ(r.rc, c.rc) << c.reply.substr(0, 60);
     if (c.rc) {
       EXPECT_EQ(r.err, EACCES) << c.reply.substr(0, 60);
+      EXPECT_TRUE(log.has(c.message)) << c.message.substr(0, 60) << "\n" << log.text().substr(0, 400);
     } else {
       EXPECT_EQ(r.after, "SESSION");
+      EXPECT_FALSE(log.has("rejected")) << log.text();
     }
   }
 }
 
 TEST(HttpProxy, SilentProxyTimesOut) {
+  log_capture log;
   fake::peer srv([](int fd) { fake::read_to_close(fd); });
   auto p = via_proxy(srv);
   p.timeout = 1;
   auto r = run(srv, "node.example", "24554", p);
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err, EACCES);
+  EXPECT_TRUE(log.has("proxy timeout...")) << log.text();
 }
 
 const std::uint8_t server_challenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
@@ -156,25 +172,29 @@ struct ntlm_case {
   std::string body;
   std::string second_reply;  // empty: the second request is not expected
   int rc;
+  std::string message;
 };
 
 TEST(HttpProxy, NtlmExchange) {
   const std::string ch = challenge_b64();
   std::vector<ntlm_case> cases = {
       {"Proxy-Authenticate: NTLM " + ch + "\r\nContent-Length: 10\r\n\r\n", "0123456789",
-       "HTTP/1.1 200 Connection established\r\n\r\nSESSION", 0},
+       "HTTP/1.1 200 Connection established\r\n\r\nSESSION", 0, ""},
       // A body announced as 2^40 bytes that never comes: waited for at most
       // `timeout`, then the exchange goes on.
       {"Content-Length: 1099511627776\r\nProxy-Authenticate: NTLM " + ch + "\r\n\r\n", "short",
-       "HTTP/1.1 200 Connection established\r\n\r\nSESSION", 0},
+       "HTTP/1.1 200 Connection established\r\n\r\nSESSION", 0, ""},
       // Wrong credentials: the proxy refuses the AUTHENTICATE.
-      {"Proxy-Authenticate: NTLM " + ch + "\r\n\r\n", "", "HTTP/1.1 407 Denied\r\n\r\n", 1},
+      {"Proxy-Authenticate: NTLM " + ch + "\r\n\r\n", "", "HTTP/1.1 407 Denied\r\n\r\n", 1,
+       "Connection rejected by proxy (HTTP/1.1 407 Denied)"},
       // Challenges that carry no server challenge end the set-up at once.
-      {"Proxy-Authenticate: NTLM %%%%\r\n\r\n", "", "", 1},
-      {"Proxy-Authenticate: NTLM TlRMTVNTUAAC\r\n\r\n", "", "", 1},
-      {"Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n", "", "", 1},
+      {"Proxy-Authenticate: NTLM %%%%\r\n\r\n", "", "", 1, "Invalid NTLM challenge from proxy"},
+      {"Proxy-Authenticate: NTLM TlRMTVNTUAAC\r\n\r\n", "", "", 1, "Invalid NTLM challenge from proxy"},
+      {"Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n", "", "", 1,
+       "Connection rejected by proxy (HTTP/1.1 407 Proxy Authentication Required)"},
   };
   for (auto &c : cases) {
+    log_capture log;
     std::string first, second, rest;
     fake::peer srv([&](int fd) {
       first = fake::read_until(fd, "\r\n\r\n");
@@ -191,6 +211,8 @@ TEST(HttpProxy, NtlmExchange) {
     auto r = run(srv, "node.example", "24554", p);
     const std::string &what = c.challenge_headers;
     EXPECT_EQ(r.rc, c.rc) << what;
+    EXPECT_TRUE(log.has(c.message)) << c.message << "\n" << log.text();
+    EXPECT_FALSE(log.has("Password")) << log.text();
     if (c.rc == 0) {
       EXPECT_EQ(r.after, "SESSION");
     }
@@ -213,6 +235,22 @@ TEST(HttpProxy, NtlmExchange) {
     EXPECT_EQ(hex(&auth[100], 24), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
     EXPECT_EQ(hex(&auth[124], 24), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
   }
+}
+
+TEST(HttpProxy, NtlmWithoutAllFourParts) {
+  // Two "/" select NTLM, but the AUTHENTICATE needs user, password, host
+  // and domain.
+  log_capture log;
+  fake::peer srv([&](int fd) {
+    fake::read_until(fd, "\r\n\r\n");
+    fake::write_all(fd, "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + challenge_b64() + "\r\n\r\n");
+    fake::read_to_close(fd);
+  });
+  auto r = run(srv, "node.example", "24554", via_proxy(srv, "/user/secret/host"));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(log.has("Invalid username/password/host/domain string (user) 3")) << log.text();
+  EXPECT_TRUE(log.has("Connection rejected by proxy (HTTP/1.1 407 Auth)")) << log.text();
+  EXPECT_FALSE(log.has("secret")) << log.text();
 }
 
 TEST(HttpProxy, ChainedToSocks) {
@@ -302,17 +340,22 @@ TEST(Socks5, Authentication) {
     std::string userpass;  // expected sub-negotiation, empty for none
     std::string status;
     int rc;
+    const char *message;
   } cases[] = {
-      {"/user/pass", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({4}) + "pass", bytes({1, 0}), 0},
-      {"/user/pass", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({4}) + "pass", bytes({1, 1}), 1},
-      {"/user/pass", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({4}) + "pass", bytes({1}), 1},
-      {"/user/", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({0}), bytes({1, 0}), 0},
-      {"/user/pass", bytes({5, 2, 0, 2}), 0, "", "", 0},
-      {"/user", bytes({5, 2, 0, 1}), 0, "", "", 0},
-      {"/", bytes({5, 1, 0}), 0xff, "", "", 1},
-      {"/", bytes({5, 1, 0}), 3, "", "", 1},
+      {"/user/pass", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({4}) + "pass", bytes({1, 0}), 0,
+       "Socks5, Auth=2"},
+      {"/user/pass", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({4}) + "pass", bytes({1, 1}), 1,
+       "Authentication failed (socks5 returns 0101)"},
+      {"/user/pass", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({4}) + "pass", bytes({1}), 1,
+       "Authentication failed (socks5 returns 0100)"},
+      {"/user/", bytes({5, 2, 0, 2}), 2, bytes({1, 4}) + "user" + bytes({0}), bytes({1, 0}), 0, "Socks5, Auth=2"},
+      {"/user/pass", bytes({5, 2, 0, 2}), 0, "", "", 0, "Socks5, Auth=0"},
+      {"/user", bytes({5, 2, 0, 1}), 0, "", "", 0, "Socks5, Auth=0"},
+      {"/", bytes({5, 1, 0}), 0xff, "", "", 1, "Auth. method not supported by socks5 server"},
+      {"/", bytes({5, 1, 0}), 3, "", "", 1, "Auth. method not supported by socks5 server"},
   };
   for (auto &c : cases) {
+    log_capture log;
     std::string greeting, userpass;
     fake::peer srv([&](int fd) {
       greeting = fake::read_n(fd, c.greeting.size());
@@ -332,6 +375,9 @@ TEST(Socks5, Authentication) {
     EXPECT_EQ(greeting, c.greeting) << c.tail;
     EXPECT_EQ(userpass, c.userpass) << c.tail;
     EXPECT_EQ(r.rc, c.rc) << c.tail << " method " << c.method;
+    EXPECT_TRUE(log.has(c.message)) << c.message << "\n" << log.text();
+    EXPECT_TRUE(log.has("connected to socks5 " + srv.hostport() + "\n")) << log.text();
+    EXPECT_FALSE(log.has("pass")) << log.text();
     if (c.rc) {
       EXPECT_EQ(r.err, EACCES);
     } else {
@@ -345,26 +391,28 @@ TEST(Socks5, Replies) {
   struct {
     std::string reply;
     int rc;
+    const char *message;
   } cases[] = {
-      {ok5, 0},
-      {bytes({5, 0, 0, 3, 255}) + name255 + bytes({0, 1}), 0},
-      {bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}), 0},
-      {bytes({5, 0, 0, 9, 0, 0, 0}), 0},
-      {bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 6, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 9, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 0xff, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({5, 0, 0, 1, 0}), 1},  // closed in the middle
-      {bytes({5, 0, 0, 3, 255}) + "short", 1},
+      {ok5, 0, ""},
+      {bytes({5, 0, 0, 3, 255}) + name255 + bytes({0, 1}), 0, ""},
+      {bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}), 0, ""},
+      {bytes({5, 0, 0, 9, 0, 0, 0}), 0, ""},
+      {bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "general SOCKS5 server failure"},
+      {bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "connection not allowed by ruleset (socks5)"},
+      {bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "Network unreachable (socks5)"},
+      {bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "Host unreachable (socks5)"},
+      {bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "Connection refused (socks5)"},
+      {bytes({5, 6, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "TTL expired (socks5)"},
+      {bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "Command not supported by socks5"},
+      {bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "Address type not supported"},
+      {bytes({5, 9, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "Unknown reply (0x09) from socks5 server"},
+      {bytes({5, 0xff, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "Unknown reply (0xFF) from socks5 server"},
+      {bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0}), 1, "Bad reply from socks server"},
+      {bytes({5, 0, 0, 1, 0}), 1, "connection closed by socks server..."},  // closed in the middle
+      {bytes({5, 0, 0, 3, 255}) + "short", 1, "connection closed by socks server..."},
   };
   for (auto &c : cases) {
+    log_capture log;
     fake::peer srv([&](int fd) {
       fake::read_n(fd, 3);
       fake::write_all(fd, bytes({5, 0}));
@@ -374,6 +422,7 @@ TEST(Socks5, Replies) {
     });
     auto r = run(srv, "10.1.2.3", "24554", via_socks(srv, "/"));
     EXPECT_EQ(r.rc, c.rc) << int(c.reply[1]) << " type " << int(c.reply.size() > 3 ? c.reply[3] : -1);
+    EXPECT_TRUE(log.has(c.message)) << c.message << "\n" << log.text();
     if (c.rc) {
       EXPECT_EQ(r.err, EACCES);
     } else {
@@ -383,36 +432,45 @@ TEST(Socks5, Replies) {
 }
 
 TEST(Socks5, SilentServerTimesOut) {
+  log_capture log;
   fake::peer srv([](int fd) { fake::read_to_close(fd); });
   auto p = via_socks(srv, "/");
   p.timeout = 1;
   auto r = run(srv, "10.1.2.3", "24554", p);
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err, EACCES);
+  EXPECT_TRUE(log.has("socks timeout...")) << log.text();
 }
 
 // ---- SOCKS 4 -------------------------------------------------------------------
 
 TEST(Socks4, Replies) {
   struct {
+    const char *port;
     std::string reply;
     int rc;
+    const char *message;
   } cases[] = {
-      {bytes({0, 90, 0, 0, 0, 0, 0, 0}), 0},
-      {bytes({0, 91, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({0, 92, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({4, 90, 0, 0, 0, 0, 0, 0}), 1},
-      {bytes({0, 90, 0}), 1},
+      {"24554", bytes({0, 90, 0, 0, 0, 0, 0, 0}), 0, "trying 127.0.0.1...\n"},
+      {"24555", bytes({0, 90, 0, 0, 0, 0, 0, 0}), 0, "trying 127.0.0.1:24555...\n"},
+      {"24554", bytes({0, 91, 0, 0, 0, 0, 0, 0}), 1, "connection rejected by socks4 server (91)"},
+      {"24554", bytes({0, 92, 0, 0, 0, 0, 0, 0}), 1, "connection rejected by socks4 server (92)"},
+      {"24554", bytes({4, 90, 0, 0, 0, 0, 0, 0}), 1, "Bad reply from socks server"},
+      {"24554", bytes({0, 90, 0}), 1, "connection closed by socks server..."},
   };
   for (auto &c : cases) {
+    log_capture log;
     std::string request;
     fake::peer srv([&](int fd) {
       request = fake::read_n(fd, 9);
       fake::write_all(fd, c.rc ? c.reply : c.reply + "SESSION");
     });
-    auto r = run(srv, "127.0.0.1", "24554", via_socks(srv, ""));
-    EXPECT_EQ(request, bytes({4, 1, 0x5f, 0xea, 127, 0, 0, 1, 0}));
+    auto r = run(srv, "127.0.0.1", c.port, via_socks(srv, ""));
+    unsigned port = std::stoul(c.port);
+    EXPECT_EQ(request, bytes({4, 1, int(port >> 8), int(port & 0xff), 127, 0, 0, 1, 0}));
     EXPECT_EQ(r.rc, c.rc) << int(c.reply[1]);
+    EXPECT_TRUE(log.has(c.message)) << c.message << "\n" << log.text();
+    EXPECT_TRUE(log.has("connected to socks4 " + srv.hostport() + "\n")) << log.text();
     if (c.rc) {
       EXPECT_EQ(r.err, EACCES);
     } else {
@@ -430,6 +488,27 @@ TEST(Socks4, Ipv6TargetRefusedWithoutSending) {
     EXPECT_EQ(r.err, EACCES);
     EXPECT_EQ(request, "");
   }
+}
+
+TEST(Tunnel, SettingsFromConfiguration) {
+  // oport decides the short "trying" line; timeout bounds the silent wait.
+  log_capture log;
+  fake::peer srv([](int fd) {
+    fake::read_n(fd, 9);
+    fake::read_to_close(fd);
+  });
+  auto cfg = std::make_unique<config_set>();
+  cfg->oport = "24555";
+  cfg->timeout = 1;
+  std::string socks = srv.hostport();
+  int fd = srv.connect_client();
+  errno = 0;
+  EXPECT_EQ(tunnel_setup(fd, "127.0.0.1", "24555", *cfg, "", socks.c_str()), 1);
+  EXPECT_EQ(errno, EACCES);
+  close(fd);
+  srv.finish();
+  EXPECT_TRUE(log.has("trying 127.0.0.1...\n")) << log.text();
+  EXPECT_TRUE(log.has("socks timeout...")) << log.text();
 }
 
 TEST(TunnelHop, Split) {

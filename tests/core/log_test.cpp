@@ -1,0 +1,237 @@
+// log_message through a real log file and standard error.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "daemon/cmdline.h"
+#include "platform/thread.h"
+
+namespace {
+
+class Log : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    create_process_locks();
+    char tmpl[] = "/tmp/quorv-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    file = dir + "/quorv.log";
+    unsetenv("QUORV_LOG");
+    opt_inetd = 0;
+    log_configure(1, 1, nullptr, nullptr);
+  }
+  void TearDown() override {
+    log_configure(1, 1, nullptr, nullptr);
+    opt_inetd = 0;
+    unsetenv("QUORV_LOG");
+    (void)!system(("rm -rf '" + dir + "'").c_str());
+  }
+  std::string read_log() const {
+    std::ifstream f(file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Lines of the log without the empty first line of a run.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_log());
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty())
+        out.push_back(l);
+    return out;
+  }
+  std::string dir, file;
+};
+
+const std::regex kFileLine(R"(([!?+\- ]) \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d:\d\d:\d\d \[(\d+)\] (.*))");
+const std::regex kConsoleLine(R"( {30}\r([!?+\- ]) \d\d:\d\d \[(\d+)\] ([^\n]*)\n?)");
+
+TEST_F(Log, ThresholdsDecideWhereALineGoes) {
+  struct {
+    int file_level, console_level, level;
+    bool to_file, to_console;
+  } cases[] = {
+      {1, 1, 2, false, false}, {4, 1, 2, true, false}, {1, 4, 2, false, true},
+      {1, 1, 1, true, true},   {0, 0, 1, false, false}, {12, 12, 12, true, true},
+  };
+  for (auto &c : cases) {
+    (void)!truncate(file.c_str(), 0);
+    log_configure(c.file_level, c.console_level, file.c_str(), nullptr);
+    testing::internal::CaptureStderr();
+    log_message(c.level, "line at %d", c.level);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string text = "line at " + std::to_string(c.level);
+    EXPECT_EQ(read_log().find(text) != std::string::npos, c.to_file)
+        << c.file_level << "/" << c.console_level << " level " << c.level;
+    EXPECT_EQ(err.find(text) != std::string::npos, c.to_console)
+        << c.file_level << "/" << c.console_level << " level " << c.level;
+  }
+}
+
+TEST_F(Log, LineFormatsAndMarks) {
+  log_configure(12, 12, file.c_str(), nullptr);
+  const char marks[] = "?+- ";
+  for (int level = 1; level <= 4; level++) {
+    testing::internal::CaptureStderr();
+    log_message(level, "mark test %d", level);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, kConsoleLine)) << err;
+    EXPECT_EQ(m[1].str()[0], marks[level - 1]);
+    EXPECT_EQ(std::stoul(m[2]), log_thread_id());
+    EXPECT_EQ(m[3], "mark test " + std::to_string(level));
+    EXPECT_EQ(err.back(), '\n');
+  }
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (int level = 1; level <= 4; level++) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[level - 1], m, kFileLine)) << lines[level - 1];
+    EXPECT_EQ(m[1].str()[0], marks[level - 1]);
+    EXPECT_LE(std::stoul(m[3]), 0xFFFFu);
+    EXPECT_EQ(m[4], "mark test " + std::to_string(level));
+  }
+  log_message(7, "later");
+  std::string all = read_log();
+  EXPECT_NE(all.find("mark test 4\n  "), std::string::npos) << "no empty line after the first";
+}
+
+TEST_F(Log, QuorvLogIsUsedWithoutAPath) {
+  setenv("QUORV_LOG", file.c_str(), 1);
+  log_message(1, "from the environment");
+  EXPECT_NE(read_log().find("from the environment"), std::string::npos);
+  std::string other = dir + "/other.log";
+  log_configure(1, 1, other.c_str(), nullptr);
+  log_message(1, "configured path wins");
+  EXPECT_EQ(read_log().find("configured path wins"), std::string::npos);
+  std::ifstream f(other);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("configured path wins"), std::string::npos);
+}
+
+TEST_F(Log, NoFileAtAllReportsNothing) {
+  testing::internal::CaptureStderr();
+  log_configure(12, 0, nullptr, nullptr);
+  log_message(1, "goes nowhere");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Log, UnopenableFileCostsOnlyTheLine) {
+  std::string bad = dir + "/missing-dir/quorv.log";
+  log_configure(1, 0, bad.c_str(), nullptr);
+  testing::internal::CaptureStderr();
+  log_message(1, "lost line");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Cannot open " + bad + ": No such file or directory!\n");
+  log_configure(1, 0, file.c_str(), nullptr);
+  log_message(1, "next line");
+  EXPECT_NE(read_log().find("next line"), std::string::npos);
+}
+
+TEST_F(Log, NegativeLevelIsConsoleTextWithoutLineFeed) {
+  log_configure(12, 1, file.c_str(), nullptr);
+  testing::internal::CaptureStderr();
+  log_message(-1, "scan\r");
+  std::string err = testing::internal::GetCapturedStderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, std::regex(R"( {30}\r  \d\d:\d\d \[\d+\] scan\r)"))) << err;
+  EXPECT_EQ(read_log(), "");
+  // In a stdin session the console carries the session: the text goes to
+  // the file instead.
+  opt_inetd = 1;
+  testing::internal::CaptureStderr();
+  log_message(-1, "progress");
+  log_message(1, "an error");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string all = read_log();
+  EXPECT_NE(all.find("] progress\n"), std::string::npos);
+  EXPECT_NE(all.find("? "), std::string::npos);
+}
+
+TEST_F(Log, NologMasksDropMatchingLines) {
+  std::vector<std::string> masks = {"*SECRET*", "exact line"};
+  log_configure(12, 12, file.c_str(), &masks);
+  masks.clear();  // the log keeps its own copy
+  testing::internal::CaptureStderr();
+  log_message(1, "has a secret inside");
+  log_message(1, "exact line");
+  log_message(1, "exact line plus");
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string all = read_log();
+  EXPECT_EQ(all.find("secret"), std::string::npos);
+  EXPECT_EQ(all.find("] exact line\n"), std::string::npos);
+  EXPECT_NE(all.find("exact line plus"), std::string::npos);
+  EXPECT_EQ(err.find("secret"), std::string::npos);
+}
+
+TEST_F(Log, LongMessageIsCut) {
+  log_configure(1, 1, file.c_str(), nullptr);
+  std::string huge(4000, 'x');
+  testing::internal::CaptureStderr();
+  log_message(1, "%s", huge.c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kFileLine));
+  EXPECT_EQ(m[4], std::string(1023, 'x'));
+  EXPECT_NE(err.find(std::string(1023, 'x') + "\n"), std::string::npos);
+  EXPECT_EQ(err.find(std::string(1024, 'x')), std::string::npos);
+}
+
+TEST_F(Log, MessageTextIsNeverAFormat) {
+  log_configure(1, 0, file.c_str(), nullptr);
+  log_message(1, "%s", "100%s %n %d");
+  EXPECT_NE(read_log().find("] 100%s %n %d\n"), std::string::npos);
+}
+
+TEST_F(Log, ThreadsNeverInterleave) {
+  log_configure(3, 0, file.c_str(), nullptr);
+  const int kThreads = 6, kLines = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t] {
+      std::string pad(100 + t * 10, (char)('a' + t));
+      for (int i = 0; i < kLines; i++)
+        log_message(2, "thread %d line %d %s", t, i, pad.c_str());
+    });
+  for (auto &th : threads)
+    th.join();
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), (size_t)(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  const std::regex body(R"(thread (\d) line (\d+) ([a-z]+))");
+  for (auto &l : lines) {
+    std::smatch m, b;
+    ASSERT_TRUE(std::regex_match(l, m, kFileLine)) << l;
+    std::string text = m[4];
+    ASSERT_TRUE(std::regex_match(text, b, body)) << l;
+    int t = std::stoi(b[1]);
+    EXPECT_EQ(std::stoi(b[2]), next[t]++);
+    EXPECT_EQ(b[3].str(), std::string(100 + t * 10, (char)('a' + t)));
+  }
+}
+
+TEST_F(Log, LevelZeroEndsTheProcess) {
+  log_configure(1, 1, file.c_str(), nullptr);
+  EXPECT_EXIT(log_message(0, "fatal %s", "condition"), ::testing::ExitedWithCode(1),
+              "! [0-9][0-9]:[0-9][0-9] \\[[0-9]+\\] fatal condition");
+  EXPECT_NE(read_log().find("! "), std::string::npos);
+  EXPECT_NE(read_log().find("] fatal condition\n"), std::string::npos);
+  std::vector<std::string> masks = {"*dropped*"};
+  log_configure(1, 1, file.c_str(), &masks);
+  EXPECT_EXIT(log_message(0, "dropped fatal"), ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EQ(read_log().find("dropped fatal"), std::string::npos);
+  EXPECT_EXIT(QUORV_ASSERT(1 == 2), ::testing::ExitedWithCode(1),
+              "log_test.cpp: [0-9]+: 1 == 2: assertion failed");
+}
+
+}  // namespace

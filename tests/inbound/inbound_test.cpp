@@ -1,0 +1,483 @@
+// Temporary pairs and placement of received files in the inbound.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config.h"
+#include "core/addr.h"
+#include "inbound/inbound.h"
+#include "session/session.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data, time_t mtime = 0) {
+  std::ofstream(path, std::ios::binary) << data;
+  if (mtime) {
+    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), t, 0);
+  }
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+  std::vector<std::string> out;
+  std::string cmd = "ls -A " + dir;
+  FILE *p = popen(cmd.c_str(), "r");
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) {
+    buf[strcspn(buf, "\n")] = 0;
+    out.push_back(buf);
+  }
+  if (p) pclose(p);
+  return out;
+}
+
+fido_addr addr(int zone, int net, int node, int point = 0) {
+  fido_addr a;
+  a.zone = zone;
+  a.net = net;
+  a.node = node;
+  a.point = point;
+  return a;
+}
+
+class Inbound : public ::testing::Test {
+ protected:
+  std::string root, in, tmp;
+  session_state s;
+  config_set cfg;
+
+  void SetUp() override {
+    char t[] = "/tmp/quorv-inbound-XXXXXX";
+    root = mkdtemp(t);
+    in = root + "/in";
+    tmp = root + "/tmp";
+    mkdir(in.c_str(), 0755);
+    mkdir(tmp.c_str(), 0755);
+    cfg.minfree = -1;
+    cfg.minfree_nonsecure = -1;
+    cfg.temp_inbound = tmp;
+    s.inbound_dir = in;
+    s.remote_akas = {addr(2, 5020, 5)};
+    s.remote_aka_count = 1;
+    s.remote_aka_total = 1;
+    s.auth = 2;
+  }
+  void TearDown() override { std::system(("rm -rf " + root).c_str()); }
+
+  // Receives a whole file through a temporary pair and places it.
+  int receive(const std::string &net_name, const std::string &data, time_t mtime = 1700000000) {
+    s.rx.clear();
+    s.rx.net_name = net_name;
+    s.rx.size = static_cast<int64_t>(data.size());
+    s.rx.mtime = mtime;
+    s.rx.start = time(nullptr);
+    FILE *fp = open_tmp_file(&s, &cfg);
+    if (!fp) return -1;
+    fwrite(data.data(), 1, data.size(), fp);
+    fclose(fp);
+    int rc = complete_received_file(&s.rx, &s, &cfg);
+    s.rx.clear();
+    return rc;
+  }
+
+  // Writes a pair by hand, as an earlier session would have left it.
+  std::string make_pair(const std::string &base, const std::string &line, const std::string &data,
+                        time_t age = 0) {
+    std::string hr = tmp + "/" + base + ".hr", dt = tmp + "/" + base + ".dt";
+    write_file(hr, line);
+    write_file(dt, data);
+    if (age) {
+      time_t t = time(nullptr) - age;
+      struct timespec ts[2] = {{t, 0}, {t, 0}};
+      utimensat(AT_FDCWD, hr.c_str(), ts, 0);
+      utimensat(AT_FDCWD, dt.c_str(), ts, 0);
+    }
+    return dt;
+  }
+};
+
+TEST(InboundNames, UnescapeAndSanitizeHostileNames) {
+  struct {
+    const char *net_name;
+    const char *placed;
+  } cases[] = {
+      {"file\\x20name.txt", "file name.txt"},
+      {"a:b.txt", "a_b.txt"},
+      {"..\\x2f..\\x2fetc\\x2fpasswd", ".._.._etc_passwd"},
+      {"\\x2e\\x2e", "__"},
+      {"..", "__"},
+      {".", "_"},
+      {"", "_"},
+      {"\\2f\\2ftmp", "__tmp"},
+      {"a\\x00b\\x0d\\x7f", "a_b__"},
+      {"back\\x5cslash", "back_slash"},
+      {"keep\\qx", "keep_qx"},
+      {"high\\xe4", "high\xe4"},
+      {"tail\\x4", "tail_x4"},
+  };
+  for (const auto &c : cases) {
+    std::string p = inbound_name(c.net_name, "/in", INBOUNDCASE_SAVE);
+    EXPECT_EQ(p, std::string("/in/") + c.placed) << c.net_name;
+  }
+  std::string longname(300, 'a');
+  std::string p = inbound_name(longname.c_str(), "/in", INBOUNDCASE_SAVE);
+  EXPECT_LT(p.size() - 4, 255u);
+  EXPECT_EQ(p.find('/', 4), std::string::npos);
+}
+
+TEST(InboundNames, CaseRules) {
+  struct {
+    int inbound_case;
+    const char *in, *out;
+  } cases[] = {
+      {INBOUNDCASE_SAVE, "ReadMe.TXT", "ReadMe.TXT"},
+      {INBOUNDCASE_UPPER, "ReadMe.txt", "README.TXT"},
+      {INBOUNDCASE_LOWER, "ReadMe.TXT", "readme.txt"},
+      {INBOUNDCASE_MIXED, "README.TXT", "Readme.Txt"},
+      {INBOUNDCASE_MIXED, "my-file_2x.ZIP", "My-File_2x.Zip"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(inbound_name(c.in, "d", c.inbound_case), std::string("d/") + c.out) << c.in;
+}
+
+TEST(InboundNames, CollisionSequences) {
+  struct {
+    const char *start;
+    int style;
+    size_t cursor_from_end;
+    std::vector<const char *> seq;  // after each call; "" = no further name
+  } cases[] = {
+      {"in/x.zip", NEXT_NAME_POSTFIX, 0, {"in/x.zip.1", "in/x.zip.2", "in/x.zip.3"}},
+      {"in/x.zip", NEXT_NAME_EXTENSION, 0, {"in/x.zi0", "in/x.zi1"}},
+      {"in/x.zi9", NEXT_NAME_EXTENSION, 1, {"in/x.zia"}},
+      {"in/x.ziz", NEXT_NAME_EXTENSION, 1, {"in/x.z00", "in/x.z01"}},
+      {"in/x.zzz", NEXT_NAME_EXTENSION, 3, {""}},
+      {"in/0000abcd.pkt", NEXT_NAME_MAIL, 4, {"in/0000abc0.pkt", "in/0000abc1.pkt"}},
+      {"in/0000abcf.pkt", NEXT_NAME_MAIL, 5, {"in/0000ab00.pkt"}},
+      {"in/ffffffff.pkt", NEXT_NAME_MAIL, 12, {""}},
+      {"in/.pkt", NEXT_NAME_MAIL, 4, {""}},
+  };
+  for (const auto &c : cases) {
+    std::string p = c.start;
+    size_t cursor = p.size() - c.cursor_from_end;
+    for (const char *want : c.seq) {
+      int rc = next_name(p, cursor, c.style);
+      if (!*want) {
+        EXPECT_EQ(rc, 0) << c.start;
+        EXPECT_EQ(p.substr(0, 3), "in/") << "counter ran into the directory: " << p;
+      } else {
+        EXPECT_EQ(rc, 1) << c.start;
+        EXPECT_EQ(p, want) << c.start;
+      }
+    }
+  }
+  // The numbered suffix stops one past 10000.
+  std::string p = "in/x.zip.10000";
+  size_t cursor = 8;
+  EXPECT_EQ(next_name(p, cursor, NEXT_NAME_POSTFIX), 1);
+  EXPECT_EQ(p, "in/x.zip.10001");
+  EXPECT_EQ(next_name(p, cursor, NEXT_NAME_POSTFIX), 0);
+}
+
+TEST(PacketHeader, ReadWriteFixture) {
+  std::string pkt = read_file(std::string(QUORV_FIXTURES) + "/type2.pkt");
+  ASSERT_GE(pkt.size(), 58u);
+  unsigned char h[58];
+  memcpy(h, pkt.data(), 58);
+  int oz, on, onode, op, dz, dn, dnode, dp;
+  ASSERT_EQ(pkt_header_read(h, &oz, &on, &onode, &op, &dz, &dn, &dnode, &dp), 1);
+  EXPECT_EQ(std::vector<int>({oz, on, onode, op, dz, dn, dnode, dp}),
+            std::vector<int>({2, 5020, 5, 0, 2, 5020, 1, 0}));
+
+  // Destination rewrite leaves the origin as it was.
+  ASSERT_EQ(pkt_header_write(h, -1, -1, -1, -1, 3, 100, 7, 0), 1);
+  ASSERT_EQ(pkt_header_read(h, &oz, &on, &onode, &op, &dz, &dn, &dnode, &dp), 1);
+  EXPECT_EQ(std::vector<int>({oz, on, onode, op, dz, dn, dnode, dp}),
+            std::vector<int>({2, 5020, 5, 0, 3, 100, 7, 0}));
+
+  // A point origin moves its net to the auxiliary field and back.
+  ASSERT_EQ(pkt_header_write(h, -1, -1, -1, 9, -1, -1, -1, -1), 1);
+  EXPECT_EQ(h[20], 0xFF);
+  EXPECT_EQ(h[21], 0xFF);
+  ASSERT_EQ(pkt_header_read(h, &oz, &on, &onode, &op, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(on, 5020);
+  EXPECT_EQ(op, 9);
+
+  h[18] = 3;
+  EXPECT_EQ(pkt_header_read(h, &oz, &on, &onode, &op, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(oz, -1);
+  EXPECT_EQ(pkt_header_write(h, 1, 1, 1, 1, 1, 1, 1, 1), 0);
+}
+
+TEST_F(Inbound, CollisionNamesInThreeStyles) {
+  struct {
+    int style;
+    const char *net_name;
+    std::vector<const char *> names;
+  } cases[] = {
+      {RENAME_STYLE_POSTFIX, "x.zip", {"x.zip", "x.zip.1", "x.zip.2"}},
+      {RENAME_STYLE_EXTENSION, "y.zip", {"y.zip", "y.zi0", "y.zi1"}},
+      {RENAME_STYLE_POSTFIX, "0000abcd.pkt", {"0000abcd.pkt", "0000abc0.pkt", "0000abc1.pkt"}},
+  };
+  for (const auto &c : cases) {
+    cfg.rename_style = c.style;
+    for (size_t i = 0; i < c.names.size(); i++) {
+      std::string data = std::string(c.net_name) + " copy " + std::to_string(i);
+      ASSERT_EQ(receive(c.net_name, data, 1700000000 + static_cast<time_t>(i * 2)), 1);
+      EXPECT_EQ(read_file(in + "/" + c.names[i]), data) << c.names[i];
+    }
+  }
+  EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+TEST_F(Inbound, ExhaustedExtensionCounterFallsBackToSuffix) {
+  cfg.rename_style = RENAME_STYLE_EXTENSION;
+  // Every extension-counter name is taken (y.0 ... y.z).
+  std::string p = in + "/y.z";
+  size_t cursor = p.size();
+  while (next_name(p, cursor, NEXT_NAME_EXTENSION)) write_file(p, "taken");
+  write_file(in + "/y.z", "old");
+  ASSERT_EQ(receive("y.z", "new data"), 1);
+  EXPECT_EQ(read_file(in + "/y.z.1"), "new data");
+  EXPECT_EQ(read_file(in + "/y.z"), "old");
+}
+
+TEST_F(Inbound, OverwriteMasks) {
+  cfg.overwrite = {"*.lst", "*.pkt"};
+  write_file(in + "/nodes.lst", "old list");
+  write_file(in + "/0000abcd.pkt", "old packet");
+  write_file(in + "/other.txt", "keep");
+  ASSERT_EQ(receive("nodes.lst", "new list"), 1);
+  ASSERT_EQ(receive("0000abcd.pkt", std::string(60, 'p')), 1);
+  ASSERT_EQ(receive("other.txt", "second"), 1);
+  EXPECT_EQ(read_file(in + "/nodes.lst"), "new list");
+  EXPECT_EQ(read_file(in + "/0000abcd.pkt"), "old packet");
+  EXPECT_EQ(read_file(in + "/0000abc0.pkt"), std::string(60, 'p'));
+  EXPECT_EQ(read_file(in + "/other.txt"), "keep");
+  EXPECT_EQ(read_file(in + "/other.txt.1"), "second");
+}
+
+TEST_F(Inbound, HostileNamesStayInsideInbound) {
+  const char *names[] = {"..\\x2f..\\x2fescape", "\\x2e\\x2e", "..", "sub\\x2fdir", "c:\\x5cwin"};
+  for (const char *n : names) ASSERT_EQ(receive(n, std::string("data of ") + n), 1) << n;
+  EXPECT_FALSE(exists(root + "/escape"));
+  EXPECT_EQ(list_dir(in).size(), sizeof names / sizeof names[0]);
+  for (const std::string &e : list_dir(in)) {
+    EXPECT_EQ(e.find('/'), std::string::npos);
+    EXPECT_NE(e, "..");
+  }
+}
+
+TEST_F(Inbound, FileTimeIsSet) {
+  ASSERT_EQ(receive("timed.txt", "t", 1600000001), 1);
+  struct stat st;
+  ASSERT_EQ(stat((in + "/timed.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000001);
+}
+
+TEST_F(Inbound, PlacementFailureKeepsTheData) {
+  // Inbound replaced by a file: the rename cannot succeed anywhere.
+  s.inbound_dir = root + "/notadir";
+  write_file(s.inbound_dir, "x");
+  EXPECT_EQ(receive("kept.zip", "precious"), 0);
+  auto left = list_dir(tmp);
+  ASSERT_EQ(left.size(), 2u);
+  std::string dt = left[0].find(".dt") != std::string::npos ? left[0] : left[1];
+  EXPECT_EQ(read_file(tmp + "/" + dt), "precious");
+}
+
+TEST_F(Inbound, AlreadyHave) {
+  write_file(in + "/x.zip", "another file", 1700000000);
+  write_file(in + "/x.zip.1", "0123456789", 1700000000);
+  std::string found;
+  EXPECT_EQ(already_have("x.zip", 10, 1700000001, in.c_str(), &found, RENAME_STYLE_POSTFIX), 1);
+  EXPECT_EQ(found, in + "/x.zip.1");
+  EXPECT_EQ(already_have("x.zip", 10, 1700000002, in.c_str(), &found, RENAME_STYLE_POSTFIX), 0);
+  EXPECT_EQ(already_have("x.zip", 11, 1700000000, in.c_str(), &found, RENAME_STYLE_POSTFIX), 0);
+  EXPECT_EQ(already_have("y.zip", 10, 1700000000, in.c_str(), &found, RENAME_STYLE_POSTFIX), 0);
+  write_file(in + "/0000abc0.pkt", "pkt", 1700000000);
+  write_file(in + "/0000abcd.pkt", "other", 1700000000);
+  EXPECT_EQ(already_have("0000abcd.pkt", 3, 1700000000, in.c_str(), &found, RENAME_STYLE_POSTFIX),
+            1);
+  EXPECT_EQ(found, in + "/0000abc0.pkt");
+}
+
+TEST_F(Inbound, CheckPktHeader) {
+  std::string pkt = read_file(std::string(QUORV_FIXTURES) + "/type2.pkt");
+  cfg.check_pkthdr_classes = ACLASS_ALL;
+  cfg.check_pkthdr_suffix = "bad";
+  struct {
+    fido_addr remote;
+    const char *placed;
+  } cases[] = {
+      {addr(2, 5020, 5), "a.pkt"},
+      {addr(2, 5020, 6), "b.bad"},
+      {addr(1, 5020, 5), "c.bad"},
+  };
+  const char *names[] = {"a.pkt", "b.pkt", "c.pkt"};
+  for (size_t i = 0; i < 3; i++) {
+    s.remote_akas = {cases[i].remote};
+    ASSERT_EQ(receive(names[i], pkt), 1);
+    EXPECT_EQ(read_file(in + "/" + cases[i].placed), pkt) << cases[i].placed;
+  }
+  // A second bad packet under the same name still gets a free name.
+  s.remote_akas = {addr(2, 5020, 6)};
+  ASSERT_EQ(receive("b.pkt", pkt + "x"), 1);
+  // (mail names count just before the extension)
+  EXPECT_EQ(read_file(in + "/0.bad"), pkt + "x");
+  // Only secure sessions checked: a non-secure one is not.
+  cfg.check_pkthdr_classes = ACLASS_SECURE;
+  s.auth = 1;
+  ASSERT_EQ(receive("d.pkt", pkt), 1);
+  EXPECT_TRUE(exists(in + "/d.pkt"));
+}
+
+TEST_F(Inbound, ResumePairFoundEvenWithLowTimeBit) {
+  make_pair("0000aaaa", "x.zip 1000 1700000000 2:5020/5\n", std::string(400, 'a'));
+  s.rx.net_name = "x.zip";
+  s.rx.size = 1000;
+  s.rx.mtime = 1700000001;
+  char path[260];
+  EXPECT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), 1);
+  EXPECT_EQ(std::string(path), tmp + "/0000aaaa.dt");
+  FILE *fp = open_tmp_file(&s, &cfg);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(ftello(fp), 400);
+  fclose(fp);
+  EXPECT_EQ(list_dir(tmp).size(), 2u);
+}
+
+TEST_F(Inbound, PairOfBusyAkaIsLeftAlone) {
+  s.remote_akas = {addr(2, 5020, 5), addr(2, 5020, 6)};
+  s.remote_aka_total = 2;
+  make_pair("0000aaaa", "x.zip 1000 1700000000 2:5020/6\n", "abc");
+  s.rx.net_name = "x.zip";
+  s.rx.size = 1000;
+  s.rx.mtime = 1700000000;
+  char path[260];
+  EXPECT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), 0);
+  EXPECT_EQ(open_tmp_file(&s, &cfg), nullptr);
+  EXPECT_EQ(list_dir(tmp).size(), 2u);
+}
+
+TEST_F(Inbound, SweepRules) {
+  cfg.kill_dup_partial_files = 1;
+  cfg.kill_old_partial_files = 86400;
+  make_pair("00000001", "x.zip 999 1700000000 2:5020/5\n", "dup");              // dup: removed
+  make_pair("00000002", "old.zip 1000 1 2:5020/9\n", "old", 2 * 86400);          // old: removed
+  make_pair("00000003", "full.zip 4 1 2:5020/9\n", "full", 2 * 86400);           // complete: kept
+  make_pair("00000004", "young.zip 1000 1 2:5020/9\n", "young");                 // young: kept
+  make_pair("00000005", "garbage\n", "", 2 * 86400);                             // garbage: removed
+  make_pair("00000006", "mine.zip 1000 1 2:5020/5\n", "mine");                   // same remote
+  write_file(tmp + "/notapair.hr", "x.zip 1000 1700000000 2:5020/5\n");
+  s.rx.net_name = "x.zip";
+  s.rx.size = 1000;
+  s.rx.mtime = 1700000000;
+  char path[260];
+  EXPECT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), 2);
+  auto left = list_dir(tmp);
+  auto has = [&](const char *n) {
+    return std::find(left.begin(), left.end(), n) != left.end();
+  };
+  EXPECT_FALSE(has("00000001.dt"));
+  EXPECT_FALSE(has("00000002.hr"));
+  EXPECT_TRUE(has("00000003.dt"));
+  EXPECT_TRUE(has("00000004.dt"));
+  EXPECT_FALSE(has("00000005.hr"));
+  EXPECT_TRUE(has("00000006.dt"));
+  EXPECT_TRUE(has("notapair.hr"));
+  // The new pair describes the offered file.
+  std::string hr = std::string(path).substr(0, strlen(path) - 3) + ".hr";
+  EXPECT_EQ(read_file(hr), "x.zip 1000 1700000000 2:5020/5\n");
+
+  // After a refused session the remote's pairs stay; after a good one they go.
+  s.rx_refused = 1;
+  sweep_partials(&s, &cfg);
+  EXPECT_TRUE(exists(tmp + "/00000006.dt"));
+  s.rx_refused = 0;
+  sweep_partials(&s, &cfg);
+  EXPECT_FALSE(exists(tmp + "/00000006.dt"));
+  EXPECT_FALSE(exists(hr));
+  EXPECT_TRUE(exists(tmp + "/00000004.dt"));
+}
+
+TEST_F(Inbound, OverlongPartialIsEmptied) {
+  make_pair("0000bbbb", "y.zip 1000 1700000000 2:5020/5\n", std::string(2000, 'y'));
+  s.rx.net_name = "y.zip";
+  s.rx.size = 1000;
+  s.rx.mtime = 1700000000;
+  FILE *fp = open_tmp_file(&s, &cfg);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(ftello(fp), 0);
+  fclose(fp);
+}
+
+TEST_F(Inbound, MinFree) {
+  uint32_t free_kb = getfree(in.c_str());
+  ASSERT_GT(free_kb, 0u);
+  s.rx.net_name = "big.zip";
+  s.rx.mtime = 1700000000;
+  // The limit alone is beyond what the disk has.
+  cfg.minfree = static_cast<int>(std::min<uint64_t>(free_kb + 1000000ull, 2000000000ull));
+  s.rx.size = 1024;
+  EXPECT_EQ(open_tmp_file(&s, &cfg), nullptr);
+  // A non-secure session uses its own limit.
+  s.auth = 1;
+  cfg.minfree_nonsecure = 0;
+  FILE *fp = open_tmp_file(&s, &cfg);
+  ASSERT_NE(fp, nullptr);
+  fclose(fp);
+  // What is still to come counts as well.
+  cfg.minfree_nonsecure = 0;
+  s.rx.size = (static_cast<int64_t>(free_kb) + 1000000) * 1024;
+  s.rx.net_name = "huge.zip";
+  EXPECT_EQ(open_tmp_file(&s, &cfg), nullptr);
+}
+
+TEST_F(Inbound, RemovePairAndMissingPair) {
+  make_pair("0000cccc", "z.pkt 100 1700000000 2:5020/5\n", "zz");
+  s.rx.net_name = "z.pkt";
+  s.rx.size = 100;
+  s.rx.mtime = 1700000000;
+  EXPECT_EQ(remove_rx_tmp(&s, &cfg), 1);
+  EXPECT_TRUE(list_dir(tmp).empty());
+  // Removal and completion never create a pair they did not find.
+  EXPECT_EQ(remove_rx_tmp(&s, &cfg), 0);
+  EXPECT_EQ(complete_received_file(&s.rx, &s, &cfg), 0);
+  EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+TEST_F(Inbound, PlaceNeverReplaces) {
+  write_file(root + "/a", "A");
+  write_file(root + "/b", "B");
+  EXPECT_EQ(place_file((root + "/a").c_str(), (root + "/b").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_file(root + "/b"), "B");
+  EXPECT_EQ(read_file(root + "/a"), "A");
+  EXPECT_EQ(place_file((root + "/a").c_str(), (root + "/c").c_str()), 0);
+  EXPECT_EQ(read_file(root + "/c"), "A");
+  EXPECT_FALSE(exists(root + "/a"));
+}
+
+}  // namespace
