@@ -9,6 +9,7 @@
 #include "config/keywords.h"
 #include "core/log.h"
 #include "daemon/cmdline.h"
+#include "daemon/daemon.h"
 #include "platform/thread.h"
 
 config_set *current_config = nullptr;
@@ -37,6 +38,10 @@ void config_release(config_set *config) {
         if (--config->refcount > 0)
             return;
     }
+    // While the process ends, threads may still look at it: its memory is
+    // left to the operating system.
+    if (exiting)
+        return;
     log_message(4, "previous config is no longer in use, unloading");
     delete config;
 }

@@ -177,21 +177,21 @@ std::string box_path(const std::string &word) {
     return p;
 }
 
-// The `-bw` value: send limit, optionally "/" and the receive limit.
+// The `-bw` value: send limit, optionally "/" and the receive limit; one
+// number sets both.
 void parse_bw(const std::string &word, int *send, int *recv) {
-    size_t slash = word.find('/');
-    std::string parts[2] = {word.substr(0, slash),
-                            slash == std::string::npos ? word : word.substr(slash + 1)};
-    int *targets[2] = {send, recv};
-    for (int i = 0; i < 2; ++i) {
+    auto one = [](const std::string &text) {
         long v;
         std::string rest;
-        if (!parse_rate(parts[i], &v, &rest)) {
+        if (!parse_rate(text, &v, &rest)) {
             config_error("syntax error near `%s'", rest.c_str());
             v = 0;
         }
-        *targets[i] = static_cast<int>(v);
-    }
+        return static_cast<int>(v);
+    };
+    size_t slash = word.find('/');
+    *send = one(word.substr(0, slash));
+    *recv = slash == std::string::npos ? *send : one(word.substr(slash + 1));
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ int ND_set_status(const char *text, const fido_addr *addr, session_state *, conf
     return text && *text ? 0 : 1;
   }
   std::string base = outbound_base_path(addr, cfg);
-  if (base.empty()) return 0;
+  // No outbound for the address: no status can have been written there.
+  if (base.empty()) return text && *text ? 0 : 1;
   std::string path = base + ".stc";
   if (text && *text) {
     log_message(5, "Set link status for %u:%u/%u.%u to '%s'", addr->zone, addr->net, addr->node,

@@ -160,6 +160,10 @@ void close_tx(session_state *s) {
 }
 
 void apply_action(session_state *s, const std::string &path, char action) {
+  struct stat st;
+  // A flow line may name a directory; it is never ours to remove or chmod.
+  if ((action == 'd' || action == 't') && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return;
   switch (action) {
     case 'd':
       if (delete_file(path.c_str()) != 0) {

@@ -1,0 +1,211 @@
+// Busy flags.  Exclusive creation decides between competing programs; the
+// registry remembers which flags this process holds so that they are
+// refreshed while sessions run and removed at the latest at exit.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/log.h"
+#include "core/util.h"
+#include "outbound/bsy.h"
+#include "outbound/outbound.h"
+#include "outbound/spool.h"
+
+namespace {
+
+struct bsy_entry {
+  fido_addr addr;
+  char kind;
+  int fd;
+};
+
+// Never destroyed: threads still ending while the process exits may touch
+// them.  Recursive and timed so that the exit path, which can run in a
+// thread that failed while holding the lock, never waits for ever.
+std::recursive_timed_mutex &bsy_lock() {
+  static auto *m = new std::recursive_timed_mutex;
+  return *m;
+}
+
+std::vector<bsy_entry> &registry() {
+  static auto *r = new std::vector<bsy_entry>;
+  return *r;
+}
+
+time_t last_touch = 0;
+
+bool entry_free(const bsy_entry &e) {
+  const fido_addr &a = e.addr;
+  return a.domain[0] == 0 && a.zone == -1 && a.net == -1 && a.node == -1 && a.point == -1;
+}
+
+std::string flag_path(const fido_addr *addr, int kind, const config_set *config) {
+  std::string path = outbound_base_path(addr, config);
+  if (path.empty())
+    return path;
+  path += kind == 'c' ? ".csy" : ".bsy";
+  if (path.size() > OUTBOUND_PATH_MAX)
+    path.resize(OUTBOUND_PATH_MAX);
+  return path;
+}
+
+void make_dirs_for(const std::string &path) {
+  if (mkpath(path.c_str()) != 0)
+    log_message(1, "mkpath('%s'): %s", path.c_str(), std::strerror(errno));
+}
+
+void close_flag(bsy_entry &e, const std::string &path) {
+  if (e.fd != -1 && ::close(e.fd) != 0)
+    log_message(2, "Can't close %s (handle %d): %s!", path.c_str(), e.fd, std::strerror(errno));
+  e.fd = -1;
+}
+
+// The four-dimensional layout keeps everything in the domain's own
+// directory, which must never be removed with the flags.
+void remove_dirs(const fido_addr *addr, std::string path, bool zone_too, config_set *config) {
+  if (spool_aso(config))
+    return;
+  auto cut = [&path]() {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+      return false;
+    path.resize(slash);
+    return true;
+  };
+  if (addr->point != 0) {
+    if (!cut())
+      return;
+    ::rmdir(path.c_str());
+  }
+  if (!zone_too)
+    return;
+  const domain_entry *d = domain_find(addr->domain, spool_domains(config));
+  if (d && addr->zone != d->default_zone && cut())
+    ::rmdir(path.c_str());
+}
+
+struct bsy_guard {
+  bool locked;
+  bsy_guard() : locked(bsy_lock().try_lock_for(std::chrono::seconds(5))) {}
+  ~bsy_guard() {
+    if (locked)
+      bsy_lock().unlock();
+  }
+};
+
+}  // namespace
+
+void bsy_init() {
+  bsy_lock();
+  registry();
+}
+
+int bsy_create(const fido_addr *addr, int kind, config_set *config) {
+  std::string path = flag_path(addr, kind, config);
+  bsy_guard guard;
+  if (path.empty())
+    return 0;
+  make_dirs_for(path);
+  if (!create_pid_file(path.c_str(), 5))
+    return 0;
+  auto &reg = registry();
+  bsy_entry *e = nullptr;
+  for (bsy_entry &x : reg)
+    if (entry_free(x)) {
+      e = &x;
+      break;
+    }
+  if (!e) {
+    reg.insert(reg.begin(), bsy_entry{});
+    e = &reg.front();
+  }
+  e->addr = *addr;
+  e->kind = char(kind);
+  e->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (e->fd < 0)
+    log_message(2, "Can't open %s: %s!", path.c_str(), std::strerror(errno));
+  return 1;
+}
+
+int bsy_test(const fido_addr *addr, int kind, config_set *config) {
+  std::string path = flag_path(addr, kind, config);
+  if (path.empty())
+    return 0;
+  make_dirs_for(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0)
+    return 0;
+  // Only a flag that plainly is not there makes the address free.
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+void bsy_remove(const fido_addr *addr, int kind, config_set *config) {
+  std::string path = flag_path(addr, kind, config);
+  if (path.empty())
+    return;
+  bsy_guard guard;
+  for (bsy_entry &e : registry()) {
+    if (entry_free(e) || e.kind != kind || fido_addr_compare(&e.addr, addr) != 0)
+      continue;
+    close_flag(e, path);
+    delete_file(path.c_str());
+    if (spool_deletedirs(config))
+      remove_dirs(addr, path, true, config);
+    fido_addr_reset(&e.addr);
+    return;
+  }
+}
+
+void bsy_touch(config_set *config) {
+  bsy_guard guard;
+  time_t now = std::time(nullptr);
+  if (now - last_touch <= 60)
+    return;
+  for (const bsy_entry &e : registry()) {
+    if (entry_free(e))
+      continue;
+    std::string path = flag_path(&e.addr, e.kind, config);
+    if (path.empty())
+      continue;
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0)
+      log_message(6, "touched %s", path.c_str());
+    else
+      log_message(1, "touch %s: %s", path.c_str(), std::strerror(errno));
+  }
+  last_touch = now;
+}
+
+void bsy_remove_all(config_set *config) {
+  // Another thread may still be ending while the process exits; the lock
+  // keeps the registry whole, and the timed wait keeps exit from hanging.
+  bsy_guard guard;
+  for (bsy_entry &e : registry()) {
+    if (entry_free(e))
+      continue;
+    std::string path = flag_path(&e.addr, e.kind, config);
+    if (path.empty())
+      continue;
+    close_flag(e, path);
+    delete_file(path.c_str());
+    if (spool_deletedirs(config) && e.addr.point != 0)
+      remove_dirs(&e.addr, path, false, config);
+    fido_addr_reset(&e.addr);
+  }
+  log_message(6, "bsy_remove_all: done");
+}
+
+int bsy_registry_size() {
+  bsy_guard guard;
+  return int(registry().size());
+}
+
+void bsy_touch_forget() {
+  bsy_guard guard;
+  last_touch = 0;
+}

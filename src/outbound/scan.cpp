@@ -1,0 +1,495 @@
+// Reading the outbound: one add step that either marks a node (marking
+// scan of the client manager) or queues an item (a session's queue), the
+// directory scans of both layouts and the file-box scans.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "config/node.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "outbound/outbound.h"
+#include "outbound/spool.h"
+
+outbound_item queue_marking_item;
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR *d) const { ::closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+struct file_closer {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+bool is_full(const fido_addr &a) {
+  return a.domain[0] != 0 && a.zone != -1 && a.net != -1 && a.node != -1 && a.point != -1;
+}
+
+void mark_flavour(int &mark, int flavour) {
+  if (flavour_more_urgent(flavour, mark))
+    mark = flavour;
+}
+
+std::string addr_text(const fido_addr &a) {
+  char buf[128];
+  fido_addr_format(buf, &a, 0);
+  return buf;
+}
+
+// Reads the link-status record of a queued status file into the item;
+// false (after the message) when the file gives no usable record.
+bool read_status(const char *path, outbound_item *item) {
+  file_ptr f(std::fopen(path, "re"));
+  if (!f) {
+    log_message(1, "Can't open %s: %s", path, std::strerror(errno));
+    return false;
+  }
+  char line[261];
+  if (!std::fgets(line, sizeof line, f.get())) {
+    log_message(1, "Incorrect status (can't fgets), ignored");
+    return false;
+  }
+  if (std::isspace((unsigned char)line[0])) {
+    log_message(1, "Incorrect status (space first), ignored");
+    return false;
+  }
+  size_t len = std::strlen(line);
+  while (len > 0 && std::isspace((unsigned char)line[len - 1]))
+    line[--len] = 0;
+  log_message(2, "Status is '%s'", line);
+  char *w[3];
+  if (!split_args(3, w, line, "Status")) {
+    log_message(1, "Incorrect status, ignored");
+    return false;
+  }
+  item->path.assign(w[0], std::min(std::strlen(w[0]), size_t(OUTBOUND_PATH_MAX)));
+  item->size = std::strtoull(w[1], nullptr, 10);
+  const char *err = nullptr;
+  item->mtime = time_t(parse_number(w[2], &err));
+  return true;
+}
+
+outbound_item *make_item(const char *path, const fido_addr *addr, int flavour, int action,
+                         int kind) {
+  auto *item = new outbound_item;
+  if (addr)
+    item->addr = *addr;
+  else
+    fido_addr_reset(&item->addr);
+  item->flavour = char(flavour);
+  item->action = char(action);
+  item->kind = char(kind);
+  if (kind == 's') {
+    if (!read_status(path, item)) {
+      delete item;
+      return nullptr;
+    }
+  } else {
+    item->path = path;
+  }
+  return item;
+}
+
+void mark_node(const char *path, const fido_addr *addr, int flavour, int kind,
+               config_set *config) {
+  if (!addr)
+    return;
+  node_entry *n = find_node(addr, config);
+  if (!n)
+    return;
+  mark_flavour(kind == 'm' ? n->mail_flavour : n->file_flavour, flavour);
+  (void)path;
+}
+
+}  // namespace
+
+outbound_item *queue_add_file(outbound_item *queue, const char *path, const fido_addr *addr,
+                              int flavour, int action, int kind, config_set *config) {
+  if (std::strlen(path) > size_t(OUTBOUND_PATH_MAX) && kind != 's') {
+    // A cut path would name some other file, which the sender would then
+    // send and delete.
+    log_message(1, "%s: path too long, ignored", path);
+    return queue;
+  }
+  if (queue == QUEUE_MARKING) {
+    if (addr) {
+      for (const spool_share &sh : spool_shares(config))
+        if (fido_addr_compare(sh.shared, addr) == 0)
+          for (int i = 0; i < sh.n_members; i++)
+            mark_node(path, &sh.members[i], flavour, kind, config);
+    }
+    mark_node(path, addr, flavour, kind, config);
+    return queue;
+  }
+  outbound_item *item = make_item(path, addr, flavour, action, kind);
+  if (!item)
+    return queue;
+  item->next = queue;
+  if (queue)
+    queue->prev = item;
+  return item;
+}
+
+outbound_item *queue_append_file(outbound_item *queue, const char *path, const fido_addr *addr,
+                                 int flavour, int action, int kind, config_set *config) {
+  if (queue == QUEUE_MARKING)
+    return queue_add_file(queue, path, addr, flavour, action, kind, config);
+  if (std::strlen(path) > size_t(OUTBOUND_PATH_MAX) && kind != 's') {
+    log_message(1, "%s: path too long, ignored", path);
+    return queue;
+  }
+  outbound_item *item = make_item(path, addr, flavour, action, kind);
+  if (!item)
+    return queue;
+  if (!queue)
+    return item;
+  outbound_item *last = queue;
+  while (last->next)
+    last = last->next;
+  last->next = item;
+  item->prev = last;
+  return queue;
+}
+
+namespace {
+
+bool ext_is(const char *ext, const char *want) { return strcasecmp(ext, want) == 0; }
+
+// An old flag (of a crashed run or another program) is removed when the
+// configuration allows; otherwise it marks the node busy.
+void busy_file_check(const std::string &path, const char *name, const char *ext,
+                     const fido_addr &addr, config_set *config) {
+  long kill_old = spool_kill_old_bsy(config);
+  if (kill_old > 0) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && st.st_mtime + kill_old < std::time(nullptr)) {
+      size_t len = std::strlen(name);
+      log_message(2, "found old %s file for %s", name + (len >= 4 ? len - 4 : 0),
+                  addr_text(addr).c_str());
+      delete_file(path.c_str());
+      return;
+    }
+  }
+  node_entry *n = find_node(&addr, config);
+  if (n && n->busy_mark != 'b')
+    n->busy_mark = std::tolower((unsigned char)ext[0]);
+}
+
+void hold_file_read(const std::string &path, const fido_addr &addr, config_set *config) {
+  node_entry *n = find_node(&addr, config);
+  if (!n)
+    return;
+  long until = 0;
+  if (file_ptr f{std::fopen(path.c_str(), "re")}) {
+    char buf[64];
+    size_t got = std::fread(buf, 1, sizeof buf - 1, f.get());
+    buf[got] = 0;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(buf, &end, 10);
+    if (end != buf && errno == 0)
+      until = v;
+  }
+  n->hold_until = until;
+  if (n->hold_until <= corrected_time()) {
+    n->hold_until = 0;
+    delete_file(path.c_str());
+  }
+}
+
+outbound_item *classify(outbound_item *queue, const std::string &path, const char *ext,
+                        const fido_addr &addr, config_set *config) {
+  int c0 = (unsigned char)ext[0], c1 = std::tolower((unsigned char)ext[1]),
+      c2 = std::tolower((unsigned char)ext[2]);
+  if (c0 && std::strchr("icdohICDOH", c0) && c1 == 'u' && c2 == 't')
+    return queue_add_file(queue, path.c_str(), &addr, c0, 'd', 'm', config);
+  if (ext_is(ext, "req"))
+    return queue_add_file(queue, path.c_str(), &addr, 'h', 's', 'r', config);
+  if (ext_is(ext, "hld")) {
+    hold_file_read(path, addr, config);
+    return queue;
+  }
+  if (c0 && std::strchr("icdfhICDFH", c0) && c1 == 'l' && c2 == 'o')
+    return queue_add_file(queue, path.c_str(), &addr, c0, 'd', 'l', config);
+  if (ext_is(ext, "stc"))
+    return queue_add_file(queue, path.c_str(), &addr, 'h', '0', 's', config);
+  return queue;
+}
+
+bool is_directory(int dfd, const char *name) {
+  struct stat st;
+  return ::fstatat(dfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads a decimal number of digits only; false on anything else or overflow.
+bool read_decimal(const char *&p, int &out) {
+  if (!std::isdigit((unsigned char)*p))
+    return false;
+  long long v = 0;
+  while (std::isdigit((unsigned char)*p)) {
+    v = v * 10 + (*p++ - '0');
+    if (v > INT_MAX)
+      return false;
+  }
+  out = int(v);
+  return true;
+}
+
+// zone.net.node.point.ext of the four-dimensional layout.
+bool parse_aso_name(const char *name, int num[4], const char *&ext) {
+  for (const char *p = name; *p; p++)
+    if (!std::isalnum((unsigned char)*p) && !std::ispunct((unsigned char)*p))
+      return false;
+  const char *p = name;
+  for (int i = 0; i < 4; i++) {
+    if (!read_decimal(p, num[i]) || *p != '.')
+      return false;
+    p++;
+  }
+  ext = p;
+  return std::strlen(p) == 3;
+}
+
+unsigned hex_value(const char *p, int digits) {
+  unsigned v = 0;
+  for (int i = 0; i < digits; i++) {
+    int c = std::tolower((unsigned char)p[i]);
+    v = v * 16 + unsigned(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return v;
+}
+
+bool parse_hex_name(const char *name) {
+  if (std::strlen(name) != 12 || name[8] != '.')
+    return false;
+  for (int i = 0; i < 8; i++)
+    if (!std::isxdigit((unsigned char)name[i]))
+      return false;
+  return !std::strchr(name + 9, '.');
+}
+
+}  // namespace
+
+outbound_item *outbound_scan_dir(outbound_item *queue, const char *dir, const fido_addr *mask,
+                                 config_set *config) {
+  dir_ptr d(::opendir(dir));
+  if (!d) {
+    log_message(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+    return queue;
+  }
+  const bool aso = spool_aso(config);
+  const bool full_mask = is_full(*mask);
+  const bool defnode = spool_has_defnode(config);
+  while (struct dirent *de = ::readdir(d.get())) {
+    const char *name = de->d_name;
+    std::string path = dir;
+    path += '/';
+    path += name;
+    fido_addr addr = *mask;
+    const char *ext = nullptr;
+    if (aso) {
+      int num[4];
+      if (!parse_aso_name(name, num, ext))
+        continue;
+      if ((mask->zone != -1 && mask->zone != num[0]) || (mask->net != -1 && mask->net != num[1]) ||
+          (mask->node != -1 && mask->node != num[2]) || (mask->point != -1 && mask->point != num[3]))
+        continue;
+      addr.zone = num[0];
+      addr.net = num[1];
+      addr.node = num[2];
+      addr.point = num[3];
+      if (ext_is(ext, "bsy") || ext_is(ext, "csy"))
+        busy_file_check(path, name, ext, addr, config);
+      if (!full_mask && !find_node(&addr, config))
+        continue;
+    } else {
+      if (!parse_hex_name(name))
+        continue;
+      ext = name + 9;
+      if (mask->node != -1 && mask->point != 0) {
+        addr.point = int(hex_value(name, 8));
+      } else {
+        addr.net = int(hex_value(name, 4));
+        addr.node = int(hex_value(name + 4, 4));
+      }
+      if (mask->node != -1 && mask->point != -1 && fido_addr_compare(&addr, mask) != 0)
+        continue;
+      if (addr.point == -1 && ext_is(ext, "pnt")) {
+        if (is_directory(::dirfd(d.get()), name))
+          queue = outbound_scan_dir(queue, path.c_str(), &addr, config);
+        continue;
+      }
+      if (addr.point == -1)
+        addr.point = 0;
+      if (ext_is(ext, "bsy") || ext_is(ext, "csy"))
+        busy_file_check(path, name, ext, addr, config);
+      if (!defnode && !full_mask && !find_node(&addr, config))
+        continue;
+    }
+    queue = classify(queue, path, ext, addr, config);
+  }
+  return queue;
+}
+
+outbound_item *outbound_scan_box(outbound_item *queue, const fido_addr *addr, const char *box,
+                                 int flavour, int delete_empty, config_set *config) {
+  dir_ptr d(::opendir(box));
+  if (!d)
+    return queue;
+  int added = 0;
+  while (struct dirent *de = ::readdir(d.get())) {
+    if (de->d_name[0] == '.')
+      continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), de->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode))
+      continue;
+    std::string path = box;
+    path += '/';
+    path += de->d_name;
+    queue = queue_add_file(queue, path.c_str(), addr, flavour, 'd', 0, config);
+    added++;
+  }
+  d.reset();
+  if (!added && delete_empty) {
+    if (::rmdir(box) == 0)
+      log_message(3, "Empty filebox %s deleted", box);
+    else
+      log_message(1, "Cannot delete empty filebox %s: %s", box, std::strerror(errno));
+  }
+  return queue;
+}
+
+namespace {
+
+bool skip_unprotected(const fido_addr *addr, int called, config_set *config) {
+  if (called || !spool_send_if_pwd(config))
+    return false;
+  node_entry *n = find_node(addr, config);
+  return !n || spool_node_no_pwd(n);
+}
+
+}  // namespace
+
+outbound_item *outbound_scan_boxes(outbound_item *queue, const fido_addr *addrs, int n,
+                                   int called, config_set *config) {
+  const char *filebox = spool_filebox(config);
+  const char *brakebox = spool_brakebox(config);
+  if (!*filebox)
+    filebox = nullptr;
+  if (!*brakebox)
+    brakebox = nullptr;
+  const int deletebox = spool_deletebox(config);
+  for (int i = 0; i < n; i++) {
+    const fido_addr *a = &addrs[i];
+    node_entry *node = find_node(a, config);
+    if (!called && spool_send_if_pwd(config) && (!node || spool_node_no_pwd(node)))
+      continue;
+    const char *obox = node ? spool_node_obox(node) : nullptr;
+    if (!obox && !filebox && !brakebox)
+      continue;
+    if (obox)
+      queue = outbound_scan_box(queue, a, obox, node->flavour, 0, config);
+    char tail[160];
+    if (brakebox) {
+      std::snprintf(tail, sizeof tail, "/%s.%u.%u.%u.%u.", a->domain, unsigned(a->zone),
+                    unsigned(a->net), unsigned(a->node), unsigned(a->point));
+      std::string base = std::string(brakebox) + tail;
+      for (const flavour_name_entry &row : flavour_names)
+        queue = outbound_scan_box(queue, a, (base + row.name).c_str(), row.letter, deletebox,
+                                  config);
+    }
+    if (filebox) {
+      std::snprintf(tail, sizeof tail, "/%u.%u.%u.%u", unsigned(a->zone), unsigned(a->net),
+                    unsigned(a->node), unsigned(a->point));
+      std::string longname = std::string(filebox) + tail;
+      std::string shortname = std::string(filebox) + "/" + filebox_short_name(a);
+      queue = outbound_scan_box(queue, a, longname.c_str(), 'f', deletebox, config);
+      queue = outbound_scan_box(queue, a, (longname + ".H").c_str(), 'h', deletebox, config);
+      queue = outbound_scan_box(queue, a, shortname.c_str(), 'f', deletebox, config);
+      queue = outbound_scan_box(queue, a, (shortname + "H").c_str(), 'h', deletebox, config);
+    }
+  }
+  return queue;
+}
+
+outbound_item *outbound_scan_addrs(outbound_item *queue, const fido_addr *addrs, int n,
+                                   int called, config_set *config) {
+  for (int i = 0; i < n; i++) {
+    if (skip_unprotected(&addrs[i], called, config))
+      continue;
+    std::string dir = outbound_base_path(&addrs[i], config);
+    if (dir.empty())
+      continue;
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos)
+      continue;
+    dir.resize(slash);
+    queue = outbound_scan_dir(queue, dir.c_str(), &addrs[i], config);
+  }
+  return outbound_scan_boxes(queue, addrs, n, called, config);
+}
+
+void outbound_scan_all(outbound_item *marking, config_set *config) {
+  const bool aso = spool_aso(config);
+  const domain_list *domains = spool_domains(config);
+  if (!domains)
+    return;
+  for (const domain_entry &dom : *domains) {
+    if (dom.alias_target)
+      continue;
+    std::string parent = dom.outbound_parent;
+    if (!parent.empty() && parent.back() == ':')
+      parent += '/';
+    dir_ptr d(::opendir(parent.c_str()));
+    if (!d) {
+      log_message(1, "cannot opendir %s: %s", parent.c_str(), std::strerror(errno));
+      continue;
+    }
+    const std::string &base = dom.outbound_base;
+    while (struct dirent *de = ::readdir(d.get())) {
+      const char *name = de->d_name;
+      if (strncasecmp(name, base.c_str(), base.size()) != 0)
+        continue;
+      const char *suffix = name + base.size();
+      if (*suffix && !(suffix[0] == '.' && std::isxdigit((unsigned char)suffix[1])))
+        continue;
+      fido_addr mask;
+      fido_addr_reset(&mask);
+      std::snprintf(mask.domain, sizeof mask.domain, "%s", dom.name.c_str());
+      if (aso) {
+        mask.zone = -1;
+      } else if (*suffix) {
+        unsigned long long zone = 0;
+        for (const char *p = suffix + 1; std::isxdigit((unsigned char)*p); p++) {
+          zone = zone * 16 + hex_value(p, 1);
+          if (zone > INT_MAX)
+            break;
+        }
+        if (zone > INT_MAX || int(zone) == dom.default_zone)
+          continue;
+        mask.zone = int(zone);
+      } else {
+        mask.zone = dom.default_zone;
+      }
+      std::string sep = !parent.empty() && parent.back() == '/' ? "" : "/";
+      std::string dir = parent + sep + name;
+      outbound_scan_dir(marking, dir.c_str(), &mask, config);
+    }
+  }
+  spool_each_node(config, [&](node_entry *n) {
+    fido_addr a = n->addr;
+    outbound_scan_boxes(marking, &a, 1, 1, config);
+  });
+}

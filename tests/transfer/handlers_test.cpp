@@ -1,0 +1,595 @@
+// The file-transfer handlers driven directly: offers, answers, spool
+// actions, the receive path and hostile arguments.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "core/addr.h"
+#include "inbound/inbound.h"
+#include "outbound/outbound.h"
+#include "session/compress.h"
+#include "session/frames.h"
+#include "session/recv.h"
+#include "session/send.h"
+#include "session/session.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data, time_t mtime = 0) {
+  std::ofstream(path, std::ios::binary) << data;
+  if (mtime) {
+    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), t, 0);
+  }
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int64_t file_size(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+time_t file_time(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+  std::vector<std::string> out;
+  FILE *p = popen(("ls -A " + dir).c_str(), "r");
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) {
+    buf[strcspn(buf, "\n")] = 0;
+    out.push_back(buf);
+  }
+  if (p) pclose(p);
+  return out;
+}
+
+fido_addr addr(int zone, int net, int node) {
+  fido_addr a;
+  a.zone = zone;
+  a.net = net;
+  a.node = node;
+  a.point = 0;
+  return a;
+}
+
+using frame = std::pair<int, std::string>;
+
+class Transfer : public ::testing::Test {
+ protected:
+  std::string root, out, in, tmp;
+  session_state s;
+  config_set cfg;
+  std::vector<outbound_item *> items;
+
+  void SetUp() override {
+    char t[] = "/tmp/quorv-transfer-XXXXXX";
+    root = mkdtemp(t);
+    out = root + "/out";
+    in = root + "/in";
+    tmp = root + "/tmp";
+    for (auto *d : {&out, &in, &tmp}) mkdir(d->c_str(), 0755);
+    cfg.minfree = -1;
+    cfg.minfree_nonsecure = -1;
+    cfg.temp_inbound = tmp;
+    cfg.oblksize = 4096;
+    s.inbound_dir = in;
+    s.remote_akas = {addr(2, 5020, 5)};
+    s.remote_aka_count = 1;
+    s.remote_aka_total = 1;
+    s.auth = 2;
+    s.nd_addr.zone = -1;
+  }
+  void TearDown() override {
+    if (s.tx.fp) fclose(s.tx.fp);
+    if (s.flow.fp) fclose(s.flow.fp);
+    if (s.rx.fp) fclose(s.rx.fp);
+    for (auto *i : items) delete i;
+    std::system(("rm -rf " + root).c_str());
+  }
+
+  outbound_item *item(const std::string &path, char kind, char action, char flavour = 'f') {
+    auto *i = new outbound_item;
+    i->addr = addr(2, 5020, 5);
+    i->path = path;
+    i->kind = kind;
+    i->action = action;
+    i->flavour = flavour;
+    items.push_back(i);
+    return i;
+  }
+
+  // Queued command frames, oldest first; the queue is emptied.
+  std::vector<frame> frames() {
+    std::vector<frame> v;
+    for (auto &e : s.msg_queue) {
+      if (e.frame.size() < 3) continue;
+      v.emplace_back(e.frame[2], std::string(reinterpret_cast<const char *>(e.frame.data()) + 3,
+                                             static_cast<size_t>(e.frame_len - 3)));
+    }
+    s.msg_queue.clear();
+    s.msg_queue_len = 0;
+    return v;
+  }
+
+  // What the sender does once the last byte of tx is out.
+  void finish_sending() {
+    fclose(s.tx.fp);
+    s.tx.fp = nullptr;
+    s.awaiting_got.push_back(s.tx);
+    s.awaiting_got_len++;
+    s.tx.clear();
+  }
+
+  int call(int (*h)(session_state *, char *, int, config_set *), std::string args) {
+    std::vector<char> buf(args.begin(), args.end());
+    buf.push_back(0);
+    return h(&s, buf.data(), static_cast<int>(args.size()), &cfg);
+  }
+
+  std::string got_text(const xfer_file &f) {
+    return f.net_name + " " + std::to_string(f.size) + " " + std::to_string(f.mtime);
+  }
+
+  int data(const std::string &bytes) {
+    return recv_data_block(&s, bytes.data(), static_cast<int>(bytes.size()), &cfg);
+  }
+};
+
+TEST_F(Transfer, FlowFileLinesAndSpoolActions) {
+  write_file(out + "/a.zip", "AAAA", 1700000000);
+  write_file(out + "/b.zip", "BBBB");
+  write_file(out + "/c.txt", "CCCCCC", 1700000002);
+  std::string flo = out + "/00010002.flo";
+  write_file(flo, "^" + out + "/a.zip\r\n~" + out + "/b.zip\n\n#" + out + "/c.txt   \n");
+
+  ASSERT_EQ(start_file_transfer(&s, item(flo, 'l', 0), &cfg), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "a.zip 4 1700000000 0"}}));
+  EXPECT_EQ(s.tx.flo_path, flo);
+  EXPECT_EQ(s.tx.action, 'd');
+  xfer_file a = s.tx;
+  finish_sending();
+  ASSERT_EQ(start_file_transfer(&s, nullptr, &cfg), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "c.txt 6 1700000002 0"}}));
+  xfer_file c = s.tx;
+  finish_sending();
+  EXPECT_EQ(start_file_transfer(&s, nullptr, &cfg), 0);
+  EXPECT_EQ(s.flow.fp, nullptr);
+  // Nothing confirmed yet: everything is still in place.
+  EXPECT_EQ(read_file(out + "/a.zip"), "AAAA");
+  EXPECT_TRUE(exists(flo));
+
+  // An answer for a file never sent changes nothing.
+  EXPECT_EQ(call(recv_GOT, "a.zip 5 1700000000"), 1);
+  EXPECT_EQ(call(recv_GOT, "zzz.zip 4 1700000000"), 1);
+  EXPECT_TRUE(exists(out + "/a.zip"));
+
+  EXPECT_EQ(call(recv_GOT, got_text(a)), 1);
+  EXPECT_FALSE(exists(out + "/a.zip"));
+  EXPECT_EQ(read_file(flo).substr(0, 2), "~" + out.substr(0, 1));
+  EXPECT_EQ(call(recv_GOT, got_text(c)), 1);
+  EXPECT_EQ(file_size(out + "/c.txt"), 0);
+  EXPECT_TRUE(exists(out + "/b.zip"));
+  EXPECT_FALSE(exists(flo));
+  EXPECT_EQ(s.files_sent, 2);
+  EXPECT_EQ(s.bytes_sent, 10u);
+  EXPECT_TRUE(s.awaiting_got.empty());
+}
+
+TEST_F(Transfer, FlowFileWithLiveLineStays) {
+  write_file(out + "/a.zip", "AAAA");
+  std::string flo = out + "/00010002.flo";
+  write_file(flo, "^" + out + "/a.zip\n" + out + "/missing.zip\n^" + out + "/gone.zip\n");
+  chmod(out.c_str(), 0755);
+  ASSERT_EQ(start_file_transfer(&s, item(flo, 'l', 0), &cfg), 1);
+  xfer_file a = s.tx;
+  finish_sending();
+  // Missing files are done with: their lines are marked.
+  EXPECT_EQ(start_file_transfer(&s, nullptr, &cfg), 0);
+  EXPECT_EQ(call(recv_GOT, got_text(a)), 1);
+  EXPECT_FALSE(exists(flo));
+
+  // A directory is not sent and not removed; a plain line is left alone.
+  write_file(out + "/b.zip", "B");
+  std::string dir_line = out + "/adir";
+  mkdir(dir_line.c_str(), 0755);
+  write_file(flo, "^" + dir_line + "\n" + out + "/b.zip\n");
+  ASSERT_EQ(start_file_transfer(&s, item(flo, 'l', 0), &cfg), 1);
+  xfer_file b = s.tx;
+  finish_sending();
+  EXPECT_EQ(start_file_transfer(&s, nullptr, &cfg), 0);
+  EXPECT_EQ(call(recv_GOT, got_text(b)), 1);
+  EXPECT_TRUE(exists(out + "/b.zip"));  // action 0: left alone
+  EXPECT_TRUE(exists(dir_line));
+  EXPECT_FALSE(exists(flo));
+}
+
+TEST_F(Transfer, NetworkNames) {
+  struct {
+    const char *path;
+    bool aso;
+    const char *name;  // null: eight hex digits and the extension below
+    const char *ext;
+  } cases[] = {
+      {"/o/1234abcd.3#1", false, "1234abcd.we1", nullptr},
+      {"/o/1234abcd.0#1", false, "1234abcd.su1", nullptr},
+      {"/o/1234abcd.7#1", false, "1234abcd.7#1", nullptr},
+      {"/o/my file.txt", false, "my\\x20file.txt", nullptr},
+      {"C:\\out\\a.zip", false, "a.zip", nullptr},
+      {"/o/back\\slash", false, "slash", nullptr},
+      {"/o/2.5020.128.0.mo1", false, "2.5020.128.0.mo1", nullptr},
+      {"/o/2.5020.128.0.mo1", true, nullptr, ".mo1"},
+      {"/o/2.5020.128.0.zip", true, "2.5020.128.0.zip", nullptr},
+  };
+  for (const auto &c : cases) {
+    std::string n = net_name_for(c.path, c.aso, 1000);
+    if (c.name) {
+      EXPECT_EQ(n, c.name) << c.path;
+    } else {
+      ASSERT_EQ(n.size(), 12u) << n;
+      EXPECT_EQ(n.find_first_not_of("0123456789abcdef"), 8u) << n;
+      EXPECT_EQ(n.substr(8), c.ext);
+    }
+  }
+  // The hash depends on the size too.
+  EXPECT_NE(net_name_for("/o/2.5020.128.0.mo1", true, 1000),
+            net_name_for("/o/2.5020.128.0.mo1", true, 1001));
+  EXPECT_EQ(aso_name_hash(0, 0, 0, 0, 0), 0u);
+  EXPECT_LE(net_name_for(("/o/" + std::string(400, 'n')).c_str(), false, 0).size(), 255u);
+  EXPECT_LE(net_name_for(("/o/" + std::string(200, ' ')).c_str(), false, 0).size(), 255u);
+}
+
+TEST_F(Transfer, EmptyFiles) {
+  struct {
+    int setting;
+    const char *name;
+    char kind;
+    size_t size;
+    bool sent;
+  } cases[] = {
+      {DONT_SEND_EMPTY_NO, "net.pkt", 'm', 60, false},
+      {DONT_SEND_EMPTY_NO, "net.pkt", 'm', 61, true},
+      {DONT_SEND_EMPTY_NO, "att.pkt", 0, 20, true},
+      {DONT_SEND_EMPTY_ARCMAIL, "att.pkt", 0, 20, false},
+      {DONT_SEND_EMPTY_ARCMAIL, "x.we0", 0, 0, false},
+      {DONT_SEND_EMPTY_ARCMAIL, "x.zip", 0, 0, true},
+      {DONT_SEND_EMPTY_YES, "x.zip", 0, 0, false},
+      {DONT_SEND_EMPTY_NO, "x.zip", 0, 0, true},
+  };
+  for (const auto &c : cases) {
+    cfg.dont_send_empty = c.setting;
+    std::string p = out + "/" + c.name;
+    write_file(p, std::string(c.size, 'e'));
+    int rc = start_file_transfer(&s, item(p, c.kind, 'd'), &cfg);
+    auto f = frames();
+    EXPECT_EQ(rc, c.sent ? 1 : 0) << c.name << " " << c.size;
+    EXPECT_EQ(f.size(), c.sent ? 1u : 0u);
+    // A skipped file counts as sent: its action is carried out.
+    EXPECT_EQ(exists(p), c.sent) << c.name;
+    if (s.tx.fp) fclose(s.tx.fp);
+    s.tx.clear();
+    unlink(p.c_str());
+  }
+}
+
+TEST_F(Transfer, PacketsAndRequestsGetFreshNames) {
+  write_file(out + "/0001.out", std::string(100, 'p'), 1700000000);
+  ASSERT_EQ(start_file_transfer(&s, item(out + "/0001.out", 'm', 'd'), &cfg), 1);
+  auto f = frames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].second.find(".pkt 100 1700000000 0"), 8u) << f[0].second;
+  EXPECT_EQ(f[0].second.substr(0, 8).find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(Transfer, SkipKeepsTheFile) {
+  write_file(out + "/a.zip", "AAAA", 1700000000);
+  ASSERT_EQ(start_file_transfer(&s, item(out + "/a.zip", 0, 'd'), &cfg), 1);
+  xfer_file a = s.tx;
+  finish_sending();
+  EXPECT_EQ(call(recv_SKIP, got_text(a)), 1);
+  EXPECT_TRUE(s.skipped_any);
+  EXPECT_TRUE(s.awaiting_got.empty());
+  EXPECT_EQ(read_file(out + "/a.zip"), "AAAA");
+  // Skipping the file while it is being offered.
+  ASSERT_EQ(start_file_transfer(&s, item(out + "/a.zip", 0, 'd'), &cfg), 1);
+  EXPECT_EQ(call(recv_SKIP, got_text(s.tx)), 1);
+  EXPECT_EQ(s.tx.fp, nullptr);
+  EXPECT_TRUE(exists(out + "/a.zip"));
+}
+
+TEST_F(Transfer, KillListOnlyAfterGoodSession) {
+  write_file(out + "/k.zip", "K", 1700000000);
+  write_file(out + "/a.zip", "A", 1700000000);
+  ASSERT_EQ(start_file_transfer(&s, item(out + "/k.zip", 0, 's'), &cfg), 1);
+  xfer_file k = s.tx;
+  finish_sending();
+  EXPECT_EQ(call(recv_GOT, got_text(k)), 1);
+  EXPECT_TRUE(exists(out + "/k.zip"));
+  s.kill_list.push_back(kill_entry{out + "/a.zip", 0});
+  process_kill_list(&s, 0);
+  EXPECT_TRUE(exists(out + "/k.zip"));
+  EXPECT_FALSE(exists(out + "/a.zip"));
+
+  s.kill_list.push_back(kill_entry{out + "/k.zip", 's'});
+  process_kill_list(&s, 's');
+  EXPECT_FALSE(exists(out + "/k.zip"));
+  EXPECT_TRUE(s.kill_list.empty());
+}
+
+TEST_F(Transfer, NrModeAndGetOffsets) {
+  write_file(out + "/n.zip", "0123456789", 1700000000);
+  s.nr_mode = 2;
+  ASSERT_EQ(start_file_transfer(&s, item(out + "/n.zip", 0, 0), &cfg), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "n.zip 10 1700000000 -1"}}));
+  EXPECT_TRUE(s.waiting_get);
+  EXPECT_EQ(call(recv_GET, "n.zip 10 1700000000 3"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "n.zip 10 1700000000 3"}}));
+  EXPECT_FALSE(s.waiting_get);
+  char buf[16] = {0};
+  EXPECT_EQ(fread(buf, 1, sizeof buf, s.tx.fp), 7u);
+  EXPECT_STREQ(buf, "3456789");
+
+  // The remote asks again for a file already sent.
+  finish_sending();
+  EXPECT_EQ(call(recv_GET, "n.zip 10 1700000000 8"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "n.zip 10 1700000000 8"}}));
+  ASSERT_NE(s.tx.fp, nullptr);
+  EXPECT_TRUE(s.awaiting_got.empty());
+
+  // Beyond the end: the session ends and the file stays.
+  EXPECT_EQ(call(recv_GET, "n.zip 10 1700000000 11"), 0);
+  auto f = frames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].first, M_ERR);
+  EXPECT_TRUE(exists(out + "/n.zip"));
+}
+
+TEST_F(Transfer, UnexpectedAndMalformedAnswers) {
+  struct {
+    int (*h)(session_state *, char *, int, config_set *);
+    const char *args;
+    int rc;
+    bool err;
+  } cases[] = {
+      {recv_GOT, "a.zip 1", 0, true},
+      {recv_SKIP, "", 0, true},
+      {recv_GET, "a.zip 1 2", 0, true},
+      {recv_GET, "never.zip 1 2 0", 0, false},
+      {recv_GOT, "never.zip 1 2", 1, false},
+      {recv_GOT, "never.zip -1 99999999999999999999999", 1, false},
+      {recv_SKIP, "never.zip 1 2", 1, false},
+      {recv_FILE, "a.zip 1 2", 0, true},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(call(c.h, c.args), c.rc) << c.args;
+    auto f = frames();
+    EXPECT_EQ(!f.empty() && f[0].first == M_ERR, c.err) << c.args;
+  }
+}
+
+TEST_F(Transfer, ReceiveNewFile) {
+  ASSERT_EQ(call(recv_FILE, "x.zip 1000 1700000000 0"), 1);
+  EXPECT_TRUE(frames().empty());
+  ASSERT_NE(s.rx.fp, nullptr);
+  std::string body(1000, 'x');
+  ASSERT_EQ(data(body.substr(0, 600)), 1);
+  EXPECT_TRUE(frames().empty());
+  ASSERT_EQ(data(body.substr(600)), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "x.zip 1000 1700000000"}}));
+  EXPECT_EQ(read_file(in + "/x.zip"), body);
+  EXPECT_EQ(file_time(in + "/x.zip"), 1700000000);
+  EXPECT_TRUE(list_dir(tmp).empty());
+  EXPECT_EQ(s.files_rcvd, 1);
+
+  // Offered again: already there.
+  ASSERT_EQ(call(recv_FILE, "x.zip 1000 1700000001 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "x.zip 1000 1700000001"}}));
+  EXPECT_EQ(s.rx.fp, nullptr);
+
+  // A zero-length file completes with one empty data frame.
+  ASSERT_EQ(call(recv_FILE, "empty.txt 0 1700000000 0"), 1);
+  ASSERT_EQ(data(""), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "empty.txt 0 1700000000"}}));
+  EXPECT_EQ(file_size(in + "/empty.txt"), 0);
+}
+
+TEST_F(Transfer, ResumeByGet) {
+  ASSERT_EQ(call(recv_FILE, "r.zip 1000 1700000000 0"), 1);
+  std::string body;
+  for (int i = 0; i < 1000; i++) body.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(data(body.substr(0, 400)), 1);
+  rx_interrupted(&s, &cfg);  // connection lost
+  EXPECT_EQ(list_dir(tmp).size(), 2u);
+
+  ASSERT_EQ(call(recv_FILE, "r.zip 1000 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "r.zip 1000 1700000000 400"}}));
+  EXPECT_EQ(s.rx.fp, nullptr);
+  EXPECT_EQ(s.gets_pending, 1);
+  ASSERT_EQ(call(recv_FILE, "r.zip 1000 1700000000 400"), 1);
+  EXPECT_EQ(s.gets_pending, 0);
+  ASSERT_EQ(data(body.substr(400)), 1);
+  EXPECT_EQ(read_file(in + "/r.zip"), body);
+  EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+TEST_F(Transfer, OffsetMinusOneAsksForTheOffset) {
+  ASSERT_EQ(call(recv_FILE, "nr.zip 10 1700000000 -1"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "nr.zip 10 1700000000 0"}}));
+  EXPECT_TRUE(s.nr_mode & 4);
+  ASSERT_EQ(call(recv_FILE, "nr.zip 10 1700000000 0"), 1);
+  EXPECT_EQ(s.gets_pending, 0);
+  ASSERT_EQ(data("0123456789"), 1);
+  EXPECT_EQ(read_file(in + "/nr.zip"), "0123456789");
+}
+
+TEST_F(Transfer, SkipMasks) {
+  cfg.skip = {skip_entry{"*.exe", 0, ACLASS_ALL, 1}, skip_entry{"*.pkt", -1, ACLASS_ALL, 0},
+              skip_entry{"*", 0, ACLASS_ALL, 0}};
+  struct {
+    const char *offer;
+    int id;  // -1: received
+  } cases[] = {
+      {"a.exe 100 1700000000 0", M_GOT},
+      {"b.zip 100 1700000000 0", M_SKIP},
+      {"c.pkt 100 1700000000 0", -1},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(call(recv_FILE, c.offer), 1);
+    auto f = frames();
+    if (c.id < 0) {
+      EXPECT_TRUE(f.empty());
+      EXPECT_NE(s.rx.fp, nullptr);
+      rx_interrupted(&s, &cfg);
+    } else {
+      ASSERT_EQ(f.size(), 1u) << c.offer;
+      EXPECT_EQ(f[0].first, c.id) << c.offer;
+      EXPECT_EQ(s.rx.fp, nullptr);
+    }
+  }
+  EXPECT_TRUE(list_dir(in).empty());
+  // Thresholds: only files of at least the size are refused.
+  cfg.skip = {skip_entry{"*.zip", 1024, ACLASS_ALL, 1}};
+  ASSERT_EQ(call(recv_FILE, "small.zip 1023 1700000000 0"), 1);
+  EXPECT_TRUE(frames().empty());
+  rx_interrupted(&s, &cfg);
+  ASSERT_EQ(call(recv_FILE, "large.zip 1024 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "large.zip 1024 1700000000"}}));
+  // Address classes: an entry for unlisted systems only.
+  cfg.skip = {skip_entry{"*", 0, ACLASS_UNLISTED, 0}};
+  s.remote_listed = 1;
+  ASSERT_EQ(call(recv_FILE, "l.zip 1 1700000000 0"), 1);
+  EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(Transfer, EndOfBatchAndInterruptions) {
+  // Mid-file end of batch without NR: the partial goes.
+  ASSERT_EQ(call(recv_FILE, "p.zip 100 1700000000 0"), 1);
+  ASSERT_EQ(data("half"), 1);
+  ASSERT_EQ(call(recv_EOB, ""), 1);
+  EXPECT_TRUE(s.eob_rcvd);
+  EXPECT_TRUE(list_dir(tmp).empty());
+  // In NR mode the partial stays, as after any interruption.
+  s.nr_mode |= 4;
+  ASSERT_EQ(call(recv_FILE, "q.zip 100 1700000000 0"), 1);
+  ASSERT_EQ(data("half"), 1);
+  ASSERT_EQ(call(recv_EOB, ""), 1);
+  EXPECT_EQ(list_dir(tmp).size(), 2u);
+  // An interrupted packet never stays; another offer name interrupts.
+  ASSERT_EQ(call(recv_FILE, "m.pkt 100 1700000000 0"), 1);
+  ASSERT_EQ(data("half"), 1);
+  ASSERT_EQ(call(recv_FILE, "other.zip 5 1700000000 0"), 1);
+  EXPECT_EQ(list_dir(tmp).size(), 4u);
+  rx_interrupted(&s, &cfg);  // other.zip was empty: its pair goes too
+  EXPECT_EQ(list_dir(tmp).size(), 2u);
+}
+
+TEST_F(Transfer, HostileOffers) {
+  struct {
+    const char *offer;
+    int rc;
+    int id;  // answer, or -1 none
+  } cases[] = {
+      {"neg.zip -5 1700000000 0", 1, M_SKIP},
+      {"big.zip 99999999999999999999 1700000000 0", 1, M_SKIP},
+      {"both.zip 10 1700000000 0 GZ BZ2", 0, M_ERR},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(call(recv_FILE, c.offer), c.rc) << c.offer;
+    auto f = frames();
+    ASSERT_FALSE(f.empty()) << c.offer;
+    EXPECT_EQ(f[0].first, c.id) << c.offer;
+    if (s.rx.fp) fclose(s.rx.fp);
+    s.rx.clear();
+  }
+  // More data than announced: the session ends and nothing beyond the size
+  // is written.
+  ASSERT_EQ(call(recv_FILE, "over.zip 5 1700000000 0"), 1);
+  ASSERT_EQ(data("abc"), 1);
+  EXPECT_EQ(data("defgh"), 0);
+  fclose(s.rx.fp);
+  s.rx.fp = nullptr;
+  EXPECT_EQ(read_file(s.rx.path), "abc");
+  EXPECT_TRUE(list_dir(in).empty());
+}
+
+TEST_F(Transfer, NotReceivableNowRefusesTheBatch) {
+  cfg.minfree = 2000000000;
+  ASSERT_EQ(call(recv_FILE, "a.zip 10 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_SKIP, "a.zip 10 1700000000"}}));
+  EXPECT_TRUE(s.rx_refused);
+  cfg.minfree = -1;
+  ASSERT_EQ(call(recv_FILE, "b.zip 10 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_SKIP, "b.zip 10 1700000000"}}));
+}
+
+TEST_F(Transfer, DelayedCompletion) {
+  s.nd_mode = 2;
+  ASSERT_EQ(call(recv_FILE, "d1.zip 3 1700000000 0"), 1);
+  ASSERT_EQ(data("one"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "d1.zip 3 1700000000"}}));
+  EXPECT_FALSE(exists(in + "/d1.zip"));
+  ASSERT_EQ(call(recv_FILE, "d2.zip 3 1700000000 0"), 1);
+  EXPECT_EQ(read_file(in + "/d1.zip"), "one");
+  ASSERT_EQ(data("two"), 1);
+  EXPECT_FALSE(exists(in + "/d2.zip"));
+  ASSERT_EQ(call(recv_EOB, ""), 1);
+  EXPECT_EQ(read_file(in + "/d2.zip"), "two");
+}
+
+TEST_F(Transfer, CompressedReceive) {
+  std::string body;
+  for (int i = 0; i < 20000; i++) body += std::to_string(i % 97);
+  for (int method : {Z_METHOD_GZ, Z_METHOD_BZ2}) {
+    void *z = nullptr;
+    ASSERT_EQ(compress_init(method, 6, &z), 0);
+    std::string packed;
+    size_t off = 0;
+    for (;;) {
+      unsigned char outb[4096];
+      size_t space = sizeof outb;
+      size_t inlen = body.size() - off;
+      int rc = compress_data(method, outb, &space,
+                             reinterpret_cast<const unsigned char *>(body.data()) + off, &inlen, 1,
+                             z);
+      ASSERT_GE(rc, 0);
+      off += inlen;
+      packed.append(reinterpret_cast<char *>(outb), space);
+      if (rc == 1) break;
+    }
+    compress_end(method, &z);
+    std::string name = method == Z_METHOD_GZ ? "gz.txt" : "bz.txt";
+    ASSERT_EQ(call(recv_FILE, name + " " + std::to_string(body.size()) + " 1700000000 0 " +
+                                  (method == Z_METHOD_GZ ? "GZ" : "BZ2")),
+              1);
+    for (size_t p = 0; p < packed.size(); p += 1000)
+      ASSERT_EQ(data(packed.substr(p, 1000)), 1);
+    EXPECT_EQ(read_file(in + "/" + name), body) << name;
+    frames();
+  }
+}
+
+}  // namespace
