@@ -30,8 +30,8 @@ namespace {
 
 // Thread id of the thread that owns the end of the process, 0 while none.
 std::atomic<int> exit_owner{0};
-// Opened at installation: what a broken pipe handle is turned into, so its
-// number stays taken until its owner closes it.
+// What a broken pipe handle is turned into, so its number stays taken
+// until its owner closes it.
 int null_fd = -1;
 
 // Makes blocked reads, writes, polls and accepts on fd return, without
@@ -39,7 +39,9 @@ int null_fd = -1;
 // would let a new descriptor take the number under the owner's feet).
 void break_handle(int fd) {
   if (shutdown(fd, SHUT_RDWR) == 0) return;
-  if (errno == ENOTSOCK && null_fd >= 0) dup2(null_fd, fd);
+  if (errno != ENOTSOCK) return;
+  if (null_fd < 0) null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) dup3(null_fd, fd, O_CLOEXEC);
 }
 
 // Claims the end of the process for the calling thread. A thread that loses
@@ -158,13 +160,16 @@ int install_break_handlers() {
   sigset_t set = stop_signals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 0;
   signal(SIGPIPE, SIG_IGN);
-  if (null_fd < 0) null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (on_exit(on_process_exit, nullptr) != 0) return 0;
   if (branch(break_thread, nullptr, 0) < 0) return 0;
   return 1;
 }
 
 void daemon_exit(int status) {
+  // Not through exit(): destructors registered after start-up would run
+  // before the exit handler, under threads that still use their objects.
   claim_exit();
-  std::exit(status);
+  exitfunc();
+  std::fflush(nullptr);
+  _exit(status);
 }

@@ -19,7 +19,7 @@ def read_try(path):
 
 CASES = [
     # (name, host list, node options, reason in the try file, log line)
-    ("refused", "127.0.0.1:%d" % free_port(), "", os.strerror(111), "connection to 2:5020/2 failed"),
+    ("refused", "127.0.0.1:%d" % free_port(), "", os.strerror(111), "failed: " + os.strerror(111)),
     # An IPv6 literal for an IPv4-only node fails inside the resolver,
     # without any lookup leaving the machine.
     ("unresolvable", "[::1]:24554", "-4", "Cannot getaddrinfo", "getaddrinfo failed:"),
