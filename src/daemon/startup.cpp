@@ -20,6 +20,7 @@
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "platform/thread.h"
+#include "session/stdin_session.h"
 
 int quorv_main(int argc, char **argv) {
   install_new_handler();
@@ -84,7 +85,7 @@ int quorv_main(int argc, char **argv) {
   else
     log_message(4, "BEGIN standalone, quorv/1.1a-109%s%s", platform_suffix, args.c_str());
 
-  // 9. The busy-flag registry.
+  // 9. The busy-flag registry, before any thread can take a flag.
   bsy_init();
 
   // 10. One seed for the whole run.
@@ -95,13 +96,19 @@ int quorv_main(int argc, char **argv) {
   if (!install_break_handlers())
     log_message(0, "cannot install break handlers");
 
-  // 13. The polls asked for on the command line.
-  for (const std::string &node : opt_poll_nodes) outbound_poll_node(node.c_str(), current_config);
+  // 13. Polls asked for with -P, in command-line order.
+  for (const std::string &node : opt_poll_nodes)
+    outbound_poll_node(node.c_str(), current_config);
   opt_poll_nodes.clear();
 
-  // 14. A check stops once the configuration has been read.
+  // 14. A check stops once the configuration has been read and the polls
+  //     are written.
   if (opt_check_only)
     log_message(0, "Exit on option '-n'");
+
+  // 15. One answering session on standard input and output.
+  if (opt_inetd)
+    daemon_exit(stdin_session(current_config));
 
   // 16. Client only: the client manager in this thread; it ends the process.
   if (opt_client && !opt_server) {

@@ -32,7 +32,7 @@ void rate_session_finish(rate_session_acc *acc, rate_limiter *rl, bool have_defn
                          int defnode_v, bool sending);
 
 // Text form of a rate value for log lines.
-std::string rate_text(int64_t v);
+std::string rate_log_text(int64_t v);
 
 // Fixes the limit for one file by the limit-rate rules.
 void rate_setup_file(session_state *s, config_set *cfg, rate_limiter *rl,

@@ -162,8 +162,14 @@ void close_tx(session_state *s) {
 void apply_action(session_state *s, const std::string &path, char action) {
   struct stat st;
   // A flow line may name a directory; it is never ours to remove or chmod.
-  if ((action == 'd' || action == 't') && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return;
+  // A missing file has nothing left to remove.
+  if (action == 'd' || action == 't') {
+    if (stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return;
+    } else if (S_ISDIR(st.st_mode)) {
+      return;
+    }
+  }
   switch (action) {
     case 'd':
       if (delete_file(path.c_str()) != 0) {
@@ -531,8 +537,10 @@ int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
     log_message(9, "Don't waiting for M_GOT");
     xfer_file done = s->tx;
     s->tx.clear();
-    remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
-                      done.path.c_str(), done.action, cfg);
+    // A link-status entry names the remote's file, not one of ours.
+    if (done.kind != 's')
+      remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
+                        done.path.c_str(), done.action, cfg);
     return rc;
   }
   for (size_t i = 0; i < s->awaiting_got.size(); i++) {

@@ -204,8 +204,6 @@ void set_nonblocking(int fd);
 // After-session seams: histories, kill list, delayed event commands and
 // file-request responses are filled in by their subsystems; a null hook
 // does nothing.
-extern void (*session_write_histories_hook)(session_state *s, config_set *cfg, int ok);
-extern void (*session_process_kill_list_hook)(session_state *s, config_set *cfg, char status);
 extern void (*session_evt_run_delayed_hook)(session_state *s, config_set *cfg);
 extern void (*session_parse_response_hook)(session_state *s, const char *path, config_set *cfg);
 

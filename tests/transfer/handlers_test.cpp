@@ -593,3 +593,106 @@ TEST_F(Transfer, CompressedReceive) {
 }
 
 }  // namespace
+
+namespace {
+
+class TransferNd : public Transfer {
+ protected:
+  void SetUp() override {
+    Transfer::SetUp();
+    domain_entry d;
+    d.name = "fidonet";
+    d.outbound_parent = root;
+    d.outbound_base = "out";
+    d.default_zone = 2;
+    cfg.domains.push_back(d);
+    strcpy(s.remote_akas[0].domain, "fidonet");
+  }
+  outbound_item *nd_item(const std::string &path) {
+    outbound_item *i = item(path, 0, 'd');
+    strcpy(i->addr.domain, "fidonet");
+    return i;
+  }
+};
+
+TEST_F(TransferNd, LinkStatusFollowsConfirmations) {
+  std::string stc = out + "/139c0005.stc";
+  s.nd_mode = 1;
+  write_file(out + "/a.zip", "AAAA", 1700000000);
+  write_file(out + "/b.zip", "BB", 1700000000);
+  ASSERT_EQ(start_file_transfer(&s, nd_item(out + "/a.zip"), &cfg), 1);
+  xfer_file a = s.tx;
+  finish_sending();
+  s.waiting_got = 1;
+  ASSERT_EQ(call(recv_GOT, "a.zip 4 1700000000"), 1);
+  EXPECT_FALSE(s.waiting_got);
+  EXPECT_EQ(read_file(stc), "a.zip 4 1700000000");
+  EXPECT_FALSE(exists(out + "/a.zip"));
+
+  ASSERT_EQ(start_file_transfer(&s, nd_item(out + "/b.zip"), &cfg), 1);
+  finish_sending();
+  ASSERT_EQ(call(recv_GOT, "b.zip 2 1700000000"), 1);
+  EXPECT_EQ(read_file(stc), "b.zip 2 1700000000");
+
+  // The end of the session clears it; clearing twice is no error.
+  EXPECT_EQ(ND_set_status("", &s.nd_addr, &s, &cfg), 1);
+  EXPECT_FALSE(exists(stc));
+  EXPECT_EQ(ND_set_status("", &s.nd_addr, &s, &cfg), 1);
+  fido_addr none;
+  EXPECT_EQ(ND_set_status("x 1 2", &none, &s, &cfg), 0);
+}
+
+TEST_F(TransferNd, LinkStatusEntryIsOfferedAtItsSize) {
+  s.nd_mode = 1;
+  outbound_item *st = nd_item("a.zip");
+  st->kind = 's';
+  st->size = 4;
+  st->mtime = 1700000000;
+  ASSERT_EQ(start_file_transfer(&s, st, &cfg), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "a.zip 4 1700000000 4"}}));
+  EXPECT_EQ(s.tx.fp, nullptr);
+  ASSERT_EQ(call(recv_GOT, "a.zip 4 1700000000"), 1);
+  EXPECT_TRUE(s.tx.net_name.empty());
+  // A link-status entry cannot be skipped.
+  ASSERT_EQ(start_file_transfer(&s, st, &cfg), 1);
+  frames();
+  EXPECT_EQ(call(recv_SKIP, "a.zip 4 1700000000"), 0);
+}
+
+// Sizes and offsets past 2 GiB, on a sparse file.
+TEST_F(Transfer, FilesBeyondTwoGigabytes) {
+  const int64_t size = 3LL * 1024 * 1024 * 1024 + 5;
+  std::string big = out + "/big.bin";
+  {
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size - 5), 0);
+    ASSERT_EQ(pwrite(fd, "tail!", 5, size - 5), 5);
+    close(fd);
+    struct timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+    utimensat(AT_FDCWD, big.c_str(), t, 0);
+  }
+  ASSERT_EQ(start_file_transfer(&s, item(big, 0, 0), &cfg), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "big.bin 3221225477 1700000000 0"}}));
+  EXPECT_EQ(call(recv_GET, "big.bin 3221225477 1700000000 3221225472"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "big.bin 3221225477 1700000000 3221225472"}}));
+  char buf[8] = {0};
+  EXPECT_EQ(fread(buf, 1, 8, s.tx.fp), 5u);
+  EXPECT_STREQ(buf, "tail!");
+
+  // The receiving side resumes a sparse partial of the same size.
+  ASSERT_EQ(call(recv_FILE, "big.bin 3221225477 1700000000 0"), 1);
+  ASSERT_NE(s.rx.fp, nullptr);
+  ASSERT_EQ(ftruncate(fileno(s.rx.fp), size - 5), 0);
+  fseeko(s.rx.fp, 0, SEEK_END);
+  rx_interrupted(&s, &cfg);
+  ASSERT_EQ(call(recv_FILE, "big.bin 3221225477 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "big.bin 3221225477 1700000000 3221225472"}}));
+  ASSERT_EQ(call(recv_FILE, "big.bin 3221225477 1700000000 3221225472"), 1);
+  ASSERT_EQ(data("tail!"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "big.bin 3221225477 1700000000"}}));
+  EXPECT_EQ(file_size(in + "/big.bin"), size);
+  EXPECT_EQ(s.bytes_rcvd, static_cast<uint64_t>(size));
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The outgoing side of a session: the command-frame queue and the sender
+// step that moves queued frames and file data to the peer without ever
+// blocking.
+#include "session/frames.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/node.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "inbound/inbound.h"
+#include "outbound/hold.h"
+#include "daemon/daemon.h"
+#include "outbound/outbound.h"
+#include "platform/thread.h"
+#include "session/compress.h"
+#include "session/digest.h"
+
+const char *const msg_names[M_MAX + 1] = {
+    "NUL", "ADR", "PWD", "FILE", "OK", "EOB", "GOT", "ERR", "BSY", "GET", "SKIP",
+};
+
+const char *pwd_for_log(const char *text) {
+  if (!text) return "";
+  if (strcmp(text, "-") == 0 || strncmp(text, "CRAM-MD5-", 9) == 0) return text;
+  return "********";
+}
+
+void msg_send(session_state *s, int id, const char *text1, const char *text2) {
+  if (!text1) text1 = "";
+  if (!text2) text2 = "";
+  size_t l1 = strlen(text1), l2 = strlen(text2);
+  // Anything longer could not be framed; no caller builds such a text, so
+  // cut it rather than emit a frame whose length field lies.
+  size_t len = l1 + l2 + 1;
+  if (len > MAX_FRAME_PAYLOAD) {
+    len = MAX_FRAME_PAYLOAD;
+    if (l1 > len - 1) l1 = len - 1;
+    l2 = len - 1 - l1;
+  }
+  msg_queue_entry e;
+  e.id = static_cast<uint8_t>(id);
+  e.frame.resize(len + 3);
+  e.frame[0] = static_cast<unsigned char>(((len >> 8) & 0x7F) | 0x80);
+  e.frame[1] = static_cast<unsigned char>(len & 0xFF);
+  e.frame[2] = static_cast<unsigned char>(id);
+  memcpy(e.frame.data() + 3, text1, l1);
+  memcpy(e.frame.data() + 3 + l1, text2, l2);
+  e.frame[len + 2] = 0;
+  e.frame_len = static_cast<int32_t>(len + 2);
+  if (s->crypt == 4)
+    crypt_encode(e.frame.data(), static_cast<size_t>(e.frame_len), &s->keys_tx);
+  s->msg_queue.push_back(std::move(e));
+  s->msg_queue_len++;
+  s->batch_msgs++;
+  const char *name = (id >= 0 && id <= M_MAX) ? msg_names[id] : "?";
+  if (id == M_PWD) {
+    std::string whole = std::string(text1) + text2;
+    log_message(5, "send message %s %s", name, pwd_for_log(whole.c_str()));
+  } else {
+    log_message(5, "send message %s %s%s", name, text1, text2);
+  }
+}
+
+void msg_send_fmt(session_state *s, int id, const char *fmt, ...) {
+  char buf[340];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  msg_send(s, id, buf, nullptr);
+}
+
+void show_progress(const char *net_name, int64_t pos, int64_t size) {
+  if (size <= 0) return;
+  lock_scope guard(log_lock);
+  fprintf(stderr, "%-20.20s %3.0f%%\r", net_name,
+          static_cast<double>(pos) * 100.0 / static_cast<double>(size));
+  fflush(stderr);
+}
+
+static void record_transport_failure(session_state *s, const char *text) {
+  if (s->called_node)
+    try_record_failure(&s->called_node->addr, text, 4, s->config);
+}
+
+static int write_pending(session_state *s) {
+  log_message(7, "sending %i byte(s)", s->out_left);
+  ssize_t rc;
+  if (s->is_pipe)
+    rc = write(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left));
+  else
+    rc = send(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left), MSG_NOSIGNAL);
+  int err = errno;
+  if (rc > 0) s->rate_tx.bytes += static_cast<uint64_t>(rc);
+  log_message(7, s->is_pipe ? "write() done, rc=%i" : "send() done, rc=%i", static_cast<int>(rc));
+  if (rc < 0) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+      log_message(7, "data transfer would block");
+      return 2;
+    }
+    s->io_error = 1;
+    if (exiting.load()) return 0;
+    char ebuf[256];
+    const char *et = strerror_r(err, ebuf, sizeof ebuf);
+    log_message(1, "%s: %s", s->is_pipe ? "write" : "send", et);
+    record_transport_failure(s, et);
+    return 0;
+  }
+  if (rc == 0) return 2;
+  if (rc == s->out_left) {
+    s->out_pos = nullptr;
+    s->out_left = 0;
+    log_message(7, "data sent");
+    return 1;
+  }
+  s->out_pos += rc;
+  s->out_left -= static_cast<int>(rc);
+  log_message(7, "partially sent, %i byte(s) left", s->out_left);
+  return 1;
+}
+
+static int fill_from_queue(session_state *s) {
+  s->out_left = 0;
+  unsigned char *w = s->out_buf.data();
+  bool all = true;
+  for (auto &e : s->msg_queue) {
+    if (e.moved) continue;
+    int payload = e.frame_len - 2;
+    if (payload < 0 || payload > MAX_FRAME_PAYLOAD) {
+      log_message(1, "size of msg we want to send is too big (%i)", payload);
+      return 0;
+    }
+    // A frame of 32768 bytes or more in all never fits behind others; it
+    // goes alone into the (32770-byte) buffer so that it cannot stall the
+    // queue forever.
+    if (s->out_left + e.frame_len > MAX_FRAME_PAYLOAD &&
+        !(s->out_left == 0 && e.frame_len <= SESSION_BUF_SIZE)) {
+      all = false;
+      break;
+    }
+    log_message(7, "put next msg to obuf, %i", e.frame_len);
+    memcpy(w, e.frame.data(), static_cast<size_t>(e.frame_len));
+    w += e.frame_len;
+    s->out_left += e.frame_len;
+    e.frame.clear();
+    e.frame.shrink_to_fit();
+    e.moved = true;
+    if (s->out_left + 0 > MAX_FRAME_PAYLOAD) {
+      // an oversized frame went alone; the rest waits
+      all = false;
+      break;
+    }
+  }
+  if (all) {
+    for (auto &e : s->msg_queue)
+      if (!e.moved) { all = false; break; }
+  }
+  s->out_pos = s->out_left ? s->out_buf.data() : nullptr;
+  if (all) {
+    s->msg_queue.clear();
+    s->msg_queue.shrink_to_fit();
+    s->msg_queue_len = 0;
+  }
+  return 1;
+}
+
+// Points the destination of an outgoing mail packet for a shared address
+// at the remote's own address, with that node's packet password.
+static void rewrite_shared_dest(session_state *s, config_set *cfg, unsigned char *hdr) {
+  int dz, dn, dd, dp;
+  if (!pkt_header_read(hdr, nullptr, nullptr, nullptr, nullptr, &dz, &dn, &dd, &dp)) return;
+  log_message(9, "First block of %s", s->tx.path.c_str());
+  log_message(7, "PKT dest: %d:%d/%d.%d", dz, dn, dd, dp);
+  bool match = false;
+  for (const auto &sh : cfg->share) {
+    if (sh.shared.zone == dz && sh.shared.net == dn && sh.shared.node == dd &&
+        sh.shared.point == dp) {
+      match = true;
+      break;
+    }
+  }
+  if (!match) return;
+  fido_addr ra;
+  if (s->called_node)
+    ra = s->called_node->addr;
+  else if (s->remote_aka_count > 0)
+    ra = s->remote_akas[0];
+  else
+    return;
+  pkt_header_write(hdr, -1, -1, -1, -1, ra.zone, ra.net, ra.node, ra.point);
+  pkt_header_read(hdr, nullptr, nullptr, nullptr, nullptr, &dz, &dn, &dd, &dp);
+  log_message(7, "Change dest to: %d:%d/%d.%d", dz, dn, dd, dp);
+  node_entry *n = s->called_node ? s->called_node : find_node(&ra, cfg);
+  memset(hdr + 26, 0, 8);
+  if (n && n->pkt_pwd && n->pkt_pwd[0]) {
+    size_t l = strnlen(n->pkt_pwd, 8);
+    memcpy(hdr + 26, n->pkt_pwd, l);
+  }
+}
+
+static int build_data_frame(session_state *s, config_set *cfg) {
+  unsigned char *hdr = s->out_buf.data();
+  unsigned char *payload = hdr + 2;
+  int produced = 0;
+  bool file_open = s->tx.fp != nullptr;
+  if (!file_open) {
+    s->send_empty_block = 0;
+    log_message(10, "next block to send: %u byte(s)", 0u);
+  } else if (s->z_tx_method == 0) {
+    int64_t pos = ftello(s->tx.fp);
+    int64_t left = s->tx.size - pos;
+    if (left < 0) left = 0;
+    int n = cfg->oblksize;
+    if (n < 1 || n > MAX_FRAME_PAYLOAD) n = 4096;
+    if (left < n) n = static_cast<int>(left);
+    log_message(10, "next block to send: %u byte(s)", static_cast<unsigned>(n));
+    if (n > 0) {
+      log_message(10, "freading %u byte(s)", static_cast<unsigned>(n));
+      size_t got = fread(payload, 1, static_cast<size_t>(n), s->tx.fp);
+      if (got != static_cast<size_t>(n)) {
+        log_message(1, "error reading %s: expected %u, read %i", s->tx.path.c_str(),
+                    static_cast<unsigned>(n), static_cast<int>(got));
+        return 0;
+      }
+      if (ftello(s->tx.fp) == n && n >= 60 && is_packet(s->tx.net_name.c_str()))
+        rewrite_shared_dest(s, cfg, payload);
+    }
+    produced = n;
+  } else {
+    // Compressed: raw bytes go through the staging buffer and the
+    // compressor writes straight behind the header.
+    int oblk = cfg->oblksize;
+    if (oblk < 1 || oblk > MAX_FRAME_PAYLOAD) oblk = 4096;
+    int64_t pos = ftello(s->tx.fp);
+    int64_t left = s->tx.size - pos;
+    if (left < 0) left = 0;
+    int64_t want = Z_STAGING_SIZE - s->z_tx_held;
+    if (left < want) want = left;
+    int n = static_cast<int>(want);
+    log_message(10, "next block to send: %u byte(s)", static_cast<unsigned>(n));
+    int avail = s->z_tx_held;
+    if (n > 0) {
+      log_message(10, "freading %u byte(s)", static_cast<unsigned>(n));
+      size_t got = fread(s->z_tx_inbuf.data() + s->z_tx_held, 1, static_cast<size_t>(n), s->tx.fp);
+      if (got != static_cast<size_t>(n)) {
+        log_message(1, "error reading %s: expected %u, read %i", s->tx.path.c_str(),
+                    static_cast<unsigned>(n), static_cast<int>(got));
+        return 0;
+      }
+      avail += n;
+    }
+    int in_off = 0;
+    bool finished = false;
+    for (;;) {
+      left = s->tx.size - ftello(s->tx.fp);
+      bool eof = left <= 0;
+      size_t space = static_cast<size_t>(oblk - produced);
+      size_t inlen = static_cast<size_t>(avail - in_off);
+      int rc = compress_data(s->z_tx_method, payload + produced, &space,
+                             s->z_tx_inbuf.data() + in_off, &inlen, eof ? 1 : 0, s->z_tx_stream);
+      if (rc < 0) {
+        log_message(1, "error compression %s, rc=%d", s->tx.path.c_str(), -1);
+        return 0;
+      }
+      s->z_tx_raw += inlen;
+      s->z_tx_comp += space;
+      produced += static_cast<int>(space);
+      in_off += static_cast<int>(inlen);
+      if (rc == 1 && eof) {
+        finished = true;
+        break;
+      }
+      if (produced >= oblk) break;
+      if (in_off < avail) {
+        if (space == 0 && inlen == 0) break;  // no progress: keep the rest for the next frame
+        continue;
+      }
+      if (!eof) {
+        int64_t r = left < Z_STAGING_SIZE ? left : Z_STAGING_SIZE;
+        log_message(10, "freading %u byte(s)", static_cast<unsigned>(r));
+        size_t got = fread(s->z_tx_inbuf.data(), 1, static_cast<size_t>(r), s->tx.fp);
+        if (got != static_cast<size_t>(r)) {
+          log_message(1, "error reading %s: expected %u, read %i", s->tx.path.c_str(),
+                      static_cast<unsigned>(r), static_cast<int>(got));
+          return 0;
+        }
+        in_off = 0;
+        avail = static_cast<int>(r);
+      } else {
+        in_off = avail = 0;
+      }
+    }
+    int rest = avail - in_off;
+    if (rest > 0) memmove(s->z_tx_inbuf.data(), s->z_tx_inbuf.data() + in_off, static_cast<size_t>(rest));
+    s->z_tx_held = rest > 0 ? rest : 0;
+    if (finished) {
+      double ratio = s->z_tx_raw ? static_cast<double>(s->z_tx_comp) * 100.0 / static_cast<double>(s->z_tx_raw)
+                                 : static_cast<double>(s->z_tx_comp) * 100.0;
+      log_message(4, "Compressed %" PRIu64 " bytes to %" PRIu64 " for %s, ratio %.1f%%", s->z_tx_raw,
+                  s->z_tx_comp, s->tx.net_name.c_str(), ratio);
+      compress_end(s->z_tx_method, &s->z_tx_stream);
+      s->z_tx_stream = nullptr;
+      s->z_tx_method = 0;
+    }
+  }
+  hdr[0] = static_cast<unsigned char>((produced >> 8) & 0x7F);
+  hdr[1] = static_cast<unsigned char>(produced & 0xFF);
+  if (file_open) {
+    int64_t pos = ftello(s->tx.fp);
+    if (cfg->percents && s->tx.size > 0) show_progress(s->tx.net_name.c_str(), pos, s->tx.size);
+    if (s->z_tx_method == 0 && (produced == 0 || pos >= s->tx.size)) {
+      fclose(s->tx.fp);
+      s->tx.fp = nullptr;
+      s->awaiting_got.push_back(s->tx);
+      s->awaiting_got_len++;
+      s->tx.clear();
+      if (s->nd_mode & 1) {
+        s->waiting_got = 1;
+        log_message(5, "Waiting for M_GOT");
+      }
+    }
+  }
+  s->out_pos = hdr;
+  s->out_left = produced + 2;
+  if (s->crypt == 4) crypt_encode(hdr, static_cast<size_t>(s->out_left), &s->keys_tx);
+  return 1;
+}
+
+int send_next(session_state *s, config_set *cfg) {
+  if (s->out_pos && s->out_left > 0) return write_pending(s);
+  if (!s->msg_queue.empty()) return fill_from_queue(s);
+  if ((s->tx.fp && !s->waiting_get && !s->waiting_got) || s->send_empty_block)
+    return build_data_frame(s, cfg);
+  return 1;
+}

@@ -1,0 +1,556 @@
+// The session loop: owns one session from the opening frames to the
+// clean-up.  It waits on the connection, assembles incoming frames one at
+// a time, dispatches command frames to their handlers, lets the sender
+// write, starts files and closes batches.
+#include "session/session.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/node.h"
+#include "core/addr.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "daemon/cmdline.h"
+#include "daemon/daemon.h"
+#include "events/history.h"
+#include "inbound/inbound.h"
+#include "net/resolve.h"
+#include "outbound/bsy.h"
+#include "outbound/hold.h"
+#include "outbound/outbound.h"
+#include "platform/thread.h"
+#include "session/compress.h"
+#include "session/frames.h"
+#include "session/recv.h"
+#include "session/send.h"
+
+void (*session_evt_run_delayed_hook)(session_state *, config_set *) = nullptr;
+void (*session_parse_response_hook)(session_state *, const char *, config_set *) = nullptr;
+
+const msg_handler msg_handlers[M_MAX + 1] = {
+    recv_NUL, recv_ADR, recv_PWD, recv_FILE, recv_OK, recv_EOB,
+    recv_GOT, recv_ERR, recv_BSY, recv_GET,  recv_SKIP,
+};
+
+static std::string errtext(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+void set_nonblocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    int err = errno;
+    if (!exiting.load() && err != ENOTSOCK)
+      log_message(1, "ioctlsocket (FIONBIO): %s", errtext(err).c_str());
+  }
+}
+
+static void fail_try(session_state *s, const char *text, int category) {
+  if (s->called_node) try_record_failure(&s->called_node->addr, text, category, s->config);
+}
+
+static bool file_moving(const session_state *s) { return s->rx.fp || s->tx.fp; }
+
+static bool batch_done(const session_state *s) {
+  return s->eob_rcvd && s->eob_sent && s->awaiting_got.empty() && s->gets_pending == 0 &&
+         !file_moving(s);
+}
+
+// Peer identity: the numeric address, the name and our own end.
+static void find_peer(session_state *s, const char *host, const char *port, const char *remote_ip,
+                      config_set *cfg) {
+  struct sockaddr_storage ss {};
+  socklen_t sslen = 0;
+  bool have_sa = false;
+  if (!host && !remote_ip) {
+    if (s->is_pipe) {
+      s->peer_ip = "unknown";
+    } else {
+      sslen = sizeof ss;
+      if (getpeername(s->sock_in, reinterpret_cast<sockaddr *>(&ss), &sslen) != 0) {
+        if (!exiting.load()) log_message(1, "getpeername: %s", errtext(errno).c_str());
+        s->peer_ip = "unknown";
+      } else if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
+        // a local socket has no network address to tell or check
+        s->peer_ip = "unknown";
+      } else {
+        char h[RESOLVE_HOST_LEN];
+        int rc = resolve_nameinfo(reinterpret_cast<sockaddr *>(&ss), sslen, h, sizeof h, nullptr, 0,
+                                  NI_NUMERICHOST);
+        if (rc != 0) {
+          log_message(1, "Error in numeric getnameinfo(): %s (%d)", resolve_strerror(rc), rc);
+          s->peer_ip = "unknown";
+        } else {
+          s->peer_ip = h;
+          have_sa = true;
+        }
+      }
+    }
+  } else {
+    s->peer_ip = remote_ip ? remote_ip : host;
+    if (s->peer_ip.size() > 254) s->peer_ip.resize(254);
+    if (remote_ip) {
+      struct addrinfo hints {};
+      hints.ai_flags = AI_NUMERICHOST;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo_holder res;
+      int rc = resolve_addrinfo(remote_ip, nullptr, &hints, res.out());
+      if (rc != 0) {
+        if (!s->called_node)
+          log_message(1, "%s, getaddrinfo error: %s (%d)", remote_ip, resolve_strerror(rc), rc);
+      } else if (!res.get()) {
+        if (!s->called_node) log_message(1, "%s, getaddrinfo error (empty result)", remote_ip);
+      } else {
+        memcpy(&ss, res.get()->ai_addr, res.get()->ai_addrlen);
+        sslen = res.get()->ai_addrlen;
+        have_sa = true;
+      }
+    }
+  }
+  std::string name;
+  if (cfg->backresolv && !host && have_sa) {
+    char h[RESOLVE_HOST_LEN];
+    int rc = resolve_nameinfo(reinterpret_cast<sockaddr *>(&ss), sslen, h, sizeof h, nullptr, 0,
+                              NI_NAMEREQD);
+    if (rc == 0)
+      name = h;
+    else if (rc != EAI_NONAME)
+      log_message(2, "Error in getnameinfo(): %s (%d)", resolve_strerror(rc), rc);
+  }
+  s->peer_host = !name.empty() ? name : host ? std::string(host) : s->peer_ip;
+  if (!s->peer_host.empty() && s->peer_host.back() == '.') s->peer_host.pop_back();
+  const char *dir = s->called_node ? "outgoing" : "incoming";
+  if (s->peer_host == s->peer_ip)
+    log_message(2, "%s session with %s%s%s", dir, s->peer_host.c_str(), port ? ":" : "",
+                port ? port : "");
+  else
+    log_message(2, "%s session with %s%s%s [%s]", dir, s->peer_host.c_str(), port ? ":" : "",
+                port ? port : "", s->peer_ip.c_str());
+  if (!s->is_pipe) {
+    struct sockaddr_storage ls {};
+    socklen_t llen = sizeof ls;
+    if (getsockname(s->sock_in, reinterpret_cast<sockaddr *>(&ls), &llen) != 0) {
+      log_message(1, "getsockname: %s", errtext(errno).c_str());
+    } else {
+      char h[RESOLVE_HOST_LEN], p[RESOLVE_SERV_LEN];
+      int rc = resolve_nameinfo(reinterpret_cast<sockaddr *>(&ls), llen, h, sizeof h, p, sizeof p,
+                                NI_NUMERICHOST | NI_NUMERICSERV);
+      if (rc == 0) {
+        s->our_ip = h;
+        s->our_port = atoi(p);
+      } else {
+        log_message(2, "Error in getnameinfo(): %s (%d)", resolve_strerror(rc), rc);
+      }
+    }
+  }
+}
+
+// Handles one complete frame sitting in in_buf; 0 ends the session.
+static int frame_complete(session_state *s, config_set *cfg) {
+  int len = s->in_frame_len;
+  log_message(7, "got block: %i (%s)", len, s->in_is_cmd ? "msg" : "data");
+  unsigned char *payload = s->in_buf.data() + 2;
+  if (s->in_is_cmd) {
+    s->batch_msgs++;
+    if (len == 0) {
+      log_message(1, "zero length command from remote (must be at least 1)");
+      return 1;
+    }
+    unsigned id = payload[0];
+    if (id > M_MAX) {
+      log_message(1, "unknown msg type from remote: %u", id);
+      return 1;
+    }
+    payload[len] = 0;
+    char *arg = reinterpret_cast<char *>(payload + 1);
+    {
+      const char *shown = id == M_PWD ? pwd_for_log(arg) : arg;
+      std::string safe = escape_for_log(shown, 1);
+      log_message(5, "rcvd msg %s %s", msg_names[id], safe.c_str());
+    }
+    return msg_handlers[id](s, arg, len - 1, cfg);
+  }
+  if (!s->rx.fp) {
+    if (len > 0) log_message(7, "ignoring data block (%" PRIu64 " byte(s))", static_cast<uint64_t>(len));
+    return 1;
+  }
+  return recv_data_block(s, reinterpret_cast<const char *>(payload), len, cfg);
+}
+
+// Reads what the current header or payload still lacks.
+// 1 go on, 0 leave the loop.
+static int read_input(session_state *s, config_set *cfg) {
+  int want, off;
+  if (s->in_frame_len < 0) {
+    want = 2 - s->in_fill;
+    off = s->in_fill;
+  } else {
+    want = s->in_frame_len - s->in_fill;
+    off = 2 + s->in_fill;
+  }
+  if (want <= 0) return 1;
+  unsigned char *dst = s->in_buf.data() + off;
+  ssize_t rc = s->is_pipe ? read(s->sock_in, dst, static_cast<size_t>(want))
+                          : recv(s->sock_in, dst, static_cast<size_t>(want), 0);
+  int err = errno;
+  log_message(9, "Read %i bytes", static_cast<int>(rc));
+  if (rc < 0) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
+    s->io_error = 1;
+    if (!exiting.load()) {
+      std::string et = errtext(err);
+      log_message(1, "%s: %s", s->is_pipe ? "read" : "recv", et.c_str());
+      fail_try(s, et.c_str(), 4);
+    }
+    return 0;
+  }
+  if (rc == 0) {
+    s->io_error = 1;
+    if (!exiting.load()) {
+      log_message(1, "recv: %s", "connection closed by foreign host");
+      fail_try(s, "connection closed by foreign host", 4);
+    }
+    return 0;
+  }
+  s->rate_rx.bytes += static_cast<uint64_t>(rc);
+  if (s->crypt == 4) crypt_decode(dst, static_cast<size_t>(rc), &s->keys_rx);
+  s->in_fill += static_cast<int>(rc);
+  if (s->in_frame_len < 0) {
+    if (s->in_fill < 2) return 1;
+    s->in_is_cmd = (s->in_buf[0] & 0x80) != 0;
+    s->in_frame_len = (s->in_buf[0] & 0x7F) * 256 + s->in_buf[1];
+    s->in_fill = 0;
+    log_message(7, "recvd hdr: %i (%s)", s->in_frame_len, s->in_is_cmd ? "msg" : "data");
+    if (s->in_frame_len > 0) return 1;
+  } else if (s->in_fill < s->in_frame_len) {
+    return 1;
+  }
+  int r = frame_complete(s, cfg);
+  s->in_frame_len = -1;
+  s->in_fill = 0;
+  return r;
+}
+
+static bool output_wanted(const session_state *s) {
+  return !s->msg_queue.empty() || (s->tx.fp && !s->waiting_get && !s->waiting_got) ||
+         s->out_left > 0 || s->send_empty_block;
+}
+
+static void start_next_file(session_state *s, config_set *cfg) {
+  if (s->eob_sent || !s->queue || s->tx.fp || s->waiting_got || s->waiting_get || s->auth == 0)
+    return;
+  for (;;) {
+    outbound_item *item = nullptr;
+    if (!s->flow.fp) {
+      item = queue_take_next(s->queue);
+      if (!item) {
+        queue_free(s->queue, cfg);
+        s->queue = nullptr;
+        return;
+      }
+    }
+    if (start_file_transfer(s, item, cfg)) return;
+  }
+}
+
+// Closes a finished batch; true when the session is over.
+static bool end_of_batch(session_state *s, config_set *cfg) {
+  if (!s->srif_responses.empty()) {
+    log_message(6, "processing rcvd list");
+    for (const auto &r : s->srif_responses)
+      if (session_parse_response_hook) session_parse_response_hook(s, r.c_str(), cfg);
+    for (outbound_item *q = s->queue; q; q = q->next) {
+      if (q->action == 'a') {
+        q->action = 0;
+        s->kill_list.push_back(kill_entry{q->path, 'a'});
+      }
+    }
+    s->srif_responses.clear();
+  }
+  log_message(6, "there were %i msgs in this batch", s->batch_msgs);
+  if (s->batch_msgs > 2 && remote_above_10(s)) {
+    s->batch_msgs = 0;
+    s->eob_sent = s->eob_rcvd = 0;
+    if (!((cfg->send_if_pwd && s->auth != 2 && !s->called_node) || s->skipped_any)) {
+      s->queue = outbound_scan_boxes(s->queue, s->remote_akas.data(), s->remote_aka_count,
+                                     s->called_node ? 1 : 0, cfg);
+      s->queue = queue_sort(s->queue, s->remote_akas.data(), s->remote_aka_count);
+    }
+    return false;
+  }
+  ND_set_status("", &s->nd_addr, s, cfg);
+  s->nd_addr = fido_addr{};
+  s->nd_addr.zone = -1;
+  return true;
+}
+
+static int wait_ms(const struct timeval &tv) {
+  return static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+}
+
+static void main_loop(session_state *s, config_set *cfg) {
+  uint64_t idle_us = 0;
+  for (;;) {
+    start_next_file(s, cfg);
+    if (!s->tx.fp && !s->queue && !s->eob_sent && s->auth != 0 && s->awaiting_got.empty() &&
+        (s->freq_claims == 0 || remote_above_10(s))) {
+      s->eob_sent = 1;
+      msg_send(s, M_EOB, nullptr, nullptr);
+    }
+    struct timeval tv;
+    tv.tv_sec = cfg->timeout;
+    tv.tv_usec = 0;
+    bool paused = false;
+    bool watch_in = true, watch_out = false;
+    if (rate_check(&s->rate_rx, &tv)) {
+      watch_in = false;
+      paused = true;
+    }
+    if (output_wanted(s)) {
+      if (rate_check(&s->rate_tx, &tv))
+        paused = true;
+      else
+        watch_out = true;
+    }
+    if (batch_done(s)) {
+      if (end_of_batch(s, cfg)) return;
+      continue;  // a new batch begins: start its files before waiting
+    }
+
+    bool in_ready = false, out_ready = false;
+    int events = 0;
+    if (idle_us >= static_cast<uint64_t>(cfg->timeout) * 1000000) {
+      log_message(8, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)",
+                  static_cast<unsigned>(cfg->timeout), static_cast<unsigned long>(idle_us / 1000000));
+    } else {
+      log_message(8, "tv.tv_sec=%lu, tv.tv_usec=%lu", static_cast<unsigned long>(tv.tv_sec),
+                  static_cast<unsigned long>(tv.tv_usec));
+      struct pollfd pf[2];
+      int n = 0, iin = -1, iout = -1;
+      if (watch_in) { pf[n] = {s->sock_in, POLLIN, 0}; iin = n++; }
+      if (watch_out) {
+        if (watch_in && s->sock_out == s->sock_in) {
+          pf[iin].events |= POLLOUT;
+          iout = iin;
+        } else {
+          pf[n] = {s->sock_out, POLLOUT, 0};
+          iout = n++;
+        }
+      }
+      int rc;
+      if (n == 0) {
+        rc = poll(nullptr, 0, wait_ms(tv));
+        if (rc > 0) rc = 0;
+      } else {
+        rc = poll(pf, static_cast<nfds_t>(n), wait_ms(tv));
+      }
+      if (rc < 0 && errno == EINTR) rc = 0, paused = true;  // a signal is not a timeout
+      if (rc < 0) {
+        int err = errno;
+        s->io_error = 1;
+        if (!exiting.load()) {
+          std::string et = errtext(err);
+          log_message(1, "select: %s (args: %i %i)", et.c_str(), s->sock_in,
+                      static_cast<int>(tv.tv_sec));
+          fail_try(s, et.c_str(), 4);
+        }
+        return;
+      }
+      if (rc > 0) {
+        // Hang-up and errors count as readable so the read reports them.
+        if (iin >= 0 && (pf[iin].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) in_ready = true;
+        if (iout >= 0 && (pf[iout].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) out_ready = true;
+        if (iout >= 0 && iout == iin && !(pf[iout].revents & POLLOUT) &&
+            (pf[iout].revents & (POLLHUP | POLLERR)) == 0)
+          out_ready = false;
+        events = in_ready + out_ready;
+      }
+      log_message(8, "selected %i (r=%i, w=%i)", events, in_ready ? 1 : 0, out_ready ? 1 : 0);
+    }
+    bsy_touch(cfg);
+    if (events == 0 && !paused) {
+      s->io_error = 1;
+      log_message(1, "timeout!");
+      fail_try(s, "Timeout!", 4);
+      return;
+    }
+    if (in_ready && !read_input(s, cfg)) return;
+    int sn = -1;
+    if (out_ready) {
+      sn = send_next(s, cfg);
+      if (sn == 0) return;
+    }
+    if (out_ready && sn == 2 && !in_ready) {
+      struct timeval g = {0, 10000};
+      bool gpaused = false;
+      struct pollfd pf = {s->sock_in, POLLIN, 0};
+      int n = 1;
+      if (rate_check(&s->rate_rx, &g)) {
+        gpaused = true;
+        n = 0;
+      }
+      log_message(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", n,
+                  static_cast<unsigned long>(g.tv_sec), static_cast<unsigned long>(g.tv_usec));
+      int rc = n ? poll(&pf, 1, wait_ms(g)) : poll(nullptr, 0, wait_ms(g));
+      if ((n && rc > 0) || gpaused)
+        idle_us = 0;
+      else
+        idle_us += 10000;
+    } else {
+      idle_us = 0;
+    }
+  }
+}
+
+static void drain_and_flush(session_state *s, config_set *cfg) {
+  if (s->io_error) return;
+  std::vector<unsigned char> junk(32769);
+  for (;;) {
+    ssize_t rc = s->is_pipe ? read(s->sock_in, junk.data(), junk.size())
+                            : recv(s->sock_in, junk.data(), junk.size(), 0);
+    if (rc > 0) {
+      log_message(9, "Purged %d bytes from input queue", static_cast<int>(rc));
+      continue;
+    }
+    if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) s->io_error = 1;
+    break;
+  }
+  // The flush waits for the peer to take our last frames (an M_ERR or
+  // M_BSY explains to it why we leave), but never longer than the timeout.
+  uint64_t waited_ms = 0;
+  uint64_t limit_ms = static_cast<uint64_t>(cfg->timeout) * 1000;
+  while (!s->io_error && (!s->msg_queue.empty() || s->out_left > 0)) {
+    int rc = send_next(s, cfg);
+    if (rc == 0) break;
+    if (rc == 2) {
+      if (waited_ms >= limit_ms) break;
+      struct pollfd pf = {s->sock_out, POLLOUT, 0};
+      poll(&pf, 1, 100);
+      waited_ms += 100;
+    }
+  }
+}
+
+static void summary(session_state *s, config_set *cfg, bool ok) {
+  write_histories(ok ? 0 : 1, s, cfg);
+  char who[128] = "?";
+  const char *pre = "";
+  if (s->called_node) {
+    pre = "to ";
+    fido_addr_format(who, &s->called_node->addr, 0);
+  } else if (s->remote_aka_count > 0) {
+    pre = "from ";
+    fido_addr_format(who, &s->remote_akas[0], 0);
+  }
+  log_message(2, "done (%s%s, %s, S/R: %i/%i (%" PRIu64 "/%" PRIu64 " bytes))", pre, who,
+              ok ? "OK" : "failed", s->files_sent, s->files_rcvd, s->bytes_sent, s->bytes_rcvd);
+}
+
+static void end_session(session_state *s, config_set *cfg) {
+  drain_and_flush(s, cfg);
+  bool ok = batch_done(s);
+  summary(s, cfg, ok);
+  if (ok) {
+    process_kill_list(s, 's');
+    sweep_partials(s, cfg);
+    if (s->called_node) try_record_success(&s->called_node->addr, "CONNECT/BND", cfg);
+  } else {
+    process_kill_list(s, 0);
+    if (s->called_node && tolower(static_cast<unsigned char>(s->max_flavour)) != 'h') {
+      log_message(4, "restoring poll with `%c' flavour", s->max_flavour);
+      outbound_create_poll(&s->called_node->addr, s->max_flavour, cfg);
+    }
+  }
+  if (s->called_node && s->skipped_any && cfg->hold_skipped > 0) {
+    log_message(2, "holding skipped mail for %lu sec", static_cast<unsigned long>(cfg->hold_skipped));
+    outbound_hold_node(&s->called_node->addr, time(nullptr) + cfg->hold_skipped, cfg);
+  }
+  rx_interrupted(s, cfg);
+  if (s->tx.fp) fclose(s->tx.fp);
+  s->tx.fp = nullptr;
+  if (s->flow.fp) fclose(s->flow.fp);
+  s->flow.fp = nullptr;
+  if (s->held_rx.fp) fclose(s->held_rx.fp);
+  s->held_rx.fp = nullptr;
+  for (auto &f : s->awaiting_got)
+    if (f.fp) fclose(f.fp);
+  s->awaiting_got.clear();
+  s->awaiting_got_len = 0;
+  s->kill_list.clear();
+  s->srif_responses.clear();
+  s->no_send_list.clear();
+  if (s->z_tx_stream) compress_purge(s->z_tx_method, &s->z_tx_stream);
+  s->z_tx_stream = nullptr;
+  if (s->z_rx_stream) decompress_deinit(s->z_rx_method, &s->z_rx_stream);
+  s->z_rx_stream = nullptr;
+  for (int i = 0; i < s->remote_aka_count; i++) bsy_remove(&s->remote_akas[i], 'b', cfg);
+  if (s->queue) queue_free(s->queue, cfg);
+  s->queue = nullptr;
+  s->msg_queue.clear();
+  s->remote_akas.clear();
+  s->remote_aka_count = s->remote_aka_total = 0;
+  s->cram_challenge.reset();
+  log_message(6, "quorx deinit done...");
+  if (session_evt_run_delayed_hook) session_evt_run_delayed_hook(s, cfg);
+  s->event_list.clear();
+  log_message(4, "session closed, quitting...");
+}
+
+void session_init(session_state *s, int sock_in, int sock_out, node_entry *called_node,
+                  const fido_addr *expected, config_set *cfg) {
+  s->sock_in = sock_in;
+  s->sock_out = sock_out;
+  s->config = cfg;
+  s->called_node = called_node;
+  s->out_buf.assign(SESSION_BUF_SIZE, 0);
+  s->in_buf.assign(SESSION_BUF_SIZE + 1, 0);
+  s->z_tx_inbuf.assign(Z_STAGING_SIZE, 0);
+  s->start_time = time(nullptr);
+  if (expected) {
+    s->has_expected_addr = true;
+    s->expected_addr = *expected;
+  }
+  if (called_node) {
+    s->nr_mode = (called_node->nr || called_node->nd) ? 1 : 0;
+    s->nd_mode = called_node->nd ? 2 : 0;
+  }
+  s->crypt = opt_no_crypt ? 0 : 1;
+  s->adr_delayed = cfg->akamasks.empty() ? 0 : 1;
+  s->inbound_dir = cfg->inbound_nonsecure;
+  s->nd_addr.zone = -1;
+}
+
+void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
+                 const char *host, const char *port, const char *remote_ip, config_set *cfg) {
+  auto *s = new session_state();
+  session_init(s, sock_in, sock_out, called_node, expected, cfg);
+  set_nonblocking(sock_in);
+  if (sock_out != sock_in) set_nonblocking(sock_out);
+  int type;
+  socklen_t tl = sizeof type;
+  if (getsockopt(sock_in, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) {
+    s->is_pipe = 1;
+    log_message(6, "quorx init done, pipe handles are %i/%i", sock_in, sock_out);
+  } else {
+    log_message(6, "quorx init done, socket # is %i", sock_in);
+  }
+  find_peer(s, host, port, remote_ip, cfg);
+  send_opening(s, cfg);
+  if (!called_node && n_servers.load() > cfg->maxservers) {
+    log_message(1, "too many servers");
+    msg_send(s, M_BSY, "Too many servers", nullptr);
+  } else {
+    main_loop(s, cfg);
+  }
+  end_session(s, cfg);
+  delete s;
+}

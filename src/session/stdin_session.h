@@ -1,0 +1,14 @@
+// Standard-input mode: one answering session over the process's
+// standard input and output.
+#pragma once
+
+#include <string>
+
+struct config_set;
+
+// The remote address text: the -a value, else the first word of the
+// SSH_CONNECTION value, else empty.
+std::string stdin_remote_ip(const char *opt_ip, const char *ssh_connection);
+
+// Runs the session (the caller then exits with status 0).
+int stdin_session(config_set *cfg);

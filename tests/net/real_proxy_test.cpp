@@ -1,0 +1,407 @@
+// Tunnels through the HTTP proxy and SOCKS server sysops actually run
+// (squid and dante from the distribution), started by the test on loopback
+// with their own configuration in a temporary directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_peer.h"
+#include "log_capture.h"
+#include "net/tunnel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A port nobody listens on right now.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A server program in its own process group, stopped with the whole group
+// (it starts helpers and children of its own).
+class server_process {
+public:
+  server_process(const std::vector<std::string> &argv, const fs::path &log, int port) : port_(port) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      std::vector<char *> args;
+      for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+  }
+  server_process(const server_process &) = delete;
+  server_process &operator=(const server_process &) = delete;
+  ~server_process() {
+    if (pid_ <= 0)
+      return;
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        kill(-pid_, SIGKILL);  // helpers left behind
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Waits until the server accepts connections (or has died).
+  bool ready() const {
+    for (int i = 0; i < 600; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+        return false;
+      int fd = connect_loopback(port_);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  int port() const { return port_; }
+
+private:
+  pid_t pid_ = -1;
+  int port_;
+};
+
+class temp_dir {
+public:
+  temp_dir() {
+    char tmpl[] = "/tmp/quorv-proxy-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    // The servers drop to their unprivileged users and still write here.
+    chmod(path_.c_str(), 0777);
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path &path() const { return path_; }
+  void write(const std::string &name, const std::string &text, mode_t mode = 0644) const {
+    std::ofstream(path_ / name) << text;
+    chmod((path_ / name).c_str(), mode);
+  }
+  std::string read(const std::string &name) const {
+    std::ifstream in(path_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+private:
+  fs::path path_;
+};
+
+enum class squid_auth { none, basic, ntlm };
+
+// Squid without a cache, answering on loopback only.
+std::unique_ptr<server_process> start_squid(const temp_dir &dir, squid_auth auth) {
+  int port = free_port();
+  const std::string d = dir.path().string();
+  std::string conf = "http_port 127.0.0.1:" + std::to_string(port) + "\n" +
+                     "pid_filename " + d + "/squid.pid\n" +
+                     "cache_log " + d + "/cache.log\n" +
+                     "access_log stdio:" + d + "/access.log\n" +
+                     "coredump_dir " + d + "\n"
+                     "cache deny all\n"
+                     "cache_mem 8 MB\n"
+                     "shutdown_lifetime 0 seconds\n"
+                     "dns_nameservers 127.0.0.1\n"
+                     "icp_port 0\n"
+                     "htcp_port 0\n"
+                     "pinger_enable off\n"
+                     "netdb_filename none\n"
+                     "visible_hostname quorv-test\n"
+                     "acl local src 127.0.0.1/32\n";
+  if (auth == squid_auth::basic) {
+    // Test account "user", password "secret".
+    dir.write("passwd", "user:$1$quorvtst$cBg7wqHnT583/o0cTWp7r.\n");
+    conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/passwd\n" +
+            "auth_param basic children 1\n"
+            "auth_param basic realm quorv\n";
+  } else if (auth == squid_auth::ntlm) {
+    conf += "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+            "auth_param ntlm children 1\n";
+  }
+  if (auth != squid_auth::none)
+    conf += "acl authed proxy_auth REQUIRED\nhttp_access allow local authed\n";
+  else
+    conf += "http_access allow local\n";
+  conf += "http_access deny all\n";
+  dir.write("squid.conf", conf);
+  return std::make_unique<server_process>(
+      std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"},
+      dir.path() / "squid.out", port);
+}
+
+// Dante on loopback; with a user name it checks "quorvtest"/"secret"
+// against password files bound over the system's in a private mount
+// namespace, so the machine's accounts stay untouched.
+std::unique_ptr<server_process> start_dante(const temp_dir &dir, bool username) {
+  int port = free_port();
+  const std::string d = dir.path().string();
+  dir.write("danted.conf", "logoutput: " + d + "/danted.log\n" +
+                               "internal: 127.0.0.1 port = " + std::to_string(port) + "\n" +
+                               "external: 127.0.0.1\n"
+                               "clientmethod: none\n"
+                               "socksmethod: " + (username ? "username" : "none") + "\n" +
+                               "user.privileged: root\n"
+                               "user.unprivileged: nobody\n"
+                               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                               "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+                               "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
+  std::string run = "exec /usr/sbin/danted -f " + d + "/danted.conf -p " + d + "/danted.pid";
+  if (username) {
+    dir.write("passwd",
+              "root:x:0:0:root:/root:/bin/sh\n"
+              "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+              "quorvtest:x:64999:65534::/nonexistent:/usr/sbin/nologin\n");
+    dir.write("shadow",
+              "root:*:19000:0:99999:7:::\n"
+              "nobody:*:19000:0:99999:7:::\n"
+              "quorvtest:$6$quorvtst$apMbxmF9l81mcKc/FZhwfej5qQW/u6jNoWDUt4aP3.MAMSyOTuRji3JbdN2iUxff4uyi31WHEO7ij3.CJbghP1"
+              ":19000:0:99999:7:::\n",
+              0600);
+    run = "mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d + "/shadow /etc/shadow && " + run;
+    return std::make_unique<server_process>(
+        std::vector<std::string>{"/usr/bin/unshare", "--mount", "/bin/sh", "-c", run},
+        dir.path() / "danted.out", port);
+  }
+  return std::make_unique<server_process>(std::vector<std::string>{"/bin/sh", "-c", run},
+                                          dir.path() / "danted.out", port);
+}
+
+// The far end of the tunnel: greets, then echoes what the caller sends.
+struct target {
+  fake::peer peer{[this](int fd) {
+    fake::write_all(fd, "SESSION");
+    echoed = fake::read_n(fd, 4);
+    fake::write_all(fd, echoed);
+  }};
+  std::string echoed;
+};
+
+struct result {
+  int rc;
+  int err;
+  std::string seen;
+};
+
+// Connects to the first hop, sets up the tunnel to the target and, when it
+// stands, talks through it.
+result call(int first_hop, const std::string &host, const std::string &port, tunnel_params p, target *t) {
+  int fd = connect_loopback(first_hop);
+  EXPECT_GE(fd, 0);
+  p.timeout = 20;
+  p.oport = "24554";
+  errno = 0;
+  result r{tunnel_setup(fd, host.c_str(), port.c_str(), p), errno, ""};
+  if (r.rc == 0) {
+    r.seen = fake::read_n(fd, 7);
+    fake::write_all(fd, "PING");
+    r.seen += fake::read_n(fd, 4);
+  }
+  close(fd);
+  return r;
+}
+
+std::string hostport(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(RealSquid, Connect) {
+  temp_dir dir;
+  auto squid = start_squid(dir, squid_auth::none);
+  ASSERT_TRUE(squid->ready()) << dir.read("squid.out") << dir.read("cache.log");
+  target t;
+  tunnel_params p;
+  p.proxy = hostport(squid->port());
+  auto r = call(squid->port(), "127.0.0.1", std::to_string(t.peer.port()), p, &t);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.seen, "SESSIONPING");
+
+  // A target nobody answers on: squid's refusal is the proxy's reply.
+  log_capture log;
+  p.proxy = hostport(squid->port());
+  r = call(squid->port(), "127.0.0.1", std::to_string(free_port()), p, nullptr);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, EACCES);
+  EXPECT_TRUE(log.has("Connection rejected by proxy (HTTP/1.1 503 Service Unavailable)")) << log.text();
+}
+
+TEST(RealSquid, Basic) {
+  temp_dir dir;
+  auto squid = start_squid(dir, squid_auth::basic);
+  ASSERT_TRUE(squid->ready()) << dir.read("squid.out") << dir.read("cache.log");
+  struct {
+    const char *auth;
+    int rc;
+  } cases[] = {{"/user/secret", 0}, {"/user/wrong", 1}, {"", 1}, {"/nobody/secret", 1}};
+  for (auto &c : cases) {
+    log_capture log;
+    target t;
+    tunnel_params p;
+    p.proxy = hostport(squid->port()) + c.auth;
+    auto r = call(squid->port(), "127.0.0.1", std::to_string(t.peer.port()), p, &t);
+    EXPECT_EQ(r.rc, c.rc) << c.auth;
+    if (c.rc == 0) {
+      EXPECT_EQ(r.seen, "SESSIONPING");
+    } else {
+      EXPECT_TRUE(log.has("Connection rejected by proxy (HTTP/1.1 407 Proxy Authentication Required)"))
+          << log.text();
+      // The target is never reached; let its accept wait end.
+      close(t.peer.connect_client());
+    }
+    EXPECT_FALSE(log.has("secret")) << log.text();
+  }
+}
+
+TEST(RealSquid, Ntlm) {
+  temp_dir dir;
+  auto squid = start_squid(dir, squid_auth::ntlm);
+  ASSERT_TRUE(squid->ready()) << dir.read("squid.out") << dir.read("cache.log");
+  log_capture log;
+  target t;
+  tunnel_params p;
+  p.proxy = hostport(squid->port()) + "/User/Password/computer/domain";
+  auto r = call(squid->port(), "127.0.0.1", std::to_string(t.peer.port()), p, &t);
+  EXPECT_EQ(r.rc, 0) << log.text() << dir.read("cache.log");
+  EXPECT_EQ(r.seen, "SESSIONPING");
+  EXPECT_FALSE(log.has("Password")) << log.text();
+  // The helper read domain and user name out of the AUTHENTICATE message;
+  // squid has written its access log once it has stopped.
+  squid.reset();
+  std::string access = dir.read("access.log");
+  auto tunnel = access.find("TCP_TUNNEL/200");
+  ASSERT_NE(tunnel, std::string::npos) << access;
+  std::string line = access.substr(tunnel, access.find('\n', tunnel) - tunnel);
+  EXPECT_NE(line.find("DOMAIN"), std::string::npos) << line;
+  EXPECT_NE(line.find("user"), std::string::npos) << line;
+}
+
+TEST(RealDante, Socks4And5) {
+  temp_dir dir;
+  auto dante = start_dante(dir, false);
+  ASSERT_TRUE(dante->ready()) << dir.read("danted.out") << dir.read("danted.log");
+  struct {
+    const char *tail;
+    bool open;
+    int rc;
+    const char *message;
+  } cases[] = {
+      {"", true, 0, "connected to socks4"},
+      {"/", true, 0, "Socks5, Auth=0"},
+      {"/user/pass", true, 0, "Socks5, Auth=0"},
+      {"", false, 1, "connection rejected by socks4 server (91)"},
+      {"/", false, 1, "Connection refused (socks5)"},
+  };
+  for (auto &c : cases) {
+    log_capture log;
+    target t;
+    tunnel_params p;
+    p.socks = hostport(dante->port()) + c.tail;
+    int port = c.open ? t.peer.port() : free_port();
+    auto r = call(dante->port(), "127.0.0.1", std::to_string(port), p, &t);
+    EXPECT_EQ(r.rc, c.rc) << c.tail << " " << c.open << "\n" << log.text();
+    EXPECT_TRUE(log.has(c.message)) << c.message << "\n" << log.text();
+    if (c.rc == 0) {
+      EXPECT_EQ(r.seen, "SESSIONPING");
+    } else {
+      close(t.peer.connect_client());
+    }
+  }
+}
+
+TEST(RealDante, UserAndPassword) {
+  temp_dir dir;
+  auto dante = start_dante(dir, true);
+  ASSERT_TRUE(dante->ready()) << dir.read("danted.out") << dir.read("danted.log");
+  struct {
+    const char *tail;
+    int rc;
+    const char *message;
+  } cases[] = {
+      {"/quorvtest/secret", 0, "Socks5, Auth=2"},
+      {"/quorvtest/wrong", 1, "Authentication failed (socks5 returns 0101)"},
+      {"/", 1, "Auth. method not supported by socks5 server"},
+  };
+  for (auto &c : cases) {
+    log_capture log;
+    target t;
+    tunnel_params p;
+    p.socks = hostport(dante->port()) + c.tail;
+    auto r = call(dante->port(), "127.0.0.1", std::to_string(t.peer.port()), p, &t);
+    EXPECT_EQ(r.rc, c.rc) << c.tail << "\n" << log.text() << dir.read("danted.log");
+    EXPECT_TRUE(log.has(c.message)) << c.message << "\n" << log.text();
+    if (c.rc == 0) {
+      EXPECT_EQ(r.seen, "SESSIONPING");
+    } else {
+      close(t.peer.connect_client());
+    }
+    EXPECT_FALSE(log.has("secret") || log.has("wrong")) << log.text();
+  }
+}
+
+TEST(RealSquidDante, Chained) {
+  temp_dir squid_dir, dante_dir;
+  auto squid = start_squid(squid_dir, squid_auth::basic);
+  auto dante = start_dante(dante_dir, false);
+  ASSERT_TRUE(squid->ready()) << squid_dir.read("cache.log");
+  ASSERT_TRUE(dante->ready()) << dante_dir.read("danted.log");
+  for (const char *tail : {"", "/"}) {
+    log_capture log;
+    target t;
+    tunnel_params p;
+    p.proxy = hostport(squid->port()) + "/user/secret";
+    p.socks = hostport(dante->port()) + tail;
+    auto r = call(squid->port(), "127.0.0.1", std::to_string(t.peer.port()), p, &t);
+    EXPECT_EQ(r.rc, 0) << tail << "\n" << log.text();
+    EXPECT_EQ(r.seen, "SESSIONPING");
+    EXPECT_TRUE(log.has(std::string("connected to socks") + (*tail ? "5" : "4"))) << log.text();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Busy flags: exclusive creation, the registry of held flags, refresh and
+// removal.
+#include <sys/wait.h>
+
+#include "outbound/bsy.h"
+#include "outbound/outbound.h"
+#include "spool_fixture.h"
+
+class BsyTest : public SpoolTest {
+ protected:
+  void SetUp() override {
+    SpoolTest::SetUp();
+    bsy_init();
+  }
+  void TearDown() override {
+    bsy_remove_all(cfg.get());
+    SpoolTest::TearDown();
+  }
+};
+
+TEST_F(BsyTest, CreateTestRemove) {
+  fido_addr a = addr("2:5020/128");
+  struct {
+    int kind;
+    const char *file;
+  } kinds[] = {{'b', "/139c0080.bsy"}, {'c', "/139c0080.csy"}};
+  for (const auto &k : kinds) {
+    std::string path = out + k.file;
+    EXPECT_EQ(bsy_test(&a, k.kind, cfg.get()), 1);
+    EXPECT_EQ(bsy_create(&a, k.kind, cfg.get()), 1);
+    EXPECT_EQ(get(path), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(bsy_test(&a, k.kind, cfg.get()), 0);
+    EXPECT_EQ(bsy_create(&a, k.kind, cfg.get()), 0);  // held already, by us
+    bsy_remove(&a, k.kind, cfg.get());
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(bsy_test(&a, k.kind, cfg.get()), 1);
+  }
+  // Without a configured domain there is no flag to take.
+  fido_addr x = addr("2:5020/128@othernet");
+  EXPECT_EQ(bsy_create(&x, 'b', cfg.get()), 0);
+  EXPECT_EQ(bsy_test(&x, 'b', cfg.get()), 0);
+  bsy_remove(&x, 'b', cfg.get());
+}
+
+TEST_F(BsyTest, ForeignFlagIsLeftAlone) {
+  fido_addr a = addr("2:5020/128");
+  put(out + "/139c0080.bsy", "4242\n");
+  EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 0);
+  bsy_remove(&a, 'b', cfg.get());  // not held, so nothing happens
+  EXPECT_EQ(get(out + "/139c0080.bsy"), "4242\n");
+  // A flag that is a directory is busy too, and stays.
+  fido_addr b = addr("2:5020/129");
+  mkdir((out + "/139c0081.bsy").c_str(), 0777);
+  EXPECT_EQ(bsy_test(&b, 'b', cfg.get()), 0);
+  EXPECT_EQ(bsy_create(&b, 'b', cfg.get()), 0);
+  EXPECT_TRUE(exists(out + "/139c0081.bsy"));
+}
+
+TEST_F(BsyTest, FlagOfAnotherProcessBlocks) {
+  fido_addr a = addr("2:5020/128");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    char ok = bsy_create(&a, 'b', cfg.get()) ? '1' : '0';
+    (void)!write(ready[1], &ok, 1);
+    _exit(0);  // leaves the flag behind, as a crashed program would
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(ok, '1');
+  EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 0);
+  EXPECT_EQ(bsy_test(&a, 'b', cfg.get()), 0);
+  EXPECT_EQ(get(out + "/139c0080.bsy"), std::to_string(pid) + "\n");
+  bsy_remove_all(cfg.get());
+  EXPECT_TRUE(exists(out + "/139c0080.bsy"));
+}
+
+TEST_F(BsyTest, PointAndZoneDirectories) {
+  fido_addr p = addr("3:5020/128.4");
+  std::string zone = root + "/out.003", pnt = zone + "/139c0080.pnt";
+  // Without deletedirs the directories made for the flag stay.
+  EXPECT_EQ(bsy_create(&p, 'b', cfg.get()), 1);
+  EXPECT_TRUE(exists(pnt + "/00000004.bsy"));
+  bsy_remove(&p, 'b', cfg.get());
+  EXPECT_FALSE(exists(pnt + "/00000004.bsy"));
+  EXPECT_TRUE(exists(pnt));
+  // With deletedirs the point and zone directories go when empty.
+  cfg->deletedirs = 1;
+  EXPECT_EQ(bsy_create(&p, 'b', cfg.get()), 1);
+  bsy_remove(&p, 'b', cfg.get());
+  EXPECT_FALSE(exists(pnt));
+  EXPECT_FALSE(exists(zone));
+  EXPECT_TRUE(exists(out));
+  // ...and stay when something else is in them.
+  EXPECT_EQ(bsy_create(&p, 'b', cfg.get()), 1);
+  put(pnt + "/00000004.out");
+  bsy_remove(&p, 'b', cfg.get());
+  EXPECT_TRUE(exists(pnt + "/00000004.out"));
+  // A node of the default zone: its outbound directory is never touched.
+  fido_addr n = addr("2:5020/128");
+  EXPECT_EQ(bsy_create(&n, 'c', cfg.get()), 1);
+  bsy_remove(&n, 'c', cfg.get());
+  EXPECT_TRUE(exists(out));
+}
+
+TEST_F(BsyTest, FourDimensionalLayoutKeepsItsDirectory) {
+  cfg->aso = 1;
+  cfg->deletedirs = 1;
+  fido_addr p = addr("3:5020/128.4");
+  EXPECT_EQ(bsy_create(&p, 'b', cfg.get()), 1);
+  EXPECT_TRUE(exists(out + "/3.5020.128.4.bsy"));
+  bsy_remove(&p, 'b', cfg.get());
+  EXPECT_FALSE(exists(out + "/3.5020.128.4.bsy"));
+  EXPECT_TRUE(exists(out));
+  EXPECT_EQ(bsy_create(&p, 'b', cfg.get()), 1);
+  bsy_remove_all(cfg.get());
+  EXPECT_TRUE(exists(out));
+}
+
+TEST_F(BsyTest, RegistryReusesFreeEntries) {
+  fido_addr a = addr("2:5020/1"), b = addr("2:5020/2");
+  EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
+  int size = bsy_registry_size();
+  bsy_remove(&a, 'b', cfg.get());
+  EXPECT_EQ(bsy_create(&b, 'b', cfg.get()), 1);
+  EXPECT_EQ(bsy_registry_size(), size);
+  // Removing one kind leaves the other held.
+  EXPECT_EQ(bsy_create(&b, 'c', cfg.get()), 1);
+  bsy_remove(&b, 'b', cfg.get());
+  EXPECT_TRUE(exists(out + "/139c0002.csy"));
+  bsy_remove(&b, 'c', cfg.get());
+  EXPECT_FALSE(exists(out + "/139c0002.csy"));
+}
+
+TEST_F(BsyTest, TouchAtMostOnceAMinute) {
+  fido_addr a = addr("2:5020/1"), b = addr("2:5020/2.7");
+  ASSERT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
+  ASSERT_EQ(bsy_create(&b, 'c', cfg.get()), 1);
+  std::string fa = out + "/139c0001.bsy", fb = out + "/139c0002.pnt/00000007.csy";
+  const time_t old = time(nullptr) - 3600;
+  bsy_touch_forget();
+  set_mtime(fa, old);
+  set_mtime(fb, old);
+  bsy_touch(cfg.get());
+  EXPECT_GT(mtime_of(fa), old + 3000);
+  EXPECT_GT(mtime_of(fb), old + 3000);
+  EXPECT_TRUE(logged("touched " + fa));
+  // Within the minute nothing is refreshed.
+  set_mtime(fa, old);
+  bsy_touch(cfg.get());
+  EXPECT_EQ(mtime_of(fa), old);
+  // A flag someone else removed is reported.
+  bsy_touch_forget();
+  unlink(fb.c_str());
+  bsy_touch(cfg.get());
+  EXPECT_GT(mtime_of(fa), old + 3000);
+  EXPECT_TRUE(logged("touch " + fb + ": No such file or directory"));
+}
+
+TEST_F(BsyTest, RemoveAll) {
+  cfg->deletedirs = 1;
+  fido_addr a = addr("2:5020/1"), p = addr("3:5020/2.7");
+  ASSERT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
+  ASSERT_EQ(bsy_create(&a, 'c', cfg.get()), 1);
+  ASSERT_EQ(bsy_create(&p, 'b', cfg.get()), 1);
+  bsy_remove_all(cfg.get());
+  EXPECT_FALSE(exists(out + "/139c0001.bsy"));
+  EXPECT_FALSE(exists(out + "/139c0001.csy"));
+  EXPECT_FALSE(exists(root + "/out.003/139c0002.pnt"));
+  EXPECT_TRUE(exists(root + "/out.003"));  // zone directories are left
+  EXPECT_TRUE(logged("bsy_remove_all: done"));
+  // Everything is free again.
+  EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
+}

@@ -1,0 +1,271 @@
+"""A scripted peer against `quorv -i` (and against the calling driver) for
+what a second instance never sends: old protocol versions, malformed and
+unexpected frames, peers that close or fall silent, and hostile input."""
+
+import hashlib
+import hmac
+import os
+import sys
+
+sys.path.insert(0, os.environ.get("QUORV_FIXTURES", os.path.join(os.path.dirname(__file__), "..", "fixtures")))
+import sessionlib as sl  # noqa: E402
+from sessionlib import frame_cmd, frame_data, M_NUL, M_ADR, M_PWD, M_OK, M_EOB, M_ERR, M_BSY  # noqa: E402
+
+PW = "Zz9secret"
+
+
+def login(peer, version="quorv/1.1 quorx/1.1", addrs=" 2:5020/2", pwd="-", extra=()):
+    peer.send(sl.opening(version, addrs, extra) + frame_cmd(M_PWD, pwd))
+    return peer.until(M_OK)
+
+
+def finish(peer):
+    """Ends our batch, answers every M_EOB of the answerer with one of ours
+    (it may start further batches), until it closes."""
+    peer.send(frame_cmd(M_EOB))
+    seen = []
+    while True:
+        f = peer.frame()
+        if f is None:
+            return seen
+        seen.append(f)
+        if f[0] and f[1] == M_EOB:
+            peer.send(frame_cmd(M_EOB))
+
+
+# Each case: name, answerer config extras, script(peer) -> list of errors,
+# lines the answerer's log must show, lines it must not show.
+def s_v10_single_batch(p):
+    _, ok = login(p, version="quorv/1.0 quorx/1.0", extra=[frame_cmd(M_NUL, "FREQ")])
+    errs = [] if ok else ["no M_OK"]
+    # A 1.0 remote that announced FREQ gets our M_EOB only after its own.
+    # Give the answerer a moment in which a wrong M_EOB would go out.
+    seen = []
+    while True:
+        f = p.frame(timeout=0.3)
+        if f is None:
+            break
+        seen.append(f)
+    if any(f[0] and f[1] == M_EOB for f in seen):
+        errs.append("M_EOB before the remote's own")
+    p.send(frame_cmd(M_EOB))
+    _, eob = p.until(M_EOB)
+    if eob is None:
+        errs.append("no M_EOB after the remote's")
+    # a 1.0 remote gets no further batch: the answerer ends the session
+    if p.frame() is not None:
+        errs.append("frames after the batch")
+    return errs
+
+
+def s_zero_len(p):
+    p.send(b"\x80\x00")
+    _, ok = login(p)
+    finish(p)
+    return [] if ok else ["no M_OK after a zero-length frame"]
+
+
+def s_unknown_id(p):
+    p.send(frame_cmd(11, "what") + frame_cmd(200))
+    _, ok = login(p)
+    finish(p)
+    return [] if ok else ["no M_OK after unknown ids"]
+
+
+def s_data_no_file(p):
+    p.send(frame_data(b"hello") + frame_data(b""))
+    _, ok = login(p)
+    p.send(frame_data(b"x" * 32767))
+    finish(p)
+    return [] if ok else ["no M_OK after stray data frames"]
+
+
+def s_double_pwd(p):
+    _, ok = login(p)
+    p.send(frame_cmd(M_PWD, "-"))
+    warned = False
+    while not warned:
+        f = p.frame(timeout=10)
+        if f is None:
+            break
+        warned = f[0] and f[1] == M_NUL and f[2] == b"MSG Warning: double of password is received (M_PWD more one)!"
+    finish(p)
+    errs = []
+    if not ok:
+        errs.append("no M_OK")
+    if not warned:
+        errs.append("no warning frame for the second M_PWD")
+    return errs
+
+
+def s_lower_opts(p):
+    _, ok = login(p, extra=[frame_cmd(M_NUL, "OPT nr nd cram-md5-00 crypt gz")])
+    finish(p)
+    return [] if ok else ["no M_OK"]
+
+
+def s_close_early(p):
+    p.send(sl.opening())
+    p.until(M_ADR)
+    p.close()
+    return []
+
+
+def s_silent(p):
+    # take what it says, say nothing, until it gives up on us
+    while p.frame() is not None:
+        pass
+    return []
+
+
+def s_truncated(p):
+    p.send(sl.opening() + b"\x80\x64\x00abc")
+    p.shutdown()
+    while p.frame() is not None:
+        pass
+    return []
+
+
+def s_long_nul(p):
+    _, ok = login(p, extra=[frame_cmd(M_NUL, "SYS " + "y" * 32762)])
+    finish(p)
+    return [] if ok else ["no M_OK after a 32767-byte frame"]
+
+
+# 5,000 words in one frame: the caller's own address and its repeats,
+# which it already holds (so they count as busy).
+def s_many_addrs(p):
+    addrs = " 2:5020/2" + " 2:1/1" * 4999
+    _, ok = login(p, addrs=addrs)
+    finish(p)
+    return [] if ok else ["no M_OK for 5,000 addresses"]
+
+
+def s_bad_addr_tail(p):
+    addrs = " 2:1/1" * 4999 + " 2:junk"
+    p.send(sl.opening(addrs=addrs))
+    _, err = p.until(M_ERR)
+    return [] if err and err[2] == b"Bad address" else ["no M_ERR Bad address"]
+
+
+def s_overflow(p):
+    # numbers wrap like a 32-bit accumulator; this one wraps to "not given"
+    p.send(sl.opening(addrs=" 2:5020/2 2:4294967295/1"))
+    _, err = p.until(M_ERR)
+    return [] if err and err[2] == b"Bad address" else ["no M_ERR Bad address"]
+
+
+def s_nul_in_text(p):
+    _, ok = login(p, addrs=" 2:5020/2\x00 junk:junk")
+    finish(p)
+    return [] if ok else ["no M_OK when a NUL cuts the address text"]
+
+
+CASES = [
+    ("version 1.0 remote with FREQ", [], s_v10_single_batch,
+     ["remote uses quorx v.1.0", "Remote claims to have a FREQ for us",
+      "done (from 2:5020/2@fidonet, OK"], []),
+    ("zero-length command frame", [], s_zero_len,
+     ["zero length command from remote (must be at least 1)", "done (from 2:5020/2@fidonet, OK"], []),
+    ("unknown message ids", [], s_unknown_id,
+     ["unknown msg type from remote: 11", "unknown msg type from remote: 200",
+      "done (from 2:5020/2@fidonet, OK"], []),
+    ("data frames with no file", [], s_data_no_file,
+     ["ignoring data block (5 byte(s))", "ignoring data block (32767 byte(s))",
+      "done (from 2:5020/2@fidonet, OK"], []),
+    ("second M_PWD", [], s_double_pwd,
+     ["Double M_PWD from remote! Ignored.", "done (from 2:5020/2@fidonet, OK"], []),
+    ("lower-case option words", [], s_lower_opts,
+     ["done (from 2:5020/2@fidonet, OK"],
+     ["Remote requests NR mode", "Remote requests ND mode", "Remote requests CRYPT mode",
+      "Remote supports GZ mode"]),
+    ("peer closes", [], s_close_early,
+     ["recv: connection closed by foreign host", "done (from 2:5020/2@fidonet, failed"], []),
+    ("peer falls silent", ["timeout 2"], s_silent,
+     ["timeout!", "failed"], []),
+    ("truncated frame", [], s_truncated,
+     ["recv: connection closed by foreign host", "failed"], []),
+    ("32767-byte command frame", [], s_long_nul,
+     ["done (from 2:5020/2@fidonet, OK"], []),
+    ("5,000 addresses", [], s_many_addrs,
+     ["addr: 2:1/1@fidonet", "addr: 2:1/1@fidonet (n/a or busy)",
+      "done (from 2:5020/2@fidonet, OK"], []),
+    ("5,000 addresses, the last one bad", [], s_bad_addr_tail,
+     ["remote passed bad address", "failed"], []),
+    ("overflowing address numbers", [], s_overflow,
+     ["remote passed bad address", "failed"], []),
+    ("NUL inside a text", [], s_nul_in_text,
+     ["done (from 2:5020/2@fidonet, OK"], ["junk:junk"]),
+]
+
+
+def run_answer_case(name, extra, script, want, never):
+    root = sl.tempdir()
+    try:
+        a = sl.System(root, "a", "2:5020/1", extra)
+        peer = sl.start_answerer(a)
+        errs = script(peer)
+        peer.close()
+        rc = peer.wait()
+        log = a.log_text()
+        if rc != 0:
+            errs.append("exit status %r" % (rc,))
+        errs += ["log lacks %r" % w for w in want if w not in log]
+        errs += ["log shows %r" % w for w in never if w in log]
+        if errs:
+            print(log[-5000:])
+        return errs
+    finally:
+        sl.cleanup(root)
+
+
+def run_long_challenge():
+    """The calling side answers a challenge of 200 hex digits with a
+    digest over its first 64 bytes."""
+    root = sl.tempdir()
+    try:
+        b = sl.System(root, "b", "2:5020/2", ["node 2:5020/1 - %s" % PW])
+        peer = sl.start_caller(b, "2:5020/1")
+        hexes = "".join("%02x" % (i % 256) for i in range(100))  # 200 digits
+        peer.send(frame_cmd(M_NUL, "OPT CRAM-MD5-" + hexes) + frame_cmd(M_NUL, "VER quorv/1.1 quorx/1.1")
+                  + frame_cmd(M_ADR, " 2:5020/1"))
+        _, pwd = peer.until(M_PWD)
+        errs = []
+        want = "CRAM-MD5-" + hmac.new(PW.encode(), bytes.fromhex(hexes[:128]), hashlib.md5).hexdigest()
+        if pwd is None or pwd[2].decode() != want:
+            errs.append("response %r, expected %r" % (pwd and pwd[2], want))
+        peer.send(frame_cmd(M_OK, "secure"))
+        peer.send(frame_cmd(M_EOB))
+        peer.until(M_EOB)
+        peer.close()
+        rc = peer.wait()
+        if rc != 0:
+            errs.append("exit status %r" % (rc,))
+        log = b.log_text()
+        if PW in log:
+            errs.append("password in the log")
+        if errs:
+            print(log[-5000:])
+        return errs
+    finally:
+        sl.cleanup(root)
+
+
+def main():
+    failed = 0
+    for name, extra, script, want, never in CASES:
+        errs = run_answer_case(name, extra, script, want, never)
+        print("%s: %s" % (name, "ok" if not errs else "FAILED"))
+        for e in errs:
+            print("    " + e)
+        failed += bool(errs)
+    errs = run_long_challenge()
+    print("200-digit challenge: %s" % ("ok" if not errs else "FAILED"))
+    for e in errs:
+        print("    " + e)
+    failed += bool(errs)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
