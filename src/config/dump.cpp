@@ -54,7 +54,9 @@ bool is(const keyword_entry &k, keyword_handler h) { return k.handler == h; }
 
 void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
     const char *kw = k.keyword;
-    if (is(k, kw_text) || is(k, kw_directory) || is(k, kw_file) || is(k, kw_log) ||
+    if (!strcmp(kw, "passwords")) {
+        fputs("[this item cannot be displayed]", out);
+    } else if (is(k, kw_text) || is(k, kw_directory) || is(k, kw_file) || is(k, kw_log) ||
         is(k, kw_port)) {
         fprintf(out, "\"%s\"", (c->*k.text).c_str());
     } else if (is(k, kw_integer) || is(k, kw_loglevel)) {

@@ -17,6 +17,7 @@
 #include "daemon/cmdline.h"
 #include "daemon/daemon.h"
 #include "daemon/servmgr.h"
+#include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "platform/thread.h"
@@ -50,6 +51,8 @@ int quorv_main(int argc, char **argv) {
 
   // 5. Process-wide locks and events (the node-table lock among them).
   create_process_locks();
+  // Received files and ended sessions reach the event module through these.
+  events_install_hooks();
 
   // 6. The socket layer: nothing to start, but a peer that goes away must
   //    not kill the process with SIGPIPE.
