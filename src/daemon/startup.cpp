@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/cmdline.h"
+#include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "platform/thread.h"
@@ -43,6 +44,8 @@ int quorv_main(int argc, char **argv) {
 
   // 5. Process-wide locks and events (the node-table lock among them).
   create_process_locks();
+  // Received files and ended sessions reach the event module through these.
+  events_install_hooks();
 
   // 6. The socket layer: nothing to start, but a peer that goes away must
   //    not kill the process with SIGPIPE.
