@@ -1,0 +1,176 @@
+// Marking scan of a hub-sized outbound: builds an outbound of N nodes (mail
+// and flow files for every node, points, busy and hold files for some),
+// then reports the scan's time per 1,000 nodes as a ratio of a plain listing
+// of the same directories measured in the same run, the same figure for a
+// tenth of the nodes (a ratio near 1 between the two means the scan grows
+// linearly), and the peak memory the scan added.
+//
+//   outbound_scan [nodes]
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "config/node.h"
+#include "core/log.h"
+#include "outbound/outbound.h"
+#include "platform/thread.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void touch(const std::string &path, const char *data = "") {
+  if (FILE *f = std::fopen(path.c_str(), "w")) {
+    std::fputs(data, f);
+    std::fclose(f);
+  }
+}
+
+struct outbound_tree {
+  std::string root;
+  std::unique_ptr<config_set> cfg;
+  int nodes = 0;
+};
+
+// Nets of 500 nodes each; every 10th node has a point with mail, every
+// 50th a busy flag, every 70th a hold file in the future.
+void build(outbound_tree &t, int nodes) {
+  char tmpl[] = "/tmp/quorv-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  t.root = tmpl;
+  t.nodes = nodes;
+  std::string out = t.root + "/out";
+  mkdir(out.c_str(), 0777);
+  t.cfg = std::make_unique<config_set>();
+  domain_entry d;
+  d.name = "fidonet";
+  d.outbound_parent = t.root;
+  d.outbound_base = "out";
+  d.default_zone = 2;
+  t.cfg->domains.push_back(d);
+  fido_addr me{};
+  std::snprintf(me.domain, sizeof me.domain, "fidonet");
+  me.zone = 2, me.net = 1, me.node = 1, me.point = 0;
+  t.cfg->address.push_back(me);
+  char name[64];
+  long later = long(time(nullptr)) + 86400;
+  for (int i = 0; i < nodes; i++) {
+    fido_addr a = me;
+    a.net = 5000 + i / 500;
+    a.node = i % 500 + 1;
+    node_add(&a, "*", nullptr, nullptr, nullptr, '-', nullptr, nullptr, -1, -1, 0, -1, 0, -1, "",
+             -1, BW_NOT_SET, BW_NOT_SET, 0, t.cfg.get());
+    std::snprintf(name, sizeof name, "/%04x%04x", a.net, a.node);
+    std::string base = out + name;
+    touch(base + ".out", "packet");
+    touch(base + ".flo", "/nonexistent/file\n");
+    if (i % 10 == 0) {
+      a.point = 1;
+      node_add(&a, "*", nullptr, nullptr, nullptr, '-', nullptr, nullptr, -1, -1, 0, -1, 0, -1,
+               "", -1, BW_NOT_SET, BW_NOT_SET, 0, t.cfg.get());
+      mkdir((base + ".pnt").c_str(), 0777);
+      touch(base + ".pnt/00000001.cut");
+    }
+    if (i % 50 == 0)
+      touch(base + ".bsy", "1\n");
+    if (i % 70 == 0)
+      touch(base + ".hld", std::to_string(later).c_str());
+  }
+}
+
+// The reference: reading the names of the same directories, nothing more.
+long list_tree(const std::string &dir) {
+  long n = 0;
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return 0;
+  while (struct dirent *de = readdir(d)) {
+    n++;
+    std::string name = de->d_name;
+    if (name.size() == 12 && name.compare(8, 4, ".pnt") == 0)
+      n += list_tree(dir + "/" + name);
+  }
+  closedir(d);
+  return n;
+}
+
+double best_of(int runs, const std::function<void()> &fn) {
+  double best = 1e30;
+  for (int i = 0; i < runs; i++) {
+    auto t0 = clock_type::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+  }
+  return best;
+}
+
+long peak_kib() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+struct result {
+  double scan_ms, list_ms;
+  long peak_added_kib;
+};
+
+result measure(int nodes) {
+  outbound_tree t;
+  build(t, nodes);
+  // Warm the caches and the node table once; the first scan is the one
+  // whose memory counts.
+  list_tree(t.root + "/out");
+  result r{};
+  long before = peak_kib();
+  queue_free(QUEUE_MARKING, t.cfg.get());
+  outbound_scan_all(QUEUE_MARKING, t.cfg.get());
+  r.peak_added_kib = peak_kib() - before;
+  r.scan_ms = best_of(5, [&] {
+    queue_free(QUEUE_MARKING, t.cfg.get());
+    outbound_scan_all(QUEUE_MARKING, t.cfg.get());
+  });
+  r.list_ms = best_of(5, [&] { list_tree(t.root + "/out"); });
+  std::string cmd = "rm -rf '" + t.root + "'";
+  (void)std::system(cmd.c_str());
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int nodes = argc > 1 ? std::atoi(argv[1]) : 10000;
+  if (nodes < 10) {
+    std::fprintf(stderr, "usage: outbound_scan [nodes (at least 10)]\n");
+    return 1;
+  }
+  create_process_locks();
+  log_configure(0, 0, nullptr, nullptr);
+  result small = measure(nodes / 10);
+  result full = measure(nodes);
+  double per1k_small = small.scan_ms * 1000.0 / (nodes / 10);
+  double per1k_full = full.scan_ms * 1000.0 / nodes;
+  std::printf("marking scan of %d nodes (%d files and directories)\n", nodes,
+              nodes * 2 + nodes / 10 * 2 + nodes / 50 + nodes / 70);
+  std::printf("  %.2f ms per 1,000 nodes, %.2fx a plain listing of the same directories\n",
+              per1k_full, full.scan_ms / full.list_ms);
+  std::printf("  %d nodes: %.2f ms per 1,000 nodes, %.2fx its listing; growth per node %d vs "
+              "%d nodes: %.2fx\n",
+              nodes / 10, per1k_small, small.scan_ms / small.list_ms, nodes, nodes / 10,
+              per1k_full / per1k_small);
+  std::printf("  peak memory added by the scan: %ld KiB (process peak %ld KiB)\n",
+              full.peak_added_kib, peak_kib());
+  return 0;
+}
