@@ -125,6 +125,23 @@ CASES = [
     dict(name="-ip with an unresolvable remote",
          a_nodes=["node %s 127.0.0.1 - -ip" % B], b_nodes=["node %s - -" % A],
          a_log=["done (from 2:5020/2@fidonet, OK"]),
+    # the same handshakes over other transports
+    dict(name="cram with cipher over a pipe pair", transport="pipes",
+         a_nodes=["node %s - %s" % (B, PW)], b_nodes=["node %s - %s" % (A, PW)],
+         a_log=["pipe handles are", "session in CRYPT mode", "done (from 2:5020/2@fidonet, OK"],
+         b_log=["pipe handles are", "session in CRYPT mode", "done (to 2:5020/1@fidonet, OK"]),
+    dict(name="-sip over loopback TCP", transport="tcp",
+         a_nodes=["node %s 127.0.0.1 %s -sip" % (B, PW)], b_nodes=["node %s - %s" % (A, PW)],
+         a_log=["incoming session with 127.0.0.1", "Remote IP matched",
+                "done (from 2:5020/2@fidonet, OK"],
+         b_log=["outgoing session with 127.0.0.1", "done (to 2:5020/1@fidonet, OK"]),
+    dict(name="-sip over loopback TCP, another host listed", transport="tcp",
+         a_nodes=["node %s 127.0.0.2 %s -sip" % (B, PW)], b_nodes=["node %s - %s" % (A, PW)],
+         a_log=["addr: 2:5020/2@fidonet (not from allowed remote address)", "failed"],
+         b_log=["rerror: Bad source IP"]),
+    dict(name="caller checks -sip of the answerer over loopback TCP", transport="tcp",
+         a_nodes=["node %s - %s" % (B, PW)], b_nodes=["node %s 127.0.0.2 %s -sip" % (A, PW)],
+         b_log=["Addr 2:5020/1@fidonet dropped - not from allowed IP", "failed"]),
 ]
 
 
@@ -136,7 +153,7 @@ def run_case(c):
         if "busy" in c:
             a.busy(*c["busy"])
         rcs = sl.run_pair(a, b, c.get("call", A), c.get("a_opts", []), c.get("b_opts", []),
-                          c.get("env"))
+                          c.get("env"), c.get("transport", "socketpair"))
         la, lb = a.log_text(), b.log_text()
         errs = []
         if rcs != [0, 0]:

@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
+#include "config/node.h"
+#include "daemon/daemon.h"
 #include "session/digest.h"
 #include "session/frames.h"
 #include "session/session.h"
@@ -223,6 +228,125 @@ TEST_F(SenderFixture, PasswordIsMaskedForTheLog) {
       {"", "********"},
   };
   for (const auto &c : cases) EXPECT_STREQ(pwd_for_log(c.text), c.shown) << c.text;
+}
+
+// A type-2 packet header with the 4D destination in the capability fields.
+std::vector<unsigned char> packet(int zone, int net, int node, int point, size_t total) {
+  std::vector<unsigned char> p(total, 0);
+  auto put16 = [&](size_t at, int v) {
+    p[at] = static_cast<unsigned char>(v & 0xFF);
+    p[at + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+  };
+  put16(0, 1);      // origin node
+  put16(20, 5020);  // origin net
+  put16(2, node);
+  put16(22, net);
+  put16(18, 2);     // version
+  p[44] = 1;        // capability word: 4D fields present
+  p[41] = 1;
+  put16(46, 2);
+  put16(48, zone);
+  put16(52, point);
+  memcpy(&p[26], "OLDPASSW", 8);
+  for (size_t i = 58; i < total; i++) p[i] = static_cast<unsigned char>(i);
+  return p;
+}
+
+int get16(const unsigned char *p) { return p[0] | (p[1] << 8); }
+
+TEST_F(SenderFixture, FirstBlockOfPacketForSharedAddressIsRedirected) {
+  share_entry sh;
+  sh.shared.zone = 2;
+  sh.shared.net = 5020;
+  sh.shared.node = 999;
+  sh.shared.point = 0;
+  strcpy(sh.shared.domain, "fidonet");
+  cfg.share.push_back(sh);
+  auto node = std::make_unique<node_entry>();
+  node->addr = sh.shared;
+  node->addr.node = 2;
+  node->pkt_pwd_text = "PKTPASS12345";
+  node->pkt_pwd = node->pkt_pwd_text.c_str();
+  s.called_node = node.get();
+  struct Case {
+    const char *name;
+    int dest_node;
+    long offset;
+    size_t size;
+    bool redirected;
+  } cases[] = {
+      {"0000abcd.pkt", 999, 0, 100, true},
+      {"0000ABCD.PKT", 999, 0, 100, true},
+      {"0000abcd.pkt", 998, 0, 100, false},  // not a shared address
+      {"0000abcd.pkt", 999, 0, 59, false},   // too short for a header
+      {"0000abcd.pkz", 999, 0, 100, false},  // not a packet
+      {"0000abcd.pkt", 999, 10, 100, false}, // resumed: never rewritten
+  };
+  for (const auto &c : cases) {
+    auto pkt = packet(2, 5020, c.dest_node, 0, c.size);
+    FILE *fp = tmpfile();
+    ASSERT_NE(fp, nullptr);
+    fwrite(pkt.data(), 1, pkt.size(), fp);
+    fseek(fp, c.offset, SEEK_SET);
+    s.tx.clear();
+    s.tx.fp = fp;
+    s.tx.size = static_cast<int64_t>(c.size);
+    s.tx.net_name = c.name;
+    s.tx.path = "/spool/x";
+    auto got = pump();
+    ASSERT_GE(got.size(), 2u + c.size - static_cast<size_t>(c.offset)) << c.name;
+    std::vector<unsigned char> sent(got.begin() + 2, got.begin() + 2 + static_cast<long>(c.size) - c.offset);
+    std::vector<unsigned char> orig(pkt.begin() + c.offset, pkt.end());
+    if (!c.redirected) {
+      EXPECT_EQ(sent, orig) << c.name << " " << c.dest_node << " " << c.size << " " << c.offset;
+      continue;
+    }
+    EXPECT_EQ(get16(&sent[2]), 2) << c.name;
+    EXPECT_EQ(get16(&sent[22]), 5020);
+    EXPECT_EQ(get16(&sent[48]), 2);
+    EXPECT_EQ(memcmp(&sent[26], "PKTPASS1", 8), 0);
+    EXPECT_EQ(get16(&sent[20]), 5020);  // origin untouched
+    EXPECT_TRUE(std::equal(sent.begin() + 58, sent.end(), orig.begin() + 58));
+    s.awaiting_got.clear();
+  }
+}
+
+TEST(SessionRun, OverMaxserversSendsOpeningAndBusy) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  config_set cfg;
+  cfg.sysname = "Test";
+  cfg.timeout = 5;
+  cfg.maxservers = 1;
+  cfg.tzoff = -1;
+  n_servers = 2;
+  std::thread t([&] {
+    session_run(sv[0], sv[0], nullptr, nullptr, nullptr, nullptr, nullptr, &cfg);
+    close(sv[0]);  // as the caller of a session does
+  });
+  std::vector<unsigned char> got;
+  unsigned char buf[4096];
+  ssize_t n;
+  while ((n = read(sv[1], buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
+  t.join();
+  n_servers = 0;
+  close(sv[1]);
+  std::vector<std::pair<int, std::string>> cmds;
+  size_t i = 0;
+  while (i + 2 <= got.size()) {
+    int len = (got[i] & 0x7F) * 256 + got[i + 1];
+    ASSERT_TRUE(got[i] & 0x80);
+    ASSERT_LE(i + 2 + static_cast<size_t>(len), got.size());
+    cmds.emplace_back(got[i + 2], std::string(got.begin() + static_cast<long>(i) + 3,
+                                              got.begin() + static_cast<long>(i) + 2 + len));
+    i += 2 + static_cast<size_t>(len);
+  }
+  ASSERT_GE(cmds.size(), 3u);
+  EXPECT_EQ(cmds.front().first, M_NUL);
+  EXPECT_EQ(cmds.front().second.rfind("OPT CRAM-MD5-", 0), 0u);
+  EXPECT_EQ(cmds[1].second, "SYS Test");
+  EXPECT_EQ(cmds.back(), (std::pair<int, std::string>(M_BSY, "Too many servers")));
+  for (auto &c : cmds) EXPECT_NE(c.first, M_OK);
 }
 
 }  // namespace
