@@ -191,6 +191,22 @@ def s_prescan_v10(p):
     return errs
 
 
+def empty_key_response(addrs):
+    """Presents addresses that empty the session password, then answers the
+    challenge with a digest keyed by the empty text."""
+    def script(p):
+        seen, _ = p.until(M_ADR)
+        chal = [f[2] for f in seen if f[0] and f[1] == M_NUL and f[2].startswith(b"OPT CRAM-MD5-")]
+        if not chal:
+            return ["no challenge offered"]
+        c = bytes.fromhex(chal[0][len(b"OPT CRAM-MD5-"):].decode())
+        resp = "CRAM-MD5-" + hmac.new(b"", c, hashlib.md5).hexdigest()
+        p.send(sl.opening(addrs=addrs) + frame_cmd(M_PWD, resp))
+        _, err = p.until(M_ERR)
+        return [] if err and err[2] == b"Bad password" else ["no M_ERR Bad password"]
+    return script
+
+
 def make_request(system):
     with open(os.path.join(system.dir, "out", "139c0002.req"), "w") as f:
         f.write("FILES\r\n")
@@ -244,6 +260,14 @@ CASES = [
      ["remote has NR bug, use workaround"], []),
     ("remote without the NR bug", [], lambda p: (login(p, version="quorv/0.9.5/Linux quorx/1.0"), finish(p), [])[-1],
      ["remote uses quorx v.1.0"], ["remote has NR bug"]),
+    ("digest of the empty text after a password-disabled address",
+     ["node 2:5020/2 - !"], empty_key_response(" 2:5020/2 2:5020/3"),
+     ["Password authentication disabled for node 2:5020/2@fidonet", "incorrect password",
+      "failed"], ["pwd protected session"]),
+    ("digest of the empty text after inconsistent passwords",
+     ["node 2:5020/2 - Pw1one", "node 2:5020/3 - Pw2two"], empty_key_response(" 2:5020/2 2:5020/3"),
+     ["inconsistent pwd settings for this node", "incorrect password", "failed"],
+     ["pwd protected session", "Pw1one", "Pw2two"]),
     ("prescan to a 1.0 remote", ["prescan"], s_prescan_v10,
      ["done (from 2:5020/2@fidonet"], []),
 ]
