@@ -24,9 +24,17 @@ config_set *config_acquire() {
 void config_addref(config_set *config) {
     if (!config)
         return;
+    {
+        lock_scope hold(config_lock);
+        if (config->refcount > 0) {
+            ++config->refcount;
+            return;
+        }
+    }
+    // Nobody else can hold a set without references, so its defaults (which
+    // look the port up) are set outside the lock.
+    config_defaults(config);
     lock_scope hold(config_lock);
-    if (config->refcount == 0)
-        config_defaults(config);
     ++config->refcount;
 }
 

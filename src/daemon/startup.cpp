@@ -4,12 +4,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "daemon/clientmgr.h"
 #include "daemon/cmdline.h"
+#include "daemon/daemon.h"
+#include "daemon/servmgr.h"
 #include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
@@ -73,8 +80,24 @@ int quorv_main(int argc, char **argv) {
   log_configure(current_config->loglevel, current_config->conlog, current_config->log.c_str(),
                 &current_config->nolog);
 
+  // 8. The first line of the run.
+  std::string args = build_argument_text(argc, argv);
+  if (opt_service_cmd == SVC_RUN_AS_SERVICE)
+    log_message(4, "BEGIN service '%s', quorv/1.1a-109%s%s",
+                opt_service_name ? opt_service_name : "", platform_suffix, args.c_str());
+  else
+    log_message(4, "BEGIN standalone, quorv/1.1a-109%s%s", platform_suffix, args.c_str());
+
   // 9. The busy-flag registry, before any thread can take a flag.
   bsy_init();
+
+  // 10. One seed for the whole run.
+  srand((unsigned)time(nullptr));
+
+  // 12. From here every end of the process goes through the exit handler,
+  //     and the stop signals reach only the break-handler thread.
+  if (!install_break_handlers())
+    log_message(0, "cannot install break handlers");
 
   // 13. Polls asked for with -P, in command-line order.
   for (const std::string &node : opt_poll_nodes)
@@ -88,6 +111,32 @@ int quorv_main(int argc, char **argv) {
 
   // 15. One answering session on standard input and output.
   if (opt_inetd)
-    return stdin_session(current_config);
-  return 0;
+    daemon_exit(stdin_session(current_config));
+
+  // 16. Client only: the client manager in this thread; it ends the process.
+  if (opt_client && !opt_server) {
+    clientmgr();
+    daemon_exit(0);
+  }
+
+  // 17. The daemon's process id, for the exit handler.
+  pidsmgr = daemon_pid = (int)getpid();
+
+  // 18. The client manager in a thread of its own.
+  if (opt_client && branch([] { clientmgr(); }) < 0)
+    log_message(0, "cannot branch out");
+
+  // 19. The pid file, replacing one an earlier run left behind.
+  if (!current_config->pid_file.empty()) {
+    const char *pid_file = current_config->pid_file.c_str();
+    if (unlink(pid_file) == 0)
+      log_message(1, "unexpected pid_file: %s: unlinked", pid_file);
+    else
+      log_message(errno == ENOENT ? 8 : 1, "unlink_pid_file: %s: %s", pid_file, std::strerror(errno));
+    create_pid_file(pid_file, 1);
+  }
+
+  // 20. The server manager in the main thread.
+  servmgr();
+  daemon_exit(0);
 }

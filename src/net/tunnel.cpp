@@ -596,6 +596,24 @@ tunnel_hop tunnel_split_hop(const char *text, bool socks) {
   return hop;
 }
 
+int tunnel_resolve_hop(const char *text, bool socks, int family, addrinfo_holder *list,
+                       tunnel_hop *hop) {
+  *hop = tunnel_split_hop(text, socks);
+  struct addrinfo hints {};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (resolve_addrinfo(hop->host.c_str(), hop->port.c_str(), &hints, list->out()) == 0)
+    return 0;
+  int fallback = socks ? SOCKS_DEFAULT_PORT : PROXY_DEFAULT_PORT;
+  log_message(2, "Port %s not found, try default %d", hop->port.c_str(), fallback);
+  hop->port = std::to_string(fallback);
+  if (resolve_addrinfo(hop->host.c_str(), hop->port.c_str(), &hints, list->out()) == 0)
+    return 0;
+  log_message(1, "%s host %s not found", socks ? "Socks" : "Proxy", hop->host.c_str());
+  return 1;
+}
+
 int tunnel_setup(int sock, const char *host, const char *port, const tunnel_params &params) {
   int fail_errno = EACCES;
   int rc = 0;

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "net/resolve.h"
+
 struct config_set;
 
 // Default ports of the first hop when its text names none and the service
@@ -41,3 +43,11 @@ struct tunnel_hop {
   bool port_given = false;
 };
 tunnel_hop tunnel_split_hop(const char *text, bool socks);
+
+// Resolves the first hop of a call: the proxy (or socks) host and port for a
+// TCP stream of the given family (0 any).  When that fails the default port
+// (3128 or 1080) is tried after "Port %s not found, try default %d"; when
+// that fails too, "%s host %s not found" is logged and 1 returned.  0 with
+// the list and the hop (its port the one that resolved) otherwise.
+int tunnel_resolve_hop(const char *text, bool socks, int family, addrinfo_holder *list,
+                       tunnel_hop *hop);

@@ -97,7 +97,9 @@ void queue_free(outbound_item *queue, config_set *config = nullptr);
 
 node_entry *outbound_pick_node(config_set *config);
 node_entry *outbound_take_node(config_set *config);
-// The printq listing of the node marks.
+// The printq listing of the node marks.  Takes log_lock itself around the
+// write (the listing is built before, since node lookups may log): the
+// caller must not hold log_lock.
 void outbound_print_nodes(FILE *out, config_set *config);
 
 // The base-32 short file-box name of an address (eleven characters).

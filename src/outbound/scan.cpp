@@ -102,22 +102,20 @@ outbound_item *make_item(const char *path, const fido_addr *addr, int flavour, i
   return item;
 }
 
-void mark_node(const char *path, const fido_addr *addr, int flavour, int kind,
-               config_set *config) {
+void mark_node(const fido_addr *addr, int flavour, int kind, config_set *config) {
   if (!addr)
     return;
   node_entry *n = find_node(addr, config);
   if (!n)
     return;
   mark_flavour(kind == 'm' ? n->mail_flavour : n->file_flavour, flavour);
-  (void)path;
 }
 
 }  // namespace
 
 outbound_item *queue_add_file(outbound_item *queue, const char *path, const fido_addr *addr,
                               int flavour, int action, int kind, config_set *config) {
-  if (std::strlen(path) > size_t(OUTBOUND_PATH_MAX) && kind != 's') {
+  if (queue != QUEUE_MARKING && std::strlen(path) > size_t(OUTBOUND_PATH_MAX) && kind != 's') {
     // A cut path would name some other file, which the sender would then
     // send and delete.
     log_message(1, "%s: path too long, ignored", path);
@@ -128,9 +126,9 @@ outbound_item *queue_add_file(outbound_item *queue, const char *path, const fido
       for (const spool_share &sh : spool_shares(config))
         if (fido_addr_compare(sh.shared, addr) == 0)
           for (int i = 0; i < sh.n_members; i++)
-            mark_node(path, &sh.members[i], flavour, kind, config);
+            mark_node(&sh.members[i], flavour, kind, config);
     }
-    mark_node(path, addr, flavour, kind, config);
+    mark_node(addr, flavour, kind, config);
     return queue;
   }
   outbound_item *item = make_item(path, addr, flavour, action, kind);

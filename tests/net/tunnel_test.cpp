@@ -511,6 +511,47 @@ TEST(Tunnel, SettingsFromConfiguration) {
   EXPECT_TRUE(log.has("socks timeout...")) << log.text();
 }
 
+TEST(TunnelHop, Resolve) {
+  const bool squid_listed = getservbyname("squid", "tcp") != nullptr;
+  struct {
+    const char *text;
+    bool socks;
+    int family;
+    int rc;
+    const char *addr;
+    unsigned port;
+    const char *message;
+  } cases[] = {
+      {"127.0.0.1:8080/u/p", false, 0, 0, "127.0.0.1", 8080, nullptr},
+      {"[::1]:1081/", true, 0, 0, "::1", 1081, nullptr},
+      {"127.0.0.1:nosuchservice", false, 0, 0, "127.0.0.1", 3128,
+       "Port nosuchservice not found, try default 3128"},
+      {"127.0.0.1:nosuchservice/", true, 0, 0, "127.0.0.1", 1080,
+       "Port nosuchservice not found, try default 1080"},
+      {"127.0.0.1", false, 0, 0, "127.0.0.1", squid_listed ? 0u : 3128u,
+       squid_listed ? nullptr : "Port squid not found, try default 3128"},
+      // The node's family restricts the hop too.
+      {"[::1]:1080", true, AF_INET, 1, nullptr, 0, "Socks host ::1 not found"},
+      {"127.0.0.1:3128", false, AF_INET6, 1, nullptr, 0, "Proxy host 127.0.0.1 not found"},
+  };
+  for (auto &c : cases) {
+    log_capture log;
+    addrinfo_holder list;
+    tunnel_hop hop;
+    EXPECT_EQ(tunnel_resolve_hop(c.text, c.socks, c.family, &list, &hop), c.rc) << c.text;
+    if (c.message) {
+      EXPECT_TRUE(log.has(c.message)) << c.message << "\n" << log.text();
+    }
+    if (c.rc == 0) {
+      ASSERT_NE(list.get(), nullptr);
+      EXPECT_EQ(sockaddr_ntoa(list.get()->ai_addr), c.addr) << c.text;
+      if (c.port) {
+        EXPECT_EQ(sockaddr_port(list.get()->ai_addr), c.port) << c.text;
+      }
+    }
+  }
+}
+
 TEST(TunnelHop, Split) {
   struct {
     const char *text;

@@ -1,0 +1,406 @@
+// Client manager and outgoing calls. The manager marks the nodes from an
+// outbound scan and takes them one by one; a call thread walks the node's
+// host list and runs the session over the first connection that works.
+#include "daemon/clientmgr.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/node.h"
+#include "core/addr.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "daemon/cmdline.h"
+#include "daemon/connect.h"
+#include "daemon/daemon.h"
+#include "daemon/spawn.h"
+#include "net/resolve.h"
+#include "net/tunnel.h"
+#include "outbound/bsy.h"
+#include "outbound/hold.h"
+#include "outbound/outbound.h"
+#include "platform/thread.h"
+#include "session/session.h"
+
+
+namespace {
+
+struct call_arg {
+  node_entry *node;
+  config_set *cfg;
+};
+
+// Seconds a pipe command gets to end by itself after its session.
+constexpr int pipe_grace_seconds = 5;
+
+// The queue listing is built before log_lock is taken: walking the node
+// table under log_lock could deadlock against a lookup that logs.
+void print_queue(config_set *cfg) {
+  char *text = nullptr;
+  size_t len = 0;
+  FILE *mem = open_memstream(&text, &len);
+  if (!mem) return;
+  outbound_print_nodes(mem, cfg);
+  std::fclose(mem);
+  {
+    lock_scope hold(log_lock);
+    std::fwrite(text, 1, len, stderr);
+    std::fflush(stderr);
+  }
+  std::free(text);
+}
+
+bool is_ipv4_any(const struct sockaddr *sa) {
+  struct sockaddr_in any = {};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  return sa->sa_family == AF_INET &&
+         sockaddr_compare(sa, reinterpret_cast<const struct sockaddr *>(&any)) == 0;
+}
+
+struct proxy_info {
+  bool used = false;
+  bool http = false;  // proxy (HTTP) rather than socks
+  std::string host;
+  std::string port;
+  addrinfo_holder addrs;
+};
+
+// Resolves the proxy or SOCKS server. Returns false when the call cannot go
+// on ("%s host %s not found").
+bool resolve_proxy(const node_entry *node, config_set *cfg, proxy_info *p) {
+  if (node->noproxy || !node->pipe.empty() || (cfg->proxy.empty() && cfg->socks.empty()))
+    return true;
+  p->used = true;
+  p->http = !cfg->proxy.empty();
+  const std::string &text = p->http ? cfg->proxy : cfg->socks;
+  size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    p->host = text.substr(0, colon);
+    size_t slash = text.find('/', colon + 1);
+    p->port = text.substr(colon + 1, slash == std::string::npos ? std::string::npos
+                                                                 : slash - colon - 1);
+  } else {
+    p->host = text.substr(0, text.find('/'));
+    p->port = p->http ? "squid" : "socks";
+  }
+  struct addrinfo hints = {};
+  hints.ai_family = node->af;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (resolve_addrinfo(p->host.c_str(), p->port.c_str(), &hints, p->addrs.out()) == 0) return true;
+  int def = p->http ? 3128 : 1080;
+  log_message(2, "Port %s not found, try default %d", p->port.c_str(), def);
+  p->port = std::to_string(def);
+  if (resolve_addrinfo(p->host.c_str(), p->port.c_str(), &hints, p->addrs.out()) == 0) return true;
+  log_message(1, "%s host %s not found", p->http ? "Proxy" : "Socks", p->host.c_str());
+  return false;
+}
+
+// What a successful connection attempt leaves for the session.
+struct connection {
+  int in = -1;
+  int out = -1;
+  pid_t child = -1;
+  std::string host;
+  std::string port;
+  std::string ip;  // empty through a proxy or a pipe
+};
+
+enum attempt { ATTEMPT_NEXT, ATTEMPT_CONNECTED, ATTEMPT_STOP };
+
+void drop_socket(int fd) {
+  socket_unregister(fd);
+  ::close(fd);
+}
+
+// Binds the socket to bindaddr when it is set. Returns false when the
+// address's family has no bind address (the address is skipped).
+bool bind_local(int fd, int family, config_set *cfg) {
+  if (cfg->bindaddr.empty()) return true;
+  struct addrinfo hints = {};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo_holder local;
+  int rc = resolve_addrinfo(cfg->bindaddr.c_str(), nullptr, &hints, local.out());
+  if (rc == EAI_FAMILY) return false;
+  if (rc != 0) {
+    log_message(2, "bind -- getaddrinfo: %s (%d)", resolve_strerror(rc), rc);
+    return true;
+  }
+  if (bind(fd, local.get()->ai_addr, local.get()->ai_addrlen) != 0)
+    log_message(4, "bind: %s", std::strerror(errno));
+  return true;
+}
+
+// Tries one resolved address of a host-list item.
+attempt try_address(const struct addrinfo *ai, const node_entry *node, const std::string &addr_text,
+                    const std::string &host, const std::string &port, const proxy_info &proxy,
+                    config_set *cfg, connection *conn) {
+  if (is_ipv4_any(ai->ai_addr)) {
+    log_message(1, "Invalid address: %s", "0.0.0.0");
+    return ATTEMPT_NEXT;
+  }
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) {
+    log_message(1, "socket: %s", std::strerror(errno));
+    return ATTEMPT_NEXT;
+  }
+  socket_register(fd);
+  if (exiting) {
+    drop_socket(fd);
+    return ATTEMPT_STOP;
+  }
+  char ip[RESOLVE_HOST_LEN], serv[RESOLVE_SERV_LEN];
+  int rc = resolve_nameinfo(ai->ai_addr, ai->ai_addrlen, ip, sizeof ip, serv, sizeof serv,
+                            NI_NUMERICHOST | NI_NUMERICSERV);
+  if (rc != 0) {
+    log_message(2, "Error in getnameinfo(): %s (%d)", resolve_strerror(rc), rc);
+    std::strcpy(ip, "invalid");
+    serv[0] = 0;
+  }
+  bool default_port = port == cfg->oport;
+  if (proxy.used) {
+    std::string shown = host.substr(0, host.find(':'));
+    const char *via = proxy.http ? "proxy" : "socks";
+    if (default_port)
+      log_message(4, "trying %s via %s %s:%s...", shown.c_str(), via, ip, serv);
+    else
+      log_message(4, "trying %s:%s via %s %s:%s...", shown.c_str(), port.c_str(), via, ip, serv);
+  } else {
+    if (default_port)
+      log_message(4, "trying %s [%s]...", host.c_str(), ip);
+    else
+      log_message(4, "trying %s [%s]:%s...", host.c_str(), ip, port.c_str());
+    conn->ip = ip;
+    conn->port = serv;
+  }
+  if (!bind_local(fd, ai->ai_family, cfg)) {
+    drop_socket(fd);
+    return ATTEMPT_NEXT;
+  }
+  if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, cfg->connect_timeout) != 0) {
+    int err = errno;
+    if (!exiting) {
+      log_message(1, "connection to %s failed: %s", addr_text.c_str(), std::strerror(err));
+      try_record_failure(&node->addr, std::strerror(err), 1, cfg);
+    }
+    drop_socket(fd);
+    conn->ip.clear();
+    return exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
+  }
+  log_message(4, "connected");
+  conn->in = conn->out = fd;
+  return ATTEMPT_CONNECTED;
+}
+
+// Tries one host-list item: the pipe command, or each of its addresses.
+attempt try_item(const node_entry *node, const std::string &addr_text, const std::string &host,
+                 const std::string &port, const proxy_info &proxy, config_set *cfg,
+                 connection *conn) {
+  conn->host = host;
+  conn->port = port;
+  conn->ip.clear();
+  if (!node->pipe.empty()) {
+    std::string cmd = replace_all_nocase(node->pipe, "*H", host);
+    cmd = replace_all_nocase(cmd, "*I", port);
+    int to_child = -1, from_child = -1;
+    pid_t pid = spawn_piped(cmd.c_str(), &to_child, &from_child, nullptr);
+    if (pid < 0) {
+      if (!exiting) log_message(1, "connection to %s failed", addr_text.c_str());
+      return exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
+    }
+    log_message(4, "connected");
+    socket_register(to_child);
+    conn->in = from_child;
+    conn->out = to_child;
+    conn->child = pid;
+    return ATTEMPT_CONNECTED;
+  }
+
+  addrinfo_holder own;
+  const struct addrinfo *list = proxy.addrs.get();
+  if (!proxy.used) {
+    struct addrinfo hints = {};
+    hints.ai_family = node->af;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    int rc = resolve_addrinfo(host.c_str(), port.c_str(), &hints, own.out());
+    if (rc != 0) {
+      log_message(2, "getaddrinfo failed: %s (%d)", resolve_strerror(rc), rc);
+      try_record_failure(&node->addr, "Cannot getaddrinfo", 1, cfg);
+      return ATTEMPT_NEXT;
+    }
+    list = own.get();
+  }
+  attempt result = ATTEMPT_NEXT;
+  for (const struct addrinfo *ai = list; ai && result == ATTEMPT_NEXT; ai = ai->ai_next)
+    result = try_address(ai, node, addr_text, host, port, proxy, cfg, conn);
+  if (result != ATTEMPT_CONNECTED || !proxy.used) return result;
+
+  tunnel_params params;
+  params.proxy = cfg->proxy;
+  params.socks = cfg->socks;
+  params.timeout = cfg->timeout;
+  params.oport = cfg->oport;
+  if (tunnel_setup(conn->in, host.c_str(), port.c_str(), params) != 0) {
+    int err = errno;
+    if (!exiting) try_record_failure(&node->addr, std::strerror(err), 1, cfg);
+    drop_socket(conn->in);
+    conn->in = conn->out = -1;
+    return exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
+  }
+  return ATTEMPT_CONNECTED;
+}
+
+void client_thread(void *arg) {
+  call_arg *a = static_cast<call_arg *>(arg);
+  node_entry *node = a->node;
+  config_set *cfg = a->cfg;
+  std::string addr_text = fido_addr_to_string(node->addr);
+
+  if (!bsy_create(&node->addr, 'c', cfg)) {
+    log_message(4, "%s busy, skipping", addr_text.c_str());
+  } else {
+    log_message(2, "call to %s", addr_text.c_str());
+    proxy_info proxy;
+    if (resolve_proxy(node, cfg, &proxy)) {
+      connection conn;
+      attempt result = ATTEMPT_NEXT;
+      for (int n = 1; result == ATTEMPT_NEXT; n++) {
+        std::string host, port;
+        int r = host_list_item(n, &host, &port, node->hosts.c_str(), &node->addr, cfg);
+        if (r == -1) break;
+        if (r == 0) {
+          log_message(1, "%s: %i: error parsing host list", node->hosts.c_str(), n);
+          continue;
+        }
+        result = try_item(node, addr_text, host, port, proxy, cfg, &conn);
+      }
+      proxy.addrs.reset();
+      if (result == ATTEMPT_CONNECTED) {
+        session_run(conn.in, conn.out, node, nullptr, conn.host.c_str(), conn.port.c_str(),
+                    conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg);
+        socket_unregister(conn.out);
+        ::close(conn.out);
+        if (conn.in != conn.out) ::close(conn.in);
+        if (conn.child > 0) wait_child(conn.child, pipe_grace_seconds);
+      }
+    }
+    bsy_remove(&node->addr, 'c', cfg);
+  }
+
+  config_release(cfg);
+  checked_free(arg);
+  {
+    lock_scope hold(counters_lock);
+    n_clients--;
+  }
+  event_set(thread_done_event);
+  if (opt_poll) event_set(client_wakeup_event);
+}
+
+// Sleeps up to the rescan delay on the wake-up event. Returns false when
+// poll mode has nothing left to do.
+bool idle_sleep(config_set *cfg) {
+  long left = cfg->rescan_delay > 0 ? cfg->rescan_delay : 1;
+  time_t last = time(nullptr);
+  while (left > 0) {
+    if (exiting) break;
+    if (opt_poll && n_clients <= 0 && !outbound_pick_node(cfg)) {
+      log_message(4, "the queue is empty, quitting...");
+      return false;
+    }
+    event_wait(client_wakeup_event, (int)left);
+    time_t now = time(nullptr);
+    if (now > last) left -= (long)(now - last);
+    last = now;
+  }
+  return true;
+}
+
+}  // namespace
+
+void clientmgr() {
+  int id = current_thread_id() & 0xFFFF;
+  pidcmgr = id ? id : 0xFFFF;
+  config_set *cfg = config_acquire();
+  log_message(4, "clientmgr started");
+
+  for (;;) {
+    config_set *now = config_acquire();
+    if (now != cfg) {
+      config_release(cfg);
+      cfg = now;
+    } else {
+      config_release(now);
+    }
+
+    if (!cfg->scanned) {
+      queue_free(QUEUE_MARKING, cfg);
+      if (cfg->printq) log_message(-1, "scan\r");
+      outbound_scan_all(QUEUE_MARKING, cfg);
+      cfg->scanned = 1;
+      if (cfg->printq) {
+        print_queue(cfg);
+        log_message(-1, "idle\r");
+      }
+    }
+
+    if (n_clients < cfg->maxclients) {
+      node_entry *node = outbound_take_node(cfg);
+      if (node) {
+        if (bsy_test(&node->addr, 'b', cfg) && bsy_test(&node->addr, 'c', cfg)) {
+          {
+            lock_scope hold(counters_lock);
+            n_clients++;
+          }
+          config_addref(cfg);
+          call_arg a = {node, cfg};
+          int tid = branch(client_thread, &a, sizeof a);
+          if (tid < 0) {
+            config_release(cfg);
+            {
+              lock_scope hold(counters_lock);
+              n_clients--;
+            }
+            event_set(thread_done_event);
+            log_message(1, "cannot branch out");
+            event_wait(client_wakeup_event, 1);
+          } else {
+            log_message(5, "started client #%i, id=%i", n_clients.load(), tid);
+          }
+        } else {
+          log_message(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());
+        }
+      } else {
+        if (!idle_sleep(cfg)) break;
+        if (!opt_poll) cfg->scanned = 0;
+      }
+    } else {
+      event_wait(client_wakeup_event, cfg->call_delay > 0 ? cfg->call_delay : 1);
+    }
+
+    if (exiting) break;
+    if (!opt_server && !opt_poll) check_config_reload();
+  }
+
+  log_message(5, "downing clientmgr...");
+  config_release(cfg);
+  pidcmgr = 0;
+  if (opt_server) {
+    event_set(thread_done_event);
+    if (exiting) return;
+  }
+  daemon_exit(0);
+}

@@ -1,0 +1,249 @@
+// Server manager. One pass per configuration: open the listeners of its
+// listen entries, accept until the configuration changes or the process
+// ends, close them. The manager keeps its own list of the descriptors it
+// opened and closes them itself; the process-wide list is only what the
+// exit handler breaks to wake the wait.
+#include "daemon/servmgr.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "daemon/daemon.h"
+#include "net/resolve.h"
+#include "platform/thread.h"
+#include "session/session.h"
+
+namespace {
+
+void close_listeners(std::vector<int> &socks) {
+  // Out of the shared list first, so the exit handler no longer touches them.
+  listen_sockets_clear();
+  for (int fd : socks) ::close(fd);
+  socks.clear();
+}
+
+// A listen host may be written in brackets to hold colons.
+std::string bare_host(const std::string &host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Opens the listeners of every listen entry. Returns false when the
+// manager has to end.
+bool open_listeners(config_set *cfg, std::vector<int> &socks) {
+  for (const listen_entry &entry : cfg->listen) {
+    std::string host = bare_host(entry.host);
+    struct addrinfo hints = {};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo_holder list;
+    int rc = resolve_addrinfo(host.empty() ? nullptr : host.c_str(), entry.port.c_str(), &hints,
+                              list.out());
+    if (rc != 0) {
+      log_message(1, "servmgr getaddrinfo: %s (%d)", resolve_strerror(rc), rc);
+      return false;
+    }
+    for (struct addrinfo *ai = list.get(); ai && socks.size() < max_listen_sockets;
+         ai = ai->ai_next) {
+      int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      ai->ai_protocol);
+      if (fd < 0) {
+        // A family the host does not offer (no IPv6) only loses that address.
+        log_message(1, "servmgr socket(): %s", std::strerror(errno));
+        continue;
+      }
+      int on = 1;
+      if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        log_message(1, "servmgr setsockopt (SO_REUSEADDR): %s", std::strerror(errno));
+      // Both wildcard families on one port: the IPv6 socket must not claim
+      // the IPv4 addresses too.
+      if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        log_message(1, "servmgr bind(): %s", std::strerror(errno));
+        ::close(fd);
+        return false;
+      }
+      if (listen(fd, 5) != 0) {
+        log_message(1, "servmgr listen(): %s", std::strerror(errno));
+        ::close(fd);
+        return false;
+      }
+      socks.push_back(fd);
+      listen_socket_add(fd);
+    }
+    log_message(3, "servmgr listen on %s:%s", entry.host.empty() ? "*" : entry.host.c_str(),
+                entry.port.c_str());
+  }
+  return true;
+}
+
+void server_thread(void *arg) {
+  int fd = *static_cast<int *>(arg);
+  config_set *cfg = config_acquire();
+  session_run(fd, fd, nullptr, nullptr, nullptr, nullptr, nullptr, cfg);
+  log_message(5, "downing server...");
+  socket_unregister(fd);
+  ::close(fd);
+  checked_free(arg);
+  config_release(cfg);
+  {
+    lock_scope hold(counters_lock);
+    n_servers--;
+  }
+  event_set(thread_done_event);
+}
+
+// Errors of accept that say something about one connection or a passing
+// shortage, not about the listener: the manager goes on.
+bool transient_accept_error(int err) {
+  switch (err) {
+    case EINTR:
+    case EINVAL:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void handle_connection(int fd) {
+  socket_register(fd);
+  if (exiting) {
+    socket_unregister(fd);
+    ::close(fd);
+    return;
+  }
+  accept_random = rand();
+
+  struct sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  char host[RESOLVE_HOST_LEN], serv[RESOLVE_SERV_LEN];
+  int rc = getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len) == 0
+               ? resolve_nameinfo(reinterpret_cast<struct sockaddr *>(&peer), len, host,
+                                  sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV)
+               : EAI_SYSTEM;
+  if (rc != 0) {
+    log_message(2, "Error in getnameinfo(): %s (%d)", resolve_strerror(rc), rc);
+    log_message(3, "incoming from unknown");
+  } else {
+    log_message(3, "incoming from %s (%s)", host, serv);
+  }
+
+  {
+    lock_scope hold(counters_lock);
+    n_servers++;
+  }
+  int id = branch(server_thread, &fd, sizeof fd);
+  if (id < 0) {
+    socket_unregister(fd);
+    ::close(fd);
+    {
+      lock_scope hold(counters_lock);
+      n_servers--;
+    }
+    event_set(thread_done_event);
+    log_message(1, "servmgr branch(): cannot branch out");
+    sleep(1);
+  } else {
+    log_message(5, "started server #%i, id=%i", n_servers.load(), id);
+  }
+}
+
+enum loop_result { LOOP_END, LOOP_RELOAD };
+
+loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
+  std::vector<struct pollfd> fds(socks.size());
+  for (;;) {
+    if (exiting) return LOOP_END;
+    for (size_t i = 0; i < socks.size(); i++) fds[i] = {socks[i], POLLIN, 0};
+    long long ms = cfg->rescan_delay > 0 ? cfg->rescan_delay * 1000LL : 1000;
+    int wait_ms = ms > INT_MAX ? INT_MAX : (int)ms;
+    int r = poll(fds.data(), fds.size(), wait_ms);
+    if (exiting) return LOOP_END;
+    if (r < 0) {
+      if (errno == EINTR) {
+        if (check_config_reload()) return LOOP_RELOAD;
+        continue;
+      }
+      log_message(1, "servmgr select(): %s", std::strerror(errno));
+      return LOOP_END;
+    }
+    if (r == 0) {
+      if (check_config_reload()) return LOOP_RELOAD;
+      continue;
+    }
+    for (size_t i = 0; i < socks.size(); i++) {
+      if (!fds[i].revents) continue;
+      int fd = accept4(socks[i], nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (exiting) return LOOP_END;
+        if (transient_accept_error(err)) {
+          if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // Out of descriptors or memory: say so and let sessions end.
+            log_message(1, "servmgr accept(): %s", std::strerror(err));
+            sleep(1);
+          }
+          continue;
+        }
+        log_message(1, "servmgr accept(): %s", std::strerror(err));
+        return LOOP_END;
+      }
+      handle_connection(fd);
+    }
+  }
+}
+
+}  // namespace
+
+void servmgr() {
+  srand((unsigned)time(nullptr));
+  log_message(4, "servmgr started");
+  for (;;) {
+    config_set *cfg = config_acquire();
+    std::vector<int> socks;
+    loop_result result = LOOP_END;
+    if (open_listeners(cfg, socks)) {
+      if (socks.empty())
+        log_message(1, "servmgr: No listen socket open");
+      else
+        result = accept_loop(cfg, socks);
+    }
+    close_listeners(socks);
+    config_release(cfg);
+    if (result != LOOP_RELOAD || exiting) break;
+  }
+  log_message(4, "downing servmgr...");
+  pidsmgr = 0;
+  event_set(thread_done_event);
+}

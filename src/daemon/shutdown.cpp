@@ -1,0 +1,175 @@
+// Orderly end of the process. Stop signals are blocked in every thread and
+// taken by one thread in sigwait, so no code ever runs in signal context.
+// Every end of the process goes through the exit handler, which unblocks
+// the threads by breaking their handles, waits for them, removes the busy
+// flags and the pid file, and then ends the process without running static
+// destructors, which could pull objects from under a thread still alive.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "daemon/cmdline.h"
+#include "daemon/daemon.h"
+#include "outbound/bsy.h"
+#include "platform/thread.h"
+
+// Defined with the registries (state.cpp); used here only.
+void registered_each_locked(void (*fn)(int));
+int listening_take_locked(void (*fn)(int), int *out);
+
+namespace {
+
+// Thread id of the thread that owns the end of the process, 0 while none.
+std::atomic<int> exit_owner{0};
+// What a broken pipe handle is turned into, so its number stays taken
+// until its owner closes it.
+int null_fd = -1;
+
+// Makes blocked reads, writes, polls and accepts on fd return, without
+// freeing the descriptor number (its owner still closes it; freeing it here
+// would let a new descriptor take the number under the owner's feet).
+void break_handle(int fd) {
+  if (shutdown(fd, SHUT_RDWR) == 0) return;
+  if (errno != ENOTSOCK) return;
+  if (null_fd < 0) null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) dup3(null_fd, fd, O_CLOEXEC);
+}
+
+// Claims the end of the process for the calling thread. A thread that loses
+// the race waits: the owner ends the process.
+void claim_exit() {
+  int me = current_thread_id();
+  int expected = 0;
+  if (exit_owner.compare_exchange_strong(expected, me) || expected == me) return;
+  for (;;) pause();
+}
+
+void on_process_exit(int status, void *) {
+  claim_exit();
+  exitfunc();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+const char *reason_text(int reason) {
+  switch (reason) {
+    case 0:
+    case 1: return "Interrupted by keyboard";
+    case 2: return "Interrupted by Close";
+    case 5: return "Interrupted by LogOff";
+    case 6: return "Interrupted by Shutdown";
+    case 254: return "Interrupted by service stop";
+    case 255: return "Interrupted by service restart";
+    default: return nullptr;
+  }
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void break_thread(void *) {
+  sigset_t set = stop_signals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    int reason;
+    if (sig == SIGINT) {
+      reason = 0;
+    } else if (sig == SIGTERM) {
+      reason = 2;
+    } else {
+      // A service outlives the logon session that started it.
+      if (opt_service_cmd == SVC_RUN_AS_SERVICE) continue;
+      reason = 5;
+    }
+    int none = -1;
+    stop_reason.compare_exchange_strong(none, reason);
+    SigHandler(reason);
+    daemon_exit(0);
+  }
+}
+
+}  // namespace
+
+void SigHandler(int reason) {
+  log_message(10, "SigHandler(%lu)", (unsigned long)reason);
+  const char *text = reason_text(reason);
+  if (text)
+    log_message(1, "%s", text);
+  else
+    log_message(1, "Interrupted by unknown signal %lu", (unsigned long)reason);
+}
+
+void exitfunc() {
+  log_message(7, "exitfunc()");
+  exiting = 1;
+
+  for (int idle = 0;;) {
+    if (n_servers == 0 && n_clients == 0 && pidcmgr == 0 && pidsmgr == 0) {
+      log_message(8, "exitfunc(): all threads finished");
+      break;
+    }
+    {
+      int fds[max_listen_sockets];
+      int n = listening_take_locked(break_handle, fds);
+      for (int i = 0; i < n; i++) log_message(5, "Closing server socket # %i", fds[i]);
+    }
+    if (pidcmgr != 0) event_set(client_wakeup_event);
+    registered_each_locked(break_handle);
+    if (event_wait(thread_done_event, 1) == 0) {
+      log_message(9, "Thread finished");
+      idle = 0;
+      continue;
+    }
+    if (++idle >= 4) {
+      log_message(5,
+                  "exitfunc(): warning, threads exit timeout (%i sec), n_servers %i, "
+                  "n_clients %i pidcmgr %i pidsmgr %i!",
+                  4, n_servers.load(), n_clients.load(), pidcmgr.load(), pidsmgr.load());
+      break;
+    }
+  }
+
+  config_set *cfg = config_acquire();
+  if (cfg) bsy_remove_all(cfg);
+  if (cfg) {
+    if (!cfg->pid_file.empty() && getpid() == daemon_pid) delete_file(cfg->pid_file.c_str());
+    config_release(cfg);
+  }
+  // Destroying only marks them gone (the objects stay valid), so a thread
+  // that outlived the wait cannot trip over them.
+  destroy_process_locks();
+}
+
+int install_break_handlers() {
+  sigset_t set = stop_signals();
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 0;
+  signal(SIGPIPE, SIG_IGN);
+  if (on_exit(on_process_exit, nullptr) != 0) return 0;
+  if (branch(break_thread, nullptr, 0) < 0) return 0;
+  return 1;
+}
+
+void daemon_exit(int status) {
+  // Not through exit(): destructors registered after start-up would run
+  // before the exit handler, under threads that still use their objects.
+  claim_exit();
+  exitfunc();
+  std::fflush(nullptr);
+  _exit(status);
+}

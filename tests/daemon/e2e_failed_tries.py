@@ -1,0 +1,53 @@
+"""Calls that cannot connect: a refused port and a host that cannot be
+resolved both record failed tries, and after `try` of them the node is
+held; a held node is not called."""
+
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from e2e import check, free_port, run_test  # noqa: E402
+
+
+def read_try(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    ok, failed, n = struct.unpack("<HHB", data[:5])
+    return ok, failed, data[5:].decode(errors="replace")
+
+
+CASES = [
+    # (name, host list, node options, reason in the try file, log line)
+    ("refused", "127.0.0.1:%d" % free_port(), "", os.strerror(111), "failed: " + os.strerror(111)),
+    # An IPv6 literal for an IPv4-only node fails inside the resolver,
+    # without any lookup leaving the machine.
+    ("unresolvable", "[::1]:24554", "-4", "Cannot getaddrinfo", "getaddrinfo failed:"),
+]
+
+
+def test(sc):
+    for i, (name, hosts, options, reason, line) in enumerate(CASES):
+        a = sc.system("alpha-" + name, 5020, 1)
+        b = sc.system("beta-" + name, 5020, 2)
+        a.add_node(b, hosts=hosts, options=options)
+        a.write_config(extra="try 2\nhold 3600\n")
+        a.queue_file(b, "waiting.txt", b"cannot be delivered\n")
+        base = a.spool_base(b)
+
+        check(a.run("-p") == 0, name + ": failed poll still ends with status 0")
+        check(line in a.log_text(), name + ": failure logged (%s)" % line)
+        check(read_try(base + ".try") == (0, 1, reason), name + ": first failed try recorded")
+        check(not os.path.exists(base + ".hld"), name + ": no hold after one failure")
+
+        check(a.run("-p") == 0, name + ": second poll ends with status 0")
+        check(read_try(base + ".try") == (0, 0, reason), name + ": counts reset by the hold")
+        check(os.path.exists(base + ".hld"), name + ": node held after `try` failures")
+
+        calls = a.log_text().count("call to 2:5020/2")
+        check(a.run("-p") == 0, name + ": poll of a held node ends with status 0")
+        check(a.log_text().count("call to 2:5020/2") == calls, name + ": held node not called")
+        check(not a.flags_left(), name + ": no busy flag left")
+
+
+run_test(test)
