@@ -6,6 +6,4 @@ cd "$(dirname "$0")/.."
 sh scripts/deps.sh
 sh scripts/build.sh build
 mkdir -p run/outbound run/inbound run/inbound/insecure run/temp run/log
-# Until the daemon runs its managers, only check the configuration.
-echo "run.sh: the daemon does not run yet; checking examples/quorv.conf with -n"
-exec build/quorv -n examples/quorv.conf
+exec build/quorv examples/quorv.conf

@@ -178,6 +178,16 @@ class System:
             left += [os.path.join(d, f) for f in files if f.endswith((".bsy", ".csy"))]
         return left
 
+    def sanitizer_reports(self):
+        """Sanitizer reports the process wrote (sanitized builds)."""
+        try:
+            with open(os.path.join(self.dir, "stdout.txt"), "r", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return ""
+        marks = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+        return text if any(m in text for m in marks) else ""
+
     def dump_on_failure(self):
         print("---- %s log ----" % self.name, file=sys.stderr)
         print(self.log_text()[-6000:], file=sys.stderr)
@@ -215,6 +225,10 @@ def run_test(fn):
         with sc:
             try:
                 fn(sc)
+                for s in sc.systems:
+                    s.kill()
+                    report = s.sanitizer_reports()
+                    check(not report, "%s: sanitizer report:\n%s" % (s.name, report[-4000:]))
             except SystemExit as e:
                 if e.code:
                     sc.failed = True
