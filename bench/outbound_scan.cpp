@@ -5,7 +5,10 @@
 // tenth of the nodes (a ratio near 1 between the two means the scan grows
 // linearly), and the peak memory the scan added.
 //
-//   outbound_scan [nodes]
+//   outbound_scan [nodes] [defnode]
+//
+// With "defnode" the nodes have no entries of their own: a defnode line
+// stands for them, and the scan creates their entries as it meets them.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -43,6 +46,13 @@ struct outbound_tree {
 
 // Nets of 500 nodes each; every 10th node has a point with mail, every
 // 50th a busy flag, every 70th a hold file in the future.
+bool use_defnode = false;
+
+void add_entry(fido_addr a, config_set *cfg) {
+  node_add(&a, "*", nullptr, nullptr, nullptr, '-', nullptr, nullptr, -1, -1, 0, -1, 0, -1, "",
+           -1, BW_NOT_SET, BW_NOT_SET, 0, cfg);
+}
+
 void build(outbound_tree &t, int nodes) {
   char tmpl[] = "/tmp/quorv-bench-XXXXXX";
   if (!mkdtemp(tmpl)) {
@@ -64,22 +74,29 @@ void build(outbound_tree &t, int nodes) {
   std::snprintf(me.domain, sizeof me.domain, "fidonet");
   me.zone = 2, me.net = 1, me.node = 1, me.point = 0;
   t.cfg->address.push_back(me);
+  if (use_defnode) {
+    fido_addr def{};
+    std::snprintf(def.domain, sizeof def.domain, "defnode");
+    def.zone = def.net = def.node = def.point = 0;
+    add_entry(def, t.cfg.get());
+    t.cfg->has_defnode = 1;
+  }
   char name[64];
   long later = long(time(nullptr)) + 86400;
   for (int i = 0; i < nodes; i++) {
     fido_addr a = me;
     a.net = 5000 + i / 500;
     a.node = i % 500 + 1;
-    node_add(&a, "*", nullptr, nullptr, nullptr, '-', nullptr, nullptr, -1, -1, 0, -1, 0, -1, "",
-             -1, BW_NOT_SET, BW_NOT_SET, 0, t.cfg.get());
+    if (!use_defnode)
+      add_entry(a, t.cfg.get());
     std::snprintf(name, sizeof name, "/%04x%04x", a.net, a.node);
     std::string base = out + name;
     touch(base + ".out", "packet");
     touch(base + ".flo", "/nonexistent/file\n");
     if (i % 10 == 0) {
       a.point = 1;
-      node_add(&a, "*", nullptr, nullptr, nullptr, '-', nullptr, nullptr, -1, -1, 0, -1, 0, -1,
-               "", -1, BW_NOT_SET, BW_NOT_SET, 0, t.cfg.get());
+      if (!use_defnode)
+        add_entry(a, t.cfg.get());
       mkdir((base + ".pnt").c_str(), 0777);
       touch(base + ".pnt/00000001.cut");
     }
@@ -123,7 +140,7 @@ long peak_kib() {
 }
 
 struct result {
-  double scan_ms, list_ms;
+  double first_ms, scan_ms, list_ms;
   long peak_added_kib;
 };
 
@@ -131,12 +148,15 @@ result measure(int nodes) {
   outbound_tree t;
   build(t, nodes);
   // Warm the caches and the node table once; the first scan is the one
-  // whose memory counts.
+  // whose memory counts (and, with a defnode, the one that creates the
+  // entries).
   list_tree(t.root + "/out");
   result r{};
   long before = peak_kib();
+  auto t0 = clock_type::now();
   queue_free(QUEUE_MARKING, t.cfg.get());
   outbound_scan_all(QUEUE_MARKING, t.cfg.get());
+  r.first_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
   r.peak_added_kib = peak_kib() - before;
   r.scan_ms = best_of(5, [&] {
     queue_free(QUEUE_MARKING, t.cfg.get());
@@ -152,8 +172,9 @@ result measure(int nodes) {
 
 int main(int argc, char **argv) {
   int nodes = argc > 1 ? std::atoi(argv[1]) : 10000;
+  use_defnode = argc > 2 && std::string(argv[2]) == "defnode";
   if (nodes < 10) {
-    std::fprintf(stderr, "usage: outbound_scan [nodes (at least 10)]\n");
+    std::fprintf(stderr, "usage: outbound_scan [nodes (at least 10)] [defnode]\n");
     return 1;
   }
   create_process_locks();
@@ -170,7 +191,11 @@ int main(int argc, char **argv) {
               "%d nodes: %.2fx\n",
               nodes / 10, per1k_small, small.scan_ms / small.list_ms, nodes, nodes / 10,
               per1k_full / per1k_small);
-  std::printf("  peak memory added by the scan: %ld KiB (process peak %ld KiB)\n",
+  std::printf("  first scan%s: %.2f ms per 1,000 nodes (%d nodes: %.2f; growth %.2fx)\n",
+              use_defnode ? ", creating the entries" : "", full.first_ms * 1000.0 / nodes,
+              nodes / 10, small.first_ms * 1000.0 / (nodes / 10),
+              (full.first_ms / nodes) / (small.first_ms / (nodes / 10)));
+  std::printf("  peak memory added by the first scan: %ld KiB (process peak %ld KiB)\n",
               full.peak_added_kib, peak_kib());
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +25,9 @@ config_set *reading = nullptr;
 namespace {
 
 // Where the reading is, for error messages.  Only one reading runs at a
-// time (start-up, or the one thread that checks for reloads).
-std::string current_file;
+// time (start-up, or the one thread that checks for reloads).  The name is
+// never destroyed: a reload may still be reading while the process ends.
+std::string &current_file = *new std::string;
 bool file_open = false;
 int current_line = 0;
 int include_depth = 0;
@@ -125,10 +127,7 @@ int read_file(const char *path) {
     return 1;
 }
 
-int argument_count_error(int argc, int wanted) {
-    (void)argc;
-    return config_error("%d argument(s) required", wanted);
-}
+int argument_count_error(int wanted) { return config_error("%d argument(s) required", wanted); }
 
 // Copies a path of at most MAX_PATH_LEN characters; a longer one would
 // silently name another file, so it is refused.
@@ -239,7 +238,7 @@ void config_defaults(config_set *c) {
 
 int kw_include(const keyword_entry &, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(argc, 1);
+        return argument_count_error(1);
     if (include_depth >= MAX_INCLUDE_DEPTH)
         return config_error("too many nested include commands");
     std::string saved_file = current_file;
@@ -254,7 +253,7 @@ int kw_include(const keyword_entry &, int argc, const std::string *argv) {
 
 int kw_text(const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(argc, 1);
+        return argument_count_error(1);
     std::string &field = reading->*k.text;
     field = argv[0].substr(0, static_cast<size_t>(k.b - 1));
     return 1;
@@ -262,7 +261,7 @@ int kw_text(const keyword_entry &k, int argc, const std::string *argv) {
 
 int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(argc, 1);
+        return argument_count_error(1);
     std::string path;
     if (!take_path(argv[0], &path))
         return 0;
@@ -280,7 +279,7 @@ int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
 
 int kw_file(const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(argc, 1);
+        return argument_count_error(1);
     std::string path;
     if (!take_path(argv[0], &path))
         return 0;
@@ -292,7 +291,7 @@ int kw_file(const keyword_entry &k, int argc, const std::string *argv) {
 
 int kw_integer(const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(argc, 1);
+        return argument_count_error(1);
     const std::string &w = argv[0];
     size_t digits = 0;
     for (size_t i = 0; i < w.size(); ++i) {
@@ -316,7 +315,7 @@ int kw_integer(const keyword_entry &k, int argc, const std::string *argv) {
 
 int kw_interval(const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(argc, 1);
+        return argument_count_error(1);
     long long v;
     if (!parse_interval(argv[0].c_str(), &v))
         return config_error("%s: expecting a time interval", argv[0].c_str());

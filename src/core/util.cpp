@@ -373,65 +373,68 @@ static const unsigned char *match_class(const unsigned char *p, unsigned char c,
   }
 }
 
+// Matches the one-character token at p against c; sets next to the pattern
+// position after the token.  False at the end of the pattern.
+static bool match_token(const unsigned char *p, unsigned char c, int nocase,
+                        const unsigned char *&next) {
+  switch (*p) {
+  case '\0':
+    return false;
+  case '?':
+    next = p + 1;
+    return true;
+  case '[': {
+    bool matched = false;
+    const unsigned char *after = match_class(p, c, matched);
+    if (after) {
+      next = after;
+      return matched;
+    }
+    next = p + 1;
+    return same_char(c, '[', nocase);
+  }
+  case '\\':
+    // A lone backslash at the end of the pattern stands for itself.
+    if (p[1])
+      p++;
+    next = p + 1;
+    return c == *p;
+  default:
+    next = p + 1;
+    return same_char(c, *p, nocase);
+  }
+}
+
+// Every token but '*' takes exactly one character, so on a mismatch only the
+// most recent '*' needs to take one more: linear in pattern times text, where
+// trying every position recursively would let a long name with many stars in
+// a mask stall the caller.
 static int match_here(const unsigned char *p, const unsigned char *t, int nocase) {
-  for (;;) {
-    switch (*p) {
-    case '\0':
-      return *t == '\0';
-    case '?':
-      if (!*t)
-        return 0;
-      p++;
-      t++;
-      break;
-    case '*': {
-      p++;
-      if (*p && *p != '\\' && *p != '?' && *p != '*' && *p != '[') {
-        while (*t && !same_char(*t, *p, nocase))
-          t++;
-        if (!*t)
-          return 0;
-      }
-      for (;; t++) {
-        if (match_here(p, t, nocase))
-          return 1;
-        if (!*t)
-          return 0;
-      }
-    }
-    case '[': {
-      bool matched = false;
-      const unsigned char *after = match_class(p, *t, matched);
-      if (after) {
-        if (!*t || !matched)
-          return 0;
-        p = after;
-        t++;
-        break;
-      }
-      if (!same_char(*t, '[', nocase))
-        return 0;
-      p++;
-      t++;
-      break;
-    }
-    case '\\':
-      // A lone backslash at the end of the pattern stands for itself.
-      if (p[1])
+  const unsigned char *star_p = nullptr, *star_t = nullptr;
+  while (*t) {
+    if (*p == '*') {
+      while (*p == '*')
         p++;
-      if (*t != *p)
-        return 0;
-      p++;
+      if (!*p)
+        return 1;
+      star_p = p;
+      star_t = t;
+      continue;
+    }
+    const unsigned char *next;
+    if (match_token(p, *t, nocase, next)) {
+      p = next;
       t++;
-      break;
-    default:
-      if (!*t || !same_char(*t, *p, nocase))
-        return 0;
-      p++;
-      t++;
-      break;
+    } else if (star_p) {
+      p = star_p;
+      t = ++star_t;
+    } else {
+      return 0;
     }
   }
+  while (*p == '*')
+    p++;
+  return *p == '\0';
 }
 
 int wildcard_match(const char *pattern, const char *text, int nocase) {

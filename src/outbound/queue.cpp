@@ -4,7 +4,8 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -99,31 +100,36 @@ namespace {
 
 // Sizes a flow list once: the files it names that exist.
 void size_flow_list(outbound_item *it) {
-  std::ifstream in(it->path, std::ios::binary);
-  if (!in)
+  FILE *f = std::fopen(it->path.c_str(), "re");
+  if (!f)
     return;
   it->size = 0;
   it->mtime = 0;
-  std::string line;
-  while (std::getline(in, line)) {
+  char *buf = nullptr;
+  size_t cap = 0;
+  ssize_t got;
+  while ((got = ::getline(&buf, &cap, f)) >= 0) {
+    std::string line(buf, size_t(got));
     // Trailing blanks (a CR of a DOS-style list) are not part of the name,
     // as for the sender that reads the same list.
     while (!line.empty() && std::isspace((unsigned char)line.back()))
       line.pop_back();
     if (line.empty() || line[0] == '~' || line[0] == '$')
       continue;
-    const char *name = line.c_str();
-    if (*name == '#' || *name == '^')
-      name++;
-    if (std::strlen(name) > size_t(OUTBOUND_PATH_MAX) || std::strlen(name) != line.size() - (name - line.c_str()))
-      continue;  // too long for the sender, or holds a NUL: names no file it would send
+    size_t skip = line[0] == '#' || line[0] == '^' ? 1 : 0;
+    std::string name = line.substr(skip);
+    // Too long for the sender, or holding a NUL: names no file it would send.
+    if (name.size() > size_t(OUTBOUND_PATH_MAX) || name.find('\0') != std::string::npos)
+      continue;
     struct stat st;
-    if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       continue;
     it->size += uint64_t(st.st_size);
     if (st.st_mtime > it->mtime)
       it->mtime = st.st_mtime;
   }
+  std::free(buf);
+  std::fclose(f);
 }
 
 }  // namespace

@@ -40,16 +40,4 @@ int decompress_purge(int method, void **stream);
 // "GZ", "BZ2" or "" for log lines.
 const char *compress_method_name(int method);
 
-struct config_set;
-struct session_state;
-
-// zallow/zdeny: the first mask in line order that matches the name
-// (ignoring case) decides; a name no mask matches is not compressed.
-bool zrules_allow(const config_set *cfg, const char *net_name);
-
-// The method the file in s->tx would travel in (0 none, 1 GZ, 2 BZ2): only
-// to a remote that announced a method and extended commands, only for
-// files of at least zminsize bytes that the masks allow; BZ2 before GZ.
-int compress_choose_method(const session_state *s, const config_set *cfg);
-
 #endif

@@ -137,35 +137,28 @@ static int fill_from_queue(session_state *s) {
       log_message(1, "size of msg we want to send is too big (%i)", payload);
       return 0;
     }
-    // A frame of 32768 bytes or more in all never fits behind others; it
-    // goes alone into the (32770-byte) buffer so that it cannot stall the
-    // queue forever.
-    if (s->out_left + e.frame_len > MAX_FRAME_PAYLOAD &&
-        !(s->out_left == 0 && e.frame_len <= SESSION_BUF_SIZE)) {
-      all = false;
-      break;
+    if (s->out_left + e.frame_len > MAX_FRAME_PAYLOAD) {
+      // A frame of 32768 or 32769 bytes in all never fits behind another
+      // one; it goes out alone (the buffer holds 32770) instead of
+      // stalling the queue for good.
+      if (s->out_left > 0) {
+        all = false;
+        break;
+      }
     }
     log_message(7, "put next msg to obuf, %i", e.frame_len);
     memcpy(w, e.frame.data(), static_cast<size_t>(e.frame_len));
     w += e.frame_len;
     s->out_left += e.frame_len;
-    e.frame.clear();
-    e.frame.shrink_to_fit();
+    std::vector<unsigned char>().swap(e.frame);
     e.moved = true;
-    if (s->out_left + 0 > MAX_FRAME_PAYLOAD) {
-      // an oversized frame went alone; the rest waits
-      all = false;
-      break;
-    }
+    if (s->out_left > MAX_FRAME_PAYLOAD) break;
   }
-  if (all) {
-    for (auto &e : s->msg_queue)
-      if (!e.moved) { all = false; break; }
-  }
+  for (const auto &e : s->msg_queue)
+    if (!e.moved) all = false;
   s->out_pos = s->out_left ? s->out_buf.data() : nullptr;
   if (all) {
-    s->msg_queue.clear();
-    s->msg_queue.shrink_to_fit();
+    std::vector<msg_queue_entry>().swap(s->msg_queue);
     s->msg_queue_len = 0;
   }
   return 1;

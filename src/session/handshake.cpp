@@ -560,12 +560,18 @@ int recv_PWD(session_state *s, char *arg, int, config_set *cfg) {
       s->md5_auth = 1;
       wrong = false;
       if (s->password != "!") {
-        std::string want = s->password.empty() ? std::string() : cram_digest(s->password.c_str(), s->cram_challenge);
-        if (want.empty()) {
-          if (!s->password.empty() || !s->cram_challenge) log_message(2, "Unable to build Digest");
+        if (s->password.empty()) {
+          // The password was taken away by a dropped address; a digest
+          // keyed with the empty text is one anybody can compute.
           wrong = true;
         } else {
-          wrong = strcasecmp(want.c_str(), arg) != 0;
+          std::string want = cram_digest(s->password.c_str(), s->cram_challenge);
+          if (want.empty()) {
+            log_message(2, "Unable to build Digest");
+            wrong = true;
+          } else {
+            wrong = strcasecmp(want.c_str(), arg) != 0;
+          }
         }
       }
     } else {

@@ -111,6 +111,7 @@ void log_addr(int level, const char *fmt, const fido_addr &a) {
 
 struct answer {
   char *name = nullptr;
+  std::string plain_name;  // decoded once for all comparisons
   int64_t size = 0;
   time_t mtime = 0;
   char *offset = nullptr;
@@ -126,6 +127,7 @@ int parse_answer(session_state *s, char *args, int words, const char *msg, answe
     return 0;
   }
   a->name = w[0];
+  a->plain_name = unescape_name(w[0]);
   a->rest = rest;
   if (!wire_number(w[1], &a->size)) {
     log_message(1, "%s: bad size %s for %s", msg, w[1], w[0]);
@@ -146,8 +148,7 @@ int parse_answer(session_state *s, char *args, int words, const char *msg, answe
 
 bool matches(const xfer_file &f, const answer &a) {
   if (f.net_name.empty()) return false;
-  return f.size == a.size && f.mtime == a.mtime &&
-         unescape_name(f.net_name) == unescape_name(a.name);
+  return f.size == a.size && f.mtime == a.mtime && unescape_name(f.net_name) == a.plain_name;
 }
 
 void close_tx(session_state *s) {
@@ -424,9 +425,9 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
               static_cast<uint64_t>(s->tx.size));
   rate_setup_file(s, cfg, &s->rate_tx, name);
   std::string extras = select_tx_compression(s, cfg);
-  // Without compression every data frame is one read straight into the
-  // output buffer; stdio buffering would only split and copy it.
-  if (s->tx.fp && s->z_tx_method == 0) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
+  // Every data frame is one read straight into the output buffer; stdio
+  // buffering would only split and copy it.
+  if (s->tx.fp) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
   uint64_t usize = static_cast<uint64_t>(s->tx.size);
   uint64_t utime = static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime));
   if (s->nr_mode & 2) {
@@ -588,6 +589,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
     }
     std::string local = local_path_of(s->tx, cfg);
     s->tx.fp = fopen(local.c_str(), "rbe");
+    if (s->tx.fp) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
     if (!s->tx.fp) {
       log_message(1, "GET: %s: %s", local.c_str(), strerror(errno));
       s->tx.clear();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -139,7 +140,7 @@ struct session_state {
   xfer_file rx;
   xfer_file tx;
   xfer_file flow;
-  std::vector<xfer_file> awaiting_got;
+  std::deque<xfer_file> awaiting_got;  // answers come mostly in order: cheap front removal
   int awaiting_got_len = 0;
   xfer_file held_rx;
   int rx_refused = 0;

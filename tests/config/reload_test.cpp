@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "daemon/cmdline.h"
@@ -147,4 +150,32 @@ TEST(ConfigReferences, AcquireWithoutCurrentAndAddrefOfAFreshSet) {
     config_release(fresh);
     EXPECT_EQ(fresh->refcount, 1);
     config_release(fresh);
+}
+
+TEST_F(ConfigReload, ReferencesFromManyThreadsAcrossReloads) {
+    install("timeout 1m\n");
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (!stop) {
+                config_set *c = config_acquire();
+                // A held set stays whole: its values are one of those written.
+                if (!c || c->timeout % 60 != 0 || c->refcount < 1)
+                    ++bad;
+                config_release(c);
+            }
+        });
+    std::string report;
+    for (int i = 2; i <= 6; ++i) {
+        edit("inc.conf", "timeout " + std::to_string(i) + "m\n");
+        EXPECT_EQ(reload(&report), 1);
+    }
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(current_config->timeout, 360);
+    EXPECT_EQ(current_config->refcount, 1);
 }

@@ -64,6 +64,14 @@ TEST(Wildcard, Table) {
       {"[", "[", 0, 1},
       {"[!", "[!", 0, 1},
       {"[\\", "[\\", 0, 1},
+      {"*ab", "aab", 0, 1},
+      {"a*b*c", "abbbc", 0, 1},
+      {"a*b*c", "abbb", 0, 0},
+      {"*[!x]", "xxa", 0, 1},
+      {"*\\*", "a*", 0, 1},
+      {"*?*?", "a", 0, 0},
+      {"*[", "x[", 0, 1},
+      {"A*Z", "abcz", 1, 1},
   };
   for (const wm_case &c : cases)
     EXPECT_EQ(wildcard_match(c.pattern, c.text, c.nocase), c.expect)
@@ -71,10 +79,54 @@ TEST(Wildcard, Table) {
   EXPECT_EQ(wildcard_match(nullptr, "a", 0), 0);
 }
 
+// Plain backtracking over every position, as a reference for small cases.
+int reference_match(const char *p, const char *t) {
+  if (!*p)
+    return !*t;
+  if (*p == '*') {
+    for (const char *u = t;; u++) {
+      if (reference_match(p + 1, u))
+        return 1;
+      if (!*u)
+        return 0;
+    }
+  }
+  if (!*t)
+    return 0;
+  if (*p == '[') {
+    bool neg = p[1] == '!';
+    const char *q = p + 1 + neg;
+    bool in = false;
+    for (; *q != ']'; q++)
+      in |= *q == *t;
+    return in != neg && reference_match(q + 1, t + 1);
+  }
+  return (*p == '?' || *p == *t) && reference_match(p + 1, t + 1);
+}
+
+TEST(Wildcard, AgreesWithPlainBacktracking) {
+  const char *tokens[] = {"a", "b", "*", "?", "[ab]", "[!a]"};
+  unsigned seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  for (int round = 0; round < 20000; round++) {
+    std::string pattern, text;
+    for (unsigned i = next() % 6; i > 0; i--)
+      pattern += tokens[next() % 6];
+    for (unsigned i = next() % 7; i > 0; i--)
+      text += "abc"[next() % 3];
+    ASSERT_EQ(wildcard_match(pattern.c_str(), text.c_str(), 0),
+              reference_match(pattern.c_str(), text.c_str()))
+        << "pattern '" << pattern << "' text '" << text << "'";
+  }
+}
+
 TEST(Wildcard, ManyStarsStayBounded) {
   // Must finish: a long text against a pattern of stars that cannot match.
-  std::string text(200, 'a');
-  EXPECT_EQ(wildcard_match("*a*a*a*b", text.c_str(), 0), 0);
+  std::string text(4000, 'a');
+  EXPECT_EQ(wildcard_match("*a*a*a*a*a*a*a*a*a*a*b", text.c_str(), 0), 0);
+  EXPECT_EQ(wildcard_match("*a*a*a*a*a*a*a*a*a*a*?", text.c_str(), 0), 1);
+  std::string dots(255, '.');
+  EXPECT_EQ(wildcard_match("*.*.*.*.*.*.*x", dots.c_str(), 1), 0);
 }
 
 TEST(FileClasses, Masks) {

@@ -187,13 +187,14 @@ std::unique_ptr<server_process> start_dante(const temp_dir &dir, bool username) 
   const std::string d = dir.path().string();
   dir.write("danted.conf", "logoutput: " + d + "/danted.log\n" +
                                "internal: 127.0.0.1 port = " + std::to_string(port) + "\n" +
-                               "external: 127.0.0.1\n"
+                               "external: lo\n"
                                "clientmethod: none\n"
                                "socksmethod: " + (username ? "username" : "none") + "\n" +
                                "user.privileged: root\n"
                                "user.unprivileged: nobody\n"
                                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                                "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+                               "socks pass { from: 127.0.0.0/8 to: ::1/128 }\n"
                                "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
   std::string run = "exec /usr/sbin/danted -f " + d + "/danted.conf -p " + d + "/danted.pid";
   if (username) {
@@ -218,12 +219,14 @@ std::unique_ptr<server_process> start_dante(const temp_dir &dir, bool username) 
 
 // The far end of the tunnel: greets, then echoes what the caller sends.
 struct target {
-  fake::peer peer{[this](int fd) {
-    fake::write_all(fd, "SESSION");
-    echoed = fake::read_n(fd, 4);
-    fake::write_all(fd, echoed);
-  }};
+  explicit target(int family = AF_INET)
+      : peer([this](int fd) {
+          fake::write_all(fd, "SESSION");
+          echoed = fake::read_n(fd, 4);
+          fake::write_all(fd, echoed);
+        }, family) {}
   std::string echoed;
+  fake::peer peer;
 };
 
 struct result {
@@ -401,6 +404,48 @@ TEST(RealSquidDante, Chained) {
     EXPECT_EQ(r.rc, 0) << tail << "\n" << log.text();
     EXPECT_EQ(r.seen, "SESSIONPING");
     EXPECT_TRUE(log.has(std::string("connected to socks") + (*tail ? "5" : "4"))) << log.text();
+  }
+}
+
+TEST(RealServers, Ipv6Targets) {
+  temp_dir squid_dir, dante_dir;
+  auto squid = start_squid(squid_dir, squid_auth::none);
+  auto dante = start_dante(dante_dir, false);
+  ASSERT_TRUE(squid->ready()) << squid_dir.read("cache.log");
+  ASSERT_TRUE(dante->ready()) << dante_dir.read("danted.log");
+  struct {
+    const char *what;
+    bool http;
+    const char *socks_tail;
+    const char *host;
+    int rc;
+    const char *message;
+  } cases[] = {
+      {"CONNECT in brackets", true, nullptr, "::1", 0, "request: CONNECT [::1]:"},
+      {"bracketed already", true, nullptr, "[::1]", 0, "request: CONNECT [::1]:"},
+      {"socks5 address type 4", false, "/", "::1", 0, "Socks5, Auth=0"},
+      {"socks4 cannot", false, "", "::1", 1, "socks4 cannot reach an IPv6 address (::1)"},
+  };
+  for (auto &c : cases) {
+    log_capture log;
+    target t(AF_INET6);
+    tunnel_params p;
+    int hop;
+    if (c.http) {
+      p.proxy = hostport(squid->port());
+      hop = squid->port();
+    } else {
+      p.socks = hostport(dante->port()) + c.socks_tail;
+      hop = dante->port();
+    }
+    auto r = call(hop, c.host, std::to_string(t.peer.port()), p, &t);
+    EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << log.text();
+    EXPECT_TRUE(log.has(c.message)) << c.what << "\n" << log.text();
+    if (c.rc == 0) {
+      EXPECT_EQ(r.seen, "SESSIONPING") << c.what;
+    } else {
+      close(t.peer.connect_client());
+    }
   }
 }
 

@@ -161,6 +161,57 @@ def s_nul_in_text(p):
     return [] if ok else ["no M_OK when a NUL cuts the address text"]
 
 
+def opt_reply_case(offer, reply):
+    """Our OPT words and the OPT frame the answerer sends with its M_OK."""
+    def script(p):
+        seen, ok = login(p, extra=[frame_cmd(M_NUL, "OPT " + offer)] if offer else [])
+        opts = [f[2].decode() for f in seen if f[0] and f[1] == M_NUL and f[2].startswith(b"OPT ")
+                and not f[2].startswith(b"OPT CRAM")]
+        finish(p)
+        errs = [] if ok else ["no M_OK"]
+        if opts != ["OPT " + reply]:
+            errs.append("OPT frames %r, expected %r" % (opts, ["OPT " + reply]))
+        return errs
+    return script
+
+
+def s_prescan_v10(p):
+    # a 1.0 remote gets the traffic figures and one FREQ per waiting request
+    seen, ok = login(p, version="quorv/1.0 quorx/1.0")
+    nuls = [f[2] for f in seen if f[0] and f[1] == M_NUL]
+    trf = [t for t in nuls if t.startswith(b"TRF ")]
+    errs = [] if ok else ["no M_OK"]
+    if len(trf) != 1 or len(trf[0].split()) != 3:
+        errs.append("TRF frames %r" % trf)
+    if nuls.count(b"FREQ") != 1:
+        errs.append("FREQ frames %r" % nuls)
+    p.send(frame_cmd(M_EOB))
+    while p.frame() is not None:
+        pass
+    return errs
+
+
+def empty_key_response(addrs):
+    """Presents addresses that empty the session password, then answers the
+    challenge with a digest keyed by the empty text."""
+    def script(p):
+        seen, _ = p.until(M_ADR)
+        chal = [f[2] for f in seen if f[0] and f[1] == M_NUL and f[2].startswith(b"OPT CRAM-MD5-")]
+        if not chal:
+            return ["no challenge offered"]
+        c = bytes.fromhex(chal[0][len(b"OPT CRAM-MD5-"):].decode())
+        resp = "CRAM-MD5-" + hmac.new(b"", c, hashlib.md5).hexdigest()
+        p.send(sl.opening(addrs=addrs) + frame_cmd(M_PWD, resp))
+        _, err = p.until(M_ERR)
+        return [] if err and err[2] == b"Bad password" else ["no M_ERR Bad password"]
+    return script
+
+
+def make_request(system):
+    with open(os.path.join(system.dir, "out", "139c0002.req"), "w") as f:
+        f.write("FILES\r\n")
+
+
 CASES = [
     ("version 1.0 remote with FREQ", [], s_v10_single_batch,
      ["remote uses quorx v.1.0", "Remote claims to have a FREQ for us",
@@ -196,13 +247,40 @@ CASES = [
      ["remote passed bad address", "failed"], []),
     ("NUL inside a text", [], s_nul_in_text,
      ["done (from 2:5020/2@fidonet, OK"], ["junk:junk"]),
+    ("remote asks for ND without asymmetric ND", [], opt_reply_case("ND", "EXTCMD ND GZ BZ2"),
+     ["Remote requests ND mode", "we are in ND mode", "remote is in ND mode"], []),
+    ("remote asks for ND with asymmetric ND", [], opt_reply_case("ND NDA", "EXTCMD NDA GZ BZ2"),
+     ["Remote requests ND mode", "Remote supports asymmetric ND mode", "we are in ND mode"],
+     ["remote is in ND mode"]),
+    ("remote offers the rest", [], opt_reply_case("NR EXTCMD GZ BZ2 CRYPT", "EXTCMD GZ BZ2"),
+     ["Remote requests NR mode", "Remote supports EXTCMD mode", "Remote supports GZ mode",
+      "Remote supports BZ2 mode", "Remote requests CRYPT mode"],
+     ["session in CRYPT mode"]),
+    ("remote with the NR bug", [], lambda p: (login(p, version="quorv/0.9.3b/Linux quorx/1.0"), finish(p), [])[-1],
+     ["remote has NR bug, use workaround"], []),
+    ("remote without the NR bug", [], lambda p: (login(p, version="quorv/0.9.5/Linux quorx/1.0"), finish(p), [])[-1],
+     ["remote uses quorx v.1.0"], ["remote has NR bug"]),
+    ("digest of the empty text after a password-disabled address",
+     ["node 2:5020/2 - !"], empty_key_response(" 2:5020/2 2:5020/3"),
+     ["Password authentication disabled for node 2:5020/2@fidonet", "incorrect password",
+      "failed"], ["pwd protected session"]),
+    ("digest of the empty text after inconsistent passwords",
+     ["node 2:5020/2 - Pw1one", "node 2:5020/3 - Pw2two"], empty_key_response(" 2:5020/2 2:5020/3"),
+     ["inconsistent pwd settings for this node", "incorrect password", "failed"],
+     ["pwd protected session", "Pw1one", "Pw2two"]),
+    ("prescan to a 1.0 remote", ["prescan"], s_prescan_v10,
+     ["done (from 2:5020/2@fidonet"], []),
 ]
+
+SETUP = {"prescan to a 1.0 remote": make_request}
 
 
 def run_answer_case(name, extra, script, want, never):
     root = sl.tempdir()
     try:
         a = sl.System(root, "a", "2:5020/1", extra)
+        if name in SETUP:
+            SETUP[name](a)
         peer = sl.start_answerer(a)
         errs = script(peer)
         peer.close()
@@ -251,6 +329,38 @@ def run_long_challenge():
         sl.cleanup(root)
 
 
+def run_unsecure_answer():
+    """A calling session whose node has a password stays secure when the
+    answerer says non-secure, but the cipher stays off."""
+    root = sl.tempdir()
+    try:
+        b = sl.System(root, "b", "2:5020/2", ["node 2:5020/1 - %s" % PW])
+        peer = sl.start_caller(b, "2:5020/1", ["-m"])
+        peer.send(frame_cmd(M_NUL, "VER quorv/1.1 quorx/1.1") + frame_cmd(M_ADR, " 2:5020/1"))
+        _, pwd = peer.until(M_PWD)
+        errs = []
+        if pwd is None or pwd[2] != PW.encode():
+            errs.append("plain password expected, got %r" % (pwd,))
+        peer.send(frame_cmd(M_NUL, "OPT EXTCMD CRYPT") + frame_cmd(M_OK, "non-secure"))
+        peer.send(frame_cmd(M_EOB))
+        peer.until(M_EOB)
+        peer.close()
+        if peer.wait() != 0:
+            errs.append("exit status")
+        log = b.log_text()
+        for w in ["Warning: remote set UNSECURE session", "pwd protected session (plain text)",
+                  "done (to 2:5020/1@fidonet, OK"]:
+            if w not in log:
+                errs.append("log lacks %r" % w)
+        if "session in CRYPT mode" in log or PW in log:
+            errs.append("cipher on or password in the log")
+        if errs:
+            print(log[-5000:])
+        return errs
+    finally:
+        sl.cleanup(root)
+
+
 def main():
     failed = 0
     for name, extra, script, want, never in CASES:
@@ -259,11 +369,13 @@ def main():
         for e in errs:
             print("    " + e)
         failed += bool(errs)
-    errs = run_long_challenge()
-    print("200-digit challenge: %s" % ("ok" if not errs else "FAILED"))
-    for e in errs:
-        print("    " + e)
-    failed += bool(errs)
+    for name, fn in (("200-digit challenge", run_long_challenge),
+                     ("non-secure answer to a secure call", run_unsecure_answer)):
+        errs = fn()
+        print("%s: %s" % (name, "ok" if not errs else "FAILED"))
+        for e in errs:
+            print("    " + e)
+        failed += bool(errs)
     return 1 if failed else 0
 
 

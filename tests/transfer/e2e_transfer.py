@@ -136,10 +136,12 @@ def case_resume(root):
     check(read(src) is None, "%s: source not deleted" % name)
 
 
-def case_modes(root, opt, expect_a, expect_b):
-    name = "mode " + opt
-    a, b = pair(root, b_node="node %s - - %s" % (A, opt), a_node="node %s - - %s" % (B, opt))
+def case_modes(root, opt, expect_a, expect_b, extra=()):
+    name = "mode " + (opt or " ".join(extra))
+    a, b = pair(root, b_node="node %s - - %s" % (A, opt), a_node="node %s - - %s" % (B, opt),
+                a_extra=extra, b_extra=extra)
     files = {"m%d.zip" % i: body(20000 + i, i) for i in range(3)}
+    files["text.txt"] = b"compressible line of text\n" * 5000
     srcs = [put(os.path.join(b.dir, "out", "files", n), d) for n, d in files.items()]
     put(os.path.join(b.dir, "out", "139c0001.flo"), "".join("^%s\n" % s for s in srcs).encode())
     back = put(os.path.join(a.dir, "out", "files", "r.zip"), body(30000, 7))
@@ -236,6 +238,11 @@ CASES = [
                          ["Set link status for 2:5020/1.0 to 'm0.zip 20000 1700000000'",
                           "Clean link status for 2:5020/1.0"]),
     case_nd_status_left,
+    lambda r: case_modes(r, "", ["bzip2 mode is on for text.txt"],
+                         ["bzip2 mode is on for text.txt", "Compressed 130000 bytes to"],
+                         ["zallow *.txt"]),
+    lambda r: case_modes(r, "-nr", ["bzip2 mode is on for text.txt"],
+                         ["sending text.txt from 0"], ["zallow *.txt", "zdeny *.zip"]),
     case_receiver_rules,
     case_minfree,
 ]
