@@ -37,6 +37,22 @@ log_settings &settings() {
 
 std::atomic<int> fatal_seen{0};
 
+// Takes log_lock unless this thread holds it already: a console listing
+// that holds it while walking other tables may still log a line itself.
+class log_hold {
+ public:
+  log_hold() : held_(!lock_held_by_me(log_lock) && lock_acquire(log_lock) == 0) {}
+  ~log_hold() {
+    if (held_)
+      lock_release(log_lock);
+  }
+  log_hold(const log_hold &) = delete;
+  log_hold &operator=(const log_hold &) = delete;
+
+ private:
+  bool held_;
+};
+
 const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -52,7 +68,7 @@ void write_line(int level, const char *text) {
   std::string path;
   std::shared_ptr<const mask_list> masks;
   {
-    lock_scope hold(log_lock);
+    log_hold hold;
     const log_settings &s = settings();
     file_level = s.file_level;
     console_level = s.console_level;
@@ -76,7 +92,7 @@ void write_line(int level, const char *text) {
   unsigned tid = log_thread_id();
 
   if (level <= console_level && !opt_inetd) {
-    lock_scope hold(log_lock);
+    log_hold hold;
     fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", "", mark, tm.tm_hour, tm.tm_min, tid,
             text, level < 0 ? "" : "\n");
     fflush(stderr);
@@ -90,7 +106,7 @@ void write_line(int level, const char *text) {
       path = env;
   }
   if (!path.empty() && level <= file_level) {
-    lock_scope hold(log_lock);
+    log_hold hold;
     FILE *f = nullptr;
     int err = 0;
     for (int i = 0; i < kOpenAttempts && !f; i++) {
@@ -145,7 +161,7 @@ void log_configure(int file_level, int console_level, const char *path,
   std::shared_ptr<const mask_list> masks;
   if (nolog_masks && !nolog_masks->empty())
     masks = std::make_shared<const mask_list>(*nolog_masks);
-  lock_scope hold(log_lock);
+  log_hold hold;
   log_settings &s = settings();
   s.file_level = file_level;
   s.console_level = console_level;

@@ -41,12 +41,15 @@ int lock_acquire(lock_obj &l) {
     lock_destroy(l);
     log_message(0, "Sem: WaitForSingleObject failed. Error code : %lx", (unsigned long)rc);
   }
+  l.owner.store(current_thread_id());
   return 0;
 }
 
 int lock_release(lock_obj &l) {
   // A holder whose lock was destroyed meanwhile still lets go of it, so a
   // thread waiting on it during shutdown is not stranded.
+  if (l.owner.load() == current_thread_id())
+    l.owner.store(0);
   int rc = pthread_mutex_unlock(&l.mtx);
   if (!l.alive.load())
     return -1;
@@ -56,6 +59,8 @@ int lock_release(lock_obj &l) {
 // The mutex itself is never torn down: another thread may be inside it while
 // the process ends.  Destroying only makes it "not exist" for later callers.
 void lock_destroy(lock_obj &l) { l.alive.store(false); }
+
+int lock_held_by_me(const lock_obj &l) { return l.owner.load() == current_thread_id() ? 1 : 0; }
 
 void event_create(event_obj &e) {
   if (e.alive.load())
@@ -99,7 +104,22 @@ int event_wait(event_obj &e, int seconds) {
 
 void event_destroy(event_obj &e) { e.alive.store(false); }
 
-int current_thread_id() { return (int)syscall(SYS_gettid); }
+namespace {
+
+thread_local int cached_tid = 0;
+
+// The child of a fork is a new thread with the forking thread's variables.
+void forget_tid_in_child() { cached_tid = 0; }
+
+[[maybe_unused]] const int atfork_registered = pthread_atfork(nullptr, nullptr, forget_tid_in_child);
+
+}  // namespace
+
+int current_thread_id() {
+  if (!cached_tid)
+    cached_tid = (int)syscall(SYS_gettid);
+  return cached_tid;
+}
 
 namespace {
 

@@ -12,12 +12,15 @@
 struct lock_obj {
   pthread_mutex_t mtx = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
   std::atomic<bool> alive{false};
+  std::atomic<int> owner{0};  // thread id of the holder, 0 when free
 };
 
 void lock_create(lock_obj &l);   // fatal "Unable to create Mutex object"
 int lock_acquire(lock_obj &l);   // 0, or -1 when the lock does not exist
 int lock_release(lock_obj &l);   // 0, or -1 when the lock does not exist
 void lock_destroy(lock_obj &l);  // idempotent
+// 1 when the calling thread holds the lock.
+int lock_held_by_me(const lock_obj &l);
 
 // Holds a lock for a scope.
 class lock_scope {

@@ -220,6 +220,18 @@ TEST_F(Log, ThreadsNeverInterleave) {
   }
 }
 
+TEST_F(Log, LoggingWhileHoldingTheLogLock) {
+  // A console listing holds log_lock and may log a line from inside it.
+  log_configure(3, 0, file.c_str(), nullptr);
+  {
+    lock_scope hold(log_lock);
+    EXPECT_TRUE(lock_held_by_me(log_lock));
+    log_message(2, "from inside a listing");
+  }
+  EXPECT_FALSE(lock_held_by_me(log_lock));
+  EXPECT_NE(read_log().find("] from inside a listing\n"), std::string::npos);
+}
+
 TEST_F(Log, LevelZeroEndsTheProcess) {
   log_configure(1, 1, file.c_str(), nullptr);
   EXPECT_EXIT(log_message(0, "fatal %s", "condition"), ::testing::ExitedWithCode(1),
