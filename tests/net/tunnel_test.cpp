@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -477,6 +482,42 @@ TEST(Socks4, Replies) {
       EXPECT_EQ(r.after, "SESSION");
     }
   }
+}
+
+TEST(Socks4, EachResolvedAddressInTurn) {
+  // The name resolves to two addresses through a hosts file bound over the
+  // system's in a private mount namespace of a child process.
+  std::string first, second;
+  fake::peer srv([&](int fd) {
+    first = fake::read_n(fd, 9);
+    fake::write_all(fd, bytes({0, 91, 0, 0, 0, 0, 0, 0}));
+    second = fake::read_n(fd, 9);
+    fake::write_all(fd, bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "SESSION");
+  });
+  char hosts[] = "/tmp/quorv-hosts-XXXXXX";
+  int hfd = mkstemp(hosts);
+  ASSERT_GE(hfd, 0);
+  const std::string text = "127.0.0.2 multi.quorv.test\n127.0.0.3 multi.quorv.test\n";
+  ASSERT_EQ(write(hfd, text.data(), text.size()), ssize_t(text.size()));
+  close(hfd);
+  auto params = via_socks(srv, "");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      _exit(3);
+    int fd = srv.connect_client();
+    int rc = tunnel_setup(fd, "multi.quorv.test", "24554", params);
+    _exit(rc == 0 && fake::read_n(fd, 7) == "SESSION" ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  srv.finish();
+  unlink(hosts);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string a2 = bytes({4, 1, 0x5f, 0xea, 127, 0, 0, 2, 0}), a3 = bytes({4, 1, 0x5f, 0xea, 127, 0, 0, 3, 0});
+  EXPECT_TRUE((first == a2 && second == a3) || (first == a3 && second == a2));
 }
 
 TEST(Socks4, Ipv6TargetRefusedWithoutSending) {
