@@ -33,6 +33,7 @@ namespace {
 
 constexpr size_t FLOW_LINE_MAX = 259;
 constexpr size_t NET_NAME_MAX = 255;
+constexpr size_t FLOW_LINE_BOUND = 65536;
 
 const char *const day_codes[7] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
 
@@ -56,14 +57,17 @@ void strip_trailing_space(std::string &line) {
 bool read_flow_line(FILE *fp, std::string &line) {
   line.clear();
   int c;
-  bool any = false;
+  bool any = false, overlong = false;
   while ((c = getc(fp)) != EOF) {
     any = true;
     if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
+    if (line.size() < FLOW_LINE_BOUND) line.push_back(static_cast<char>(c));
+    else overlong = true;
   }
   if (!any) return false;
   strip_trailing_space(line);
+  // Beyond the bound only the length matters: such a line is refused.
+  if (overlong) line.assign(FLOW_LINE_MAX + 1, '?');
   return true;
 }
 
@@ -300,8 +304,8 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
 
   if (!s->flow.fp) {
     if (!item) return 0;
-    if (item->flavour && flavour_rank(item->flavour) < flavour_rank(s->max_flavour))
-      s->max_flavour = item->flavour;
+    int rank = flavour_rank(item->flavour);
+    if (rank < flavour_rank(s->max_flavour) || rank >= 12) s->max_flavour = item->flavour;
     if (item->kind == 's') {
       size = static_cast<int64_t>(item->size);
       mtime = item->mtime;

@@ -226,6 +226,18 @@ TEST_F(Transfer, FlowFileWithLiveLineStays) {
   EXPECT_TRUE(exists(out + "/b.zip"));  // action 0: left alone
   EXPECT_TRUE(exists(dir_line));
   EXPECT_FALSE(exists(flo));
+
+  // No path is longer than 259 characters: such a line is neither sent nor
+  // marked, so the flow file stays for a person to look at.
+  std::string longline = "^" + out + "/" + std::string(300, 'l') + "  " + "x";
+  write_file(flo, longline + "\n" + out + "/b.zip\n");
+  ASSERT_EQ(start_file_transfer(&s, item(flo, 'l', 0), &cfg), 1);
+  EXPECT_EQ(s.tx.path, out + "/b.zip");
+  b = s.tx;
+  finish_sending();
+  EXPECT_EQ(start_file_transfer(&s, nullptr, &cfg), 0);
+  EXPECT_EQ(call(recv_GOT, got_text(b)), 1);
+  EXPECT_EQ(read_file(flo), longline + "\n~" + out.substr(1) + "/b.zip\n");
 }
 
 TEST_F(Transfer, NetworkNames) {
