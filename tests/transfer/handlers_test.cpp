@@ -427,6 +427,10 @@ TEST_F(Transfer, ReceiveNewFile) {
   ASSERT_EQ(data(""), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "empty.txt 0 1700000000"}}));
   EXPECT_EQ(file_size(in + "/empty.txt"), 0);
+  // Unknown options and trailing blanks are harmless.
+  ASSERT_EQ(call(recv_FILE, "opt.zip 3 1700000000 0 XYZ  "), 1);
+  ASSERT_EQ(data("abc"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "opt.zip 3 1700000000"}}));
 }
 
 TEST_F(Transfer, ResumeByGet) {
