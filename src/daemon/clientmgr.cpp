@@ -133,7 +133,9 @@ bool bind_local(int fd, int family, config_set *cfg) {
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo_holder local;
   int rc = resolve_addrinfo(cfg->bindaddr.c_str(), nullptr, &hints, local.out());
-  if (rc == EAI_FAMILY) return false;
+  // The resolver says "family not supported" in two ways: for the family
+  // itself, and for a numeric address of the other family.
+  if (rc == EAI_FAMILY || rc == EAI_ADDRFAMILY) return false;
   if (rc != 0) {
     log_message(2, "bind -- getaddrinfo: %s (%d)", resolve_strerror(rc), rc);
     return true;

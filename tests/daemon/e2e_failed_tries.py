@@ -50,4 +50,22 @@ def test(sc):
         check(not a.flags_left(), name + ": no busy flag left")
 
 
+def test_host_list_walk(sc):
+    """Two items, the first on its own port and the second on oport: both
+    are tried in order and each failed connect is a failed try."""
+    a = sc.system("alpha-walk", 5020, 1)
+    b = sc.system("beta-walk", 5020, 2)
+    own, oport = free_port(), free_port()
+    a.add_node(b, hosts="127.0.0.1:%d,localhost" % own, options="-4")
+    a.write_config(extra="oport %d\ntry 3\nhold 3600\n" % oport)
+    a.queue_file(b, "waiting.txt", b"cannot be delivered\n")
+    check(a.run("-p") == 0, "walk: poll ends with status 0")
+    log = a.log_text()
+    first = log.find("trying 127.0.0.1 [127.0.0.1]:%d..." % own)
+    second = log.find("trying localhost [127.0.0.1]...")
+    check(0 <= first < second, "walk: own port first, then the second host on oport")
+    check(read_try(a.spool_base(b) + ".try")[:2] == (0, 2), "walk: one failed try per connect")
+
+
 run_test(test)
+run_test(test_host_list_walk)

@@ -13,7 +13,7 @@ def test(sc):
     b = sc.system("beta", 5020, 2)
     a.add_node(b)
     b.add_node(a)
-    a.write_config()
+    a.write_config(extra="bindaddr 127.0.0.1\n")
     b.write_config()
     b.queue_file(a, "for-alpha.txt", b"waiting at beta\n", action="^")
 
@@ -34,6 +34,7 @@ def test(sc):
     check(not os.path.exists(a.flo_path(b, "d")), "the poll flow file is gone after the session")
     check(not os.path.exists(a.pidfile), "no pid file after -p")
     check(not a.flags_left(), "no busy flag left by the poller")
+    check("bind:" not in log, "the call was bound to bindaddr")
     check(b.stop() == 0, "server ends with status 0")
     check(not b.flags_left(), "no busy flag left by the server")
 

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -479,6 +485,42 @@ TEST(Socks4, Replies) {
   }
 }
 
+TEST(Socks4, EachResolvedAddressInTurn) {
+  // The name resolves to two addresses through a hosts file bound over the
+  // system's in a private mount namespace of a child process.
+  std::string first, second;
+  fake::peer srv([&](int fd) {
+    first = fake::read_n(fd, 9);
+    fake::write_all(fd, bytes({0, 91, 0, 0, 0, 0, 0, 0}));
+    second = fake::read_n(fd, 9);
+    fake::write_all(fd, bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "SESSION");
+  });
+  char hosts[] = "/tmp/quorv-hosts-XXXXXX";
+  int hfd = mkstemp(hosts);
+  ASSERT_GE(hfd, 0);
+  const std::string text = "127.0.0.2 multi.quorv.test\n127.0.0.3 multi.quorv.test\n";
+  ASSERT_EQ(write(hfd, text.data(), text.size()), ssize_t(text.size()));
+  close(hfd);
+  auto params = via_socks(srv, "");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      _exit(3);
+    int fd = srv.connect_client();
+    int rc = tunnel_setup(fd, "multi.quorv.test", "24554", params);
+    _exit(rc == 0 && fake::read_n(fd, 7) == "SESSION" ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  srv.finish();
+  unlink(hosts);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string a2 = bytes({4, 1, 0x5f, 0xea, 127, 0, 0, 2, 0}), a3 = bytes({4, 1, 0x5f, 0xea, 127, 0, 0, 3, 0});
+  EXPECT_TRUE((first == a2 && second == a3) || (first == a3 && second == a2));
+}
+
 TEST(Socks4, Ipv6TargetRefusedWithoutSending) {
   for (const char *host : {"::1", "[2001:db8::1]"}) {
     std::string request;
@@ -487,6 +529,33 @@ TEST(Socks4, Ipv6TargetRefusedWithoutSending) {
     EXPECT_EQ(r.rc, 1) << host;
     EXPECT_EQ(r.err, EACCES);
     EXPECT_EQ(request, "");
+  }
+}
+
+TEST(Tunnel, ArbitraryRepliesEndCleanly) {
+  // Whatever a broken or hostile server sends, the set-up ends with a
+  // result and reads nothing outside its buffers.
+  std::mt19937 rng(20240601);
+  const char *settings[][2] = {
+      {"proxy", ""}, {"proxy", "/u/p/h/d"}, {"socks", "/"}, {"socks", "/u/p"}, {"socks", ""}};
+  for (auto &setting : settings) {
+    for (int round = 0; round < 12; round++) {
+      std::string reply(rng() % 1400, '\0');
+      for (auto &ch : reply)
+        ch = char(rng());
+      if (round % 3 == 1)  // plausible beginnings go deeper into the parsers
+        reply = (setting[0][0] == 'p' ? std::string("HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM ")
+                                      : bytes({5, 0, 5, 0, 0, 3})) + reply;
+      fake::peer srv([&](int fd) {
+        fake::write_all(fd, reply);
+        shutdown(fd, SHUT_WR);
+        fake::read_to_close(fd);
+      });
+      tunnel_params p = setting[0][0] == 'p' ? via_proxy(srv, setting[1]) : via_socks(srv, setting[1]);
+      p.timeout = 2;
+      auto r = run(srv, "10.1.2.3", "24554", p);
+      EXPECT_TRUE(r.rc == 0 || r.rc == 1) << setting[0] << setting[1] << " round " << round;
+    }
   }
 }
 
