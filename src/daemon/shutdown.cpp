@@ -21,7 +21,6 @@
 #include "daemon/daemon.h"
 #include "outbound/bsy.h"
 #include "platform/thread.h"
-#include "win9x/service.h"
 
 // Defined with the registries (state.cpp); used here only.
 void registered_each_locked(void (*fn)(int));
@@ -80,8 +79,8 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  sigaddset(&set, service_stop_signal);
-  sigaddset(&set, service_restart_signal);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -95,8 +94,10 @@ void break_thread(void *) {
       reason = 0;
     } else if (sig == SIGTERM) {
       reason = 2;
-    } else if (service_signal_reason(sig) >= 0) {
-      reason = service_signal_reason(sig);
+    } else if (sig == SIGUSR1) {
+      reason = 254;
+    } else if (sig == SIGUSR2) {
+      reason = 255;
     } else {
       // A service outlives the logon session that started it.
       if (opt_service_cmd == SVC_RUN_AS_SERVICE) continue;
