@@ -530,6 +530,8 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
   s->adr_delayed = cfg->akamasks.empty() ? 0 : 1;
   s->inbound_dir = cfg->inbound_nonsecure;
   s->nd_addr.zone = -1;
+  // the server manager draws a fresh value for each connection it accepts
+  if (!called_node) s->accept_random = static_cast<uint32_t>(accept_random.load());
 }
 
 void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,

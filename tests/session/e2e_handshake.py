@@ -125,6 +125,11 @@ CASES = [
     dict(name="-ip with an unresolvable remote",
          a_nodes=["node %s 127.0.0.1 - -ip" % B], b_nodes=["node %s - -" % A],
          a_log=["done (from 2:5020/2@fidonet, OK"]),
+    dict(name="console logging does not reach the peer",
+         a_nodes=["node %s - %s" % (B, PW)], b_nodes=["node %s - %s" % (A, PW)],
+         a_extra=["conlog 12"],
+         a_log=["session in CRYPT mode", "done (from 2:5020/2@fidonet, OK"],
+         b_log=["done (to 2:5020/1@fidonet, OK"]),
     # the addresses we present, by the remote's addresses
     dict(name="hide-aka for a matching remote", a_addr=A + " 2:5020/11",
          a_nodes=[], a_extra=["hide-aka 2:5020/11 2:5020/2*"], b_nodes=["node %s - -" % A],
