@@ -49,3 +49,8 @@ int install_break_handlers();
 // Safe to call from any thread and more than once: only the first caller
 // runs the exit handler, the others wait for the process to end.
 [[noreturn]] void daemon_exit(int status);
+
+#include <string>
+
+// The system's text for an error number (thread-safe).
+std::string sys_error(int err);
