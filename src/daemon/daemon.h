@@ -37,9 +37,12 @@ void SigHandler(int reason);
 // The exit handler: waits for the threads, removes busy flags and pid file.
 void exitfunc();
 
-// Registers the exit handler and starts the signal thread; blocks SIGINT,
-// SIGTERM and SIGHUP in the calling thread first, so every thread started
-// afterwards inherits the mask. Returns 1 on success, 0 on failure.
+// Registers the exit handler and starts the signal thread; blocks the stop
+// signals in the calling thread first, so every thread started afterwards
+// inherits the mask. Returns 1 on success, 0 on failure. Stop signals and
+// the reasons they give: SIGINT 0 (keyboard), SIGTERM 2 (close), SIGHUP 5
+// (logoff; ignored when running as a service), and the service layer's
+// requests SIGUSR1 254 (service stop) and SIGUSR2 255 (service restart).
 int install_break_handlers();
 
 // Ends the process with the given status after the exit handler has run.

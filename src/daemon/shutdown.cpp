@@ -79,6 +79,8 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -92,6 +94,10 @@ void break_thread(void *) {
       reason = 0;
     } else if (sig == SIGTERM) {
       reason = 2;
+    } else if (sig == SIGUSR1) {
+      reason = 254;
+    } else if (sig == SIGUSR2) {
+      reason = 255;
     } else {
       // A service outlives the logon session that started it.
       if (opt_service_cmd == SVC_RUN_AS_SERVICE) continue;

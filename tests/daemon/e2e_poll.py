@@ -2,6 +2,7 @@
 at once; client-only runs write no pid file."""
 
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -35,7 +36,8 @@ def test(sc):
     check(not os.path.exists(a.pidfile), "no pid file after -p")
     check(not a.flags_left(), "no busy flag left by the poller")
     check("bind:" not in log, "the call was bound to bindaddr")
-    check(b.stop() == 0, "server ends with status 0")
+    check(b.stop(signal.SIGUSR2) == 0, "server ends with status 0 on a restart request")
+    check("Interrupted by service restart" in b.log_text(), "restart request logged")
     check(not b.flags_left(), "no busy flag left by the server")
 
 

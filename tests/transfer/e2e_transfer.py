@@ -277,6 +277,47 @@ def case_local_error(root):
     check(read(src) is None and os.listdir(tmp) == [], "%s: spool or pair left" % name)
 
 
+def case_hostile_peer(root):
+    name = "hostile peer"
+    a, _ = pair(root)
+    victim = put(os.path.join(a.dir, "out", "files", "victim.zip"), body(3000, 1))
+    flo = put(os.path.join(a.dir, "out", "139c0002.flo"), ("^%s\n" % victim).encode())
+    peer = sl.start_answerer(a)
+    peer.send(sl.opening(addrs=" " + B) + sl.frame_cmd(sl.M_PWD, "-"))
+    _, okf = peer.until(sl.M_OK, timeout=30)
+    check(okf is not None, "%s: no M_OK" % name)
+    offers = [
+        ("..\\x2f..\\x2fescape.txt", b"EVIL!"),
+        ("\\x2e\\x2e", b"dots"),
+        ("ctl\\x01\\x7fname", b"ctl"),
+        ("%2fabs\\x2fpath", b"abs"),
+        ("x" * 300, b"long"),
+    ]
+    for n, d in offers:
+        peer.send(sl.frame_cmd(sl.M_FILE, "%s %d %d 0" % (n, len(d), T)) + sl.frame_data(d))
+    # Sizes that are no sizes, answers for files never offered, a resend
+    # request beyond the end of the one file that was.
+    peer.send(sl.frame_cmd(sl.M_FILE, "neg.zip -5 %d 0" % T))
+    peer.send(sl.frame_cmd(sl.M_GOT, "victim.zip 1 %d" % T))
+    peer.send(sl.frame_cmd(sl.M_GOT, "nothere.zip 5 5"))
+    seen, f = peer.until(sl.M_FILE, timeout=30)
+    check(f is not None and f[2].startswith(b"victim.zip 3000"), "%s: victim not offered" % name)
+    peer.send(sl.frame_cmd(sl.M_GET, "victim.zip 3000 %d 99999" % T))
+    peer.until(sl.M_ERR, timeout=30)
+    peer.close()
+    peer.wait()
+    ins = os.path.join(a.dir, "insec")
+    placed = sorted(os.listdir(ins))
+    check(len(placed) == len(offers), "%s: placed %r" % (name, placed))
+    check(all("/" not in x and x not in (".", "..") for x in placed), "%s: bad names %r" % (name, placed))
+    check(not os.path.exists(os.path.join(root, "escape.txt")) and
+          not os.path.exists(os.path.join(a.dir, "escape.txt")), "%s: file escaped" % name)
+    got = b"".join(sorted(read(os.path.join(ins, x)) for x in placed))
+    check(got == b"".join(sorted(d for _, d in offers)), "%s: contents" % name)
+    check(read(victim) == body(3000, 1) and read(flo) == ("^%s\n" % victim).encode(),
+          "%s: unconfirmed file touched" % name)
+
+
 def case_minfree(root):
     name = "minfree"
     a, b = pair(root, a_extra=["minfree-nonsecure 2000000000"])
@@ -306,6 +347,7 @@ CASES = [
     case_receiver_rules,
     case_minfree,
     case_local_error,
+    case_hostile_peer,
 ]
 
 
