@@ -4,6 +4,6 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh
-sh scripts/build.sh build
+sh scripts/build.sh build-run -DQUORV_TESTS=OFF
 mkdir -p run/outbound run/inbound run/inbound/insecure run/temp run/log
-exec build/quorv examples/quorv.conf
+exec build-run/quorv examples/quorv.conf

@@ -3,9 +3,9 @@
 # UndefinedBehaviorSanitizer) and runs every test in both builds.
 set -e
 cd "$(dirname "$0")/.."
-sh scripts/deps.sh
-sh scripts/build.sh build
-sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORV_SANITIZE=ON
+sh scripts/deps.sh test
+sh scripts/build.sh build -DQUORV_TESTS=ON
+sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORV_SANITIZE=ON -DQUORV_TESTS=ON
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0

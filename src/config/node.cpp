@@ -37,25 +37,9 @@ const fido_addr &defnode_addr() {
 
 bool is_dash(const char *text) { return text && strcmp(text, "-") == 0; }
 
-void sort_table(node_table &t) {
-    if (t.sorted)
-        return;
-    std::stable_sort(t.entries.begin(), t.entries.end(),
-                     [](const std::unique_ptr<node_entry> &a, const std::unique_ptr<node_entry> &b) {
-                         return fido_addr_compare(&a->addr, &b->addr) < 0;
-                     });
-    t.sorted = true;
-}
-
 node_entry *lookup(node_table &t, const fido_addr *addr) {
-    sort_table(t);
-    auto it = std::lower_bound(t.entries.begin(), t.entries.end(), addr,
-                               [](const std::unique_ptr<node_entry> &e, const fido_addr *a) {
-                                   return fido_addr_compare(&e->addr, a) < 0;
-                               });
-    if (it != t.entries.end() && fido_addr_compare(&(*it)->addr, addr) == 0)
-        return it->get();
-    return nullptr;
+    auto it = t.entries.find(*addr);
+    return it == t.entries.end() ? nullptr : it->get();
 }
 
 // Points a second or third password at the password, at nothing, or at
@@ -76,20 +60,17 @@ node_entry *node_add_locked(const fido_addr *addr, const char *hosts, const char
                             int bw_send, int bw_recv, int af_order, config_set *config) {
     node_table &t = config->nodes;
     node_entry *n = nullptr;
-    for (auto &e : t.entries)
-        if (fido_addr_compare(&e->addr, addr) == 0) {
-            n = e.get();
-            break;
-        }
-    if (!n) {
+    auto at = t.entries.lower_bound(*addr);
+    if (at != t.entries.end() && fido_addr_compare(&(*at)->addr, addr) == 0) {
+        n = at->get();
+    } else {
         auto fresh = std::make_unique<node_entry>();
         fresh->addr = *addr;
         fresh->bw_send = bw_send;
         fresh->bw_recv = bw_recv;
         fresh->af_order = af_order;
         n = fresh.get();
-        t.entries.push_back(std::move(fresh));
-        t.sorted = false;
+        t.entries.emplace_hint(at, std::move(fresh));
     }
 
     n->expires = corrected_time() + 3600;
@@ -156,12 +137,11 @@ node_entry *find_node_locked(const fido_addr *addr, config_set *config) {
             n->bw_recv = d->bw_recv;
             n->af_order = d->af_order;
         } else if (d) {
-            node_add_locked(addr, d->hosts.c_str(), nullptr, nullptr, nullptr, d->flavour,
-                            d->obox.empty() ? nullptr : d->obox.c_str(),
-                            d->ibox.empty() ? nullptr : d->ibox.c_str(), d->nr, d->nd, d->md,
-                            d->restrict_ip, d->hc, d->noproxy, d->pipe.c_str(), d->af, d->bw_send,
-                            d->bw_recv, d->af_order, config);
-            n = lookup(config->nodes, addr);
+            n = node_add_locked(addr, d->hosts.c_str(), nullptr, nullptr, nullptr, d->flavour,
+                                d->obox.empty() ? nullptr : d->obox.c_str(),
+                                d->ibox.empty() ? nullptr : d->ibox.c_str(), d->nr, d->nd, d->md,
+                                d->restrict_ip, d->hc, d->noproxy, d->pipe.c_str(), d->af,
+                                d->bw_send, d->bw_recv, d->af_order, config);
         }
     }
     if (n && n->hosts.empty())
@@ -216,7 +196,7 @@ int for_each_node(int (*fn)(node_entry *node, void *arg), void *arg, config_set 
     std::vector<node_entry *> snapshot;
     {
         lock_scope hold(node_table_lock);
-        sort_table(config->nodes);
+        snapshot.reserve(config->nodes.entries.size());
         for (auto &e : config->nodes.entries)
             snapshot.push_back(e.get());
     }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,28 @@ struct node_entry {
     node_entry &operator=(const node_entry &) = delete;
 };
 
+// Orders entries by address; also compares an entry with a bare address so
+// a lookup needs no entry of its own.
+struct node_entry_order {
+    using is_transparent = void;
+    bool operator()(const std::unique_ptr<node_entry> &a,
+                    const std::unique_ptr<node_entry> &b) const {
+        return fido_addr_compare(&a->addr, &b->addr) < 0;
+    }
+    bool operator()(const std::unique_ptr<node_entry> &a, const fido_addr &b) const {
+        return fido_addr_compare(&a->addr, &b) < 0;
+    }
+    bool operator()(const fido_addr &a, const std::unique_ptr<node_entry> &b) const {
+        return fido_addr_compare(&a, &b->addr) < 0;
+    }
+};
+
+// Kept in address order at all times: a hub's outbound scan adds entries
+// one by one for thousands of unknown nodes, so neither an insertion nor a
+// lookup may cost more than a bisection. An entry's address never changes
+// once it is in the table.
 struct node_table {
-    std::vector<std::unique_ptr<node_entry>> entries;
-    bool sorted = true;
+    std::set<std::unique_ptr<node_entry>, node_entry_order> entries;
 };
 
 // Not-set values of node_add's arguments: nullptr for texts, '-' for the

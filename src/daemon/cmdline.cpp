@@ -93,6 +93,8 @@ int service_word(const char *w) {
 
 }  // namespace
 
+const char *const opt_letters = kLetters;
+
 int opt_scan(opt_scanner *s, int argc, char *const *argv, const char *letters) {
   s->arg = nullptr;
   if (s->pos == 1 && s->ind < argc && strcmp(argv[s->ind], "-") == 0) {

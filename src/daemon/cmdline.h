@@ -33,6 +33,8 @@ struct opt_scanner {
   int word = 0;             // index of the word that letter came from
 };
 int opt_scan(opt_scanner *s, int argc, char *const *argv, const char *letters);
+// The letters opt_scan is given for the command line ("x:" takes an argument).
+extern const char *const opt_letters;
 
 // Scans argv into the run options (start-up step 1).  Errors are fatal or
 // end the process with status 1; -h/--help prints the usage and exits 1.

@@ -22,6 +22,7 @@
 #include "outbound/hold.h"
 #include "platform/thread.h"
 #include "session/stdin_session.h"
+#include "win9x/service.h"
 
 int quorv_main(int argc, char **argv) {
   install_new_handler();
@@ -32,13 +33,11 @@ int quorv_main(int argc, char **argv) {
   if (opt_service_cmd == SVC_INSTALL && !config_path)
     log_message(0, "%s: invalid command line: config name must be specified", prog);
 
-  // 2. Service commands.  There is no service registry in this build yet;
-  //    a command must not fall through into starting a daemon.  The console
-  //    is always there on this platform, so a plain run stays verbose.
-  if (opt_service_cmd != SVC_NONE && opt_service_cmd != SVC_RUN_AS_SERVICE) {
-    log_message(-1, "Can't operate witn Windows 9x services: incompatible OS type%s", "\n");
-    return 1;
-  }
+  // 2. Service commands end here with their status; a started service goes
+  //    on in its working directory.  The console is always there on this
+  //    platform, so a plain run stays verbose.
+  if (int status = service_step(argc, argv); status >= 0)
+    return status;
 
   // 3. Time zone from the environment.
   tzset();
@@ -98,6 +97,9 @@ int quorv_main(int argc, char **argv) {
   //     and the stop signals reach only the break-handler thread.
   if (!install_break_handlers())
     log_message(0, "cannot install break handlers");
+  // A started service becomes findable only now that stop requests reach
+  // the break handler.
+  service_register();
 
   // 13. Polls asked for with -P, in command-line order.
   for (const std::string &node : opt_poll_nodes)
@@ -129,10 +131,13 @@ int quorv_main(int argc, char **argv) {
   // 19. The pid file, replacing one an earlier run left behind.
   if (!current_config->pid_file.empty()) {
     const char *pid_file = current_config->pid_file.c_str();
-    if (unlink(pid_file) == 0)
+    if (unlink(pid_file) == 0) {
       log_message(1, "unexpected pid_file: %s: unlinked", pid_file);
-    else
-      log_message(errno == ENOENT ? 8 : 1, "unlink_pid_file: %s: %s", pid_file, std::strerror(errno));
+    } else {
+      int err = errno;
+      log_message(err == ENOENT ? 8 : 1, "unlink_pid_file: %s: %s", pid_file,
+                  sys_error(err).c_str());
+    }
     create_pid_file(pid_file, 1);
   }
 

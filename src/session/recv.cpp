@@ -231,20 +231,18 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     log_message(3, "receiving %s (%" PRIu64 " byte(s), off %" PRIu64 ")", name, usize,
                 static_cast<uint64_t>(offset));
     rate_setup_file(s, cfg, &s->rate_rx, name);
-    char *opt[1];
-    while (rest && *rest) {
-      char *next = split_args(1, opt, rest, "M_FILE");
-      if (!next) break;
-      if (strcmp(opt[0], "GZ") == 0) {
+    char *save = nullptr;
+    for (char *opt = strtok_r(rest, " \t\r\n\f\v", &save); opt;
+         opt = strtok_r(nullptr, " \t\r\n\f\v", &save)) {
+      if (strcmp(opt, "GZ") == 0) {
         if (s->z_rx_method == 0) log_message(4, "gzip mode is on for %s", name);
         s->z_rx_method |= Z_METHOD_GZ;
-      } else if (strcmp(opt[0], "BZ2") == 0) {
+      } else if (strcmp(opt, "BZ2") == 0) {
         if (s->z_rx_method == 0) log_message(4, "bzip2 mode is on for %s", name);
         s->z_rx_method |= Z_METHOD_BZ2;
-      } else if (*opt[0]) {
-        log_message(4, "Unknown option %s for %s ignored", opt[0], name);
+      } else {
+        log_message(4, "Unknown option %s for %s ignored", opt, name);
       }
-      rest = next;
     }
     if (s->z_rx_method == (Z_METHOD_GZ | Z_METHOD_BZ2)) {
       log_message(1, "Both GZ and BZ2 extras are specified for %s", name);

@@ -630,16 +630,13 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
     } else {
       log_message(2, "sending %s from %" PRIu64, name, static_cast<uint64_t>(offset));
       bool nz = false;
-      char *opt[1];
-      char *rest = a.rest;
-      while (rest && *rest) {
-        char *next = split_args(1, opt, rest, "M_GET");
-        if (!next) break;
-        if (strcmp(opt[0], "NZ") == 0)
+      char *save = nullptr;
+      for (char *opt = strtok_r(a.rest, " \t\r\n\f\v", &save); opt;
+           opt = strtok_r(nullptr, " \t\r\n\f\v", &save)) {
+        if (strcmp(opt, "NZ") == 0)
           nz = true;
-        else if (strcmp(opt[0], "GZ") != 0 && strcmp(opt[0], "BZ2") != 0 && *opt[0])
-          log_message(4, "Unknown option %s for %s ignored", opt[0], name);
-        rest = next;
+        else if (strcmp(opt, "GZ") != 0 && strcmp(opt, "BZ2") != 0)
+          log_message(4, "Unknown option %s for %s ignored", opt, name);
       }
       if (s->z_tx_stream) compress_purge(s->z_tx_method, &s->z_tx_stream);
       s->z_tx_stream = nullptr;
@@ -654,9 +651,10 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
     }
   } else {
     // A link-status entry offered with offset -1.
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %s", s->tx.net_name.c_str(),
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %" PRIu64, s->tx.net_name.c_str(),
                  static_cast<uint64_t>(s->tx.size),
-                 static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime)), a.offset);
+                 static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime)),
+                 static_cast<uint64_t>(offset_ok ? offset : 0));
     if (offset_ok && offset == s->tx.size && s->tx.size >= 0 && (s->nd_mode & 1)) {
       s->send_empty_block = 1;
       s->waiting_got = 1;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -172,6 +173,14 @@ static int frame_complete(session_state *s, config_set *cfg) {
     }
     payload[len] = 0;
     char *arg = reinterpret_cast<char *>(payload + 1);
+    if (id == M_FILE && s->auth == 0) {
+      // A real peer offers files only after our login answer, which the
+      // stream delivers first; an earlier offer would slip past the
+      // address and password checks.
+      std::string safe = escape_for_log(arg, 1);
+      log_message(1, "M_FILE before login ignored: %s", safe.c_str());
+      return 1;
+    }
     {
       const char *shown = id == M_PWD ? pwd_for_log(arg) : arg;
       std::string safe = escape_for_log(shown, 1);
@@ -271,7 +280,7 @@ static bool end_of_batch(session_state *s, config_set *cfg) {
     for (outbound_item *q = s->queue; q; q = q->next) {
       if (q->action == 'a') {
         q->action = 0;
-        s->kill_list.push_back(kill_entry{q->path, 'a'});
+        s->kill_list.push_back(kill_entry{std::string(q->path).substr(0, 260), 0});
       }
     }
     s->srif_responses.clear();
@@ -287,14 +296,16 @@ static bool end_of_batch(session_state *s, config_set *cfg) {
     }
     return false;
   }
-  ND_set_status("", &s->nd_addr, s, cfg);
+  if (s->nd_addr.zone != -1) ND_set_status("", &s->nd_addr, s, cfg);
   s->nd_addr = fido_addr{};
   s->nd_addr.zone = -1;
   return true;
 }
 
 static int wait_ms(const struct timeval &tv) {
-  return static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+  long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+  if (ms < 0) return 0;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);  // a negative wait would never end
 }
 
 static void main_loop(session_state *s, config_set *cfg) {
@@ -505,7 +516,7 @@ static void end_session(session_state *s, config_set *cfg) {
   log_message(4, "session closed, quitting...");
 }
 
-void session_init(session_state *s, int sock_in, int sock_out, node_entry *called_node,
+static void session_init(session_state *s, int sock_in, int sock_out, node_entry *called_node,
                   const fido_addr *expected, config_set *cfg) {
   s->sock_in = sock_in;
   s->sock_out = sock_out;
@@ -527,6 +538,8 @@ void session_init(session_state *s, int sock_in, int sock_out, node_entry *calle
   s->adr_delayed = cfg->akamasks.empty() ? 0 : 1;
   s->inbound_dir = cfg->inbound_nonsecure;
   s->nd_addr.zone = -1;
+  // the server manager draws a fresh value for each connection it accepts
+  if (!called_node) s->accept_random = static_cast<uint32_t>(accept_random.load());
 }
 
 void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,

@@ -1,7 +1,11 @@
 // The node table: merging of node lines and the passwords file, lookups
 // with the defnode fall-back, host lists.
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "config/node.h"
 #include "core/addr.h"
@@ -328,4 +332,80 @@ TEST_F(ConfigTest, NodeAddFromOtherPartsMergesAsALine) {
     EXPECT_EQ(n->pkt_pwd, nullptr);
     EXPECT_EQ(n->out_pwd, nullptr);
     EXPECT_EQ(n->flavour, 'c');
+}
+
+// Entries added one by one in no particular order, with lookups in
+// between, against a plain list searched from end to end: every lookup
+// finds the entry first returned (entries never move), nothing is found
+// before it is added, a domain differing only in case is the same node,
+// and the walk is in address order.
+TEST_F(ConfigTest, InterleavedAddsAndLookupsMatchAPlainList) {
+    config_holder c(load(base()));
+    ASSERT_NE(c.c, nullptr);
+    auto make = [](const char *domain, int zone, int net, int node, int point) {
+        fido_addr a;
+        std::strncpy(a.domain, domain, sizeof a.domain - 1);
+        a.zone = zone;
+        a.net = net;
+        a.node = node;
+        a.point = point;
+        return a;
+    };
+    std::vector<fido_addr> addrs;
+    for (const char *domain : {"fidonet", "othernet", "a"})
+        for (int zone : {1, 2, 32767})
+            for (int net : {0, 5020, 5021})
+                for (int node : {0, 1, 128, 65535})
+                    for (int point : {0, 4})
+                        addrs.push_back(make(domain, zone, net, node, point));
+    std::mt19937 rng(12345);
+    std::shuffle(addrs.begin(), addrs.end(), rng);
+
+    struct ref_entry {
+        fido_addr addr;
+        node_entry *entry;
+    };
+    std::vector<ref_entry> ref;
+    auto ref_find = [&ref](const fido_addr &a) -> node_entry * {
+        for (const ref_entry &r : ref)
+            if (fido_addr_compare(&r.addr, &a) == 0)
+                return r.entry;
+        return nullptr;
+    };
+    auto add = [&c](const fido_addr &a) {
+        return node_add(&a, "*", nullptr, nullptr, nullptr, '-', nullptr, nullptr, -1, -1, 0, -1,
+                        0, -1, nullptr, -1, BW_NOT_SET, BW_NOT_SET, 0, c.c);
+    };
+    for (size_t i = 0; i < addrs.size(); ++i) {
+        std::string text = fido_addr_to_string(addrs[i]);
+        EXPECT_EQ(find_node(&addrs[i], c.c), nullptr) << text;
+        node_entry *n = add(addrs[i]);
+        ASSERT_NE(n, nullptr) << text;
+        ref.push_back({addrs[i], n});
+        // The same node again, its domain written in capitals.
+        fido_addr upper = addrs[i];
+        for (char *p = upper.domain; *p; ++p)
+            *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+        EXPECT_EQ(add(upper), n) << text;
+        // A few earlier entries, picked at random, are still where they were.
+        for (int k = 0; k < 3; ++k) {
+            const ref_entry &r = ref[rng() % ref.size()];
+            EXPECT_EQ(find_node(&r.addr, c.c), r.entry) << fido_addr_to_string(r.addr);
+        }
+    }
+    for (const fido_addr &a : addrs)
+        EXPECT_EQ(find_node(&a, c.c), ref_find(a)) << fido_addr_to_string(a);
+
+    std::sort(ref.begin(), ref.end(), [](const ref_entry &a, const ref_entry &b) {
+        return fido_addr_compare(&a.addr, &b.addr) < 0;
+    });
+    std::vector<node_entry *> want, seen;
+    for (const ref_entry &r : ref)
+        want.push_back(r.entry);
+    auto collect = [](node_entry *n, void *arg) {
+        static_cast<std::vector<node_entry *> *>(arg)->push_back(n);
+        return 0;
+    };
+    EXPECT_EQ(for_each_node(collect, &seen, c.c), 0);
+    EXPECT_EQ(seen, want);
 }

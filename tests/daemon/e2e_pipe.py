@@ -21,7 +21,8 @@ def test(sc):
     a.add_node(b, hosts="pipehost.example:7777",
                options='-pipe "%s *h *I %s -i %s"' % (wrapper, QUORV, b.conf))
     b.add_node(a)
-    a.write_config()
+    # A pipe node is never proxied.
+    a.write_config(extra="proxy 127.0.0.1:1\n")
     b.write_config()
     a.queue_file(b, "via-pipe.txt", b"through the pipe\n" * 1000, action="^")
     b.queue_file(a, "back.txt", b"and back\n", action="^")
@@ -32,6 +33,7 @@ def test(sc):
     check(b.received() == ["via-pipe.txt"], "beta received through the pipe")
     check(a.received() == ["back.txt"], "alpha received through the pipe")
     check("External command" in a.log_text(), "the command start is logged")
+    check("via proxy" not in a.log_text(), "the pipe node was not proxied")
     check(not a.flags_left() and not b.flags_left(), "no busy flag left")
 
 

@@ -2,6 +2,7 @@
 at once; client-only runs write no pid file."""
 
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -13,7 +14,7 @@ def test(sc):
     b = sc.system("beta", 5020, 2)
     a.add_node(b)
     b.add_node(a)
-    a.write_config()
+    a.write_config(extra="bindaddr 127.0.0.1\n")
     b.write_config()
     b.queue_file(a, "for-alpha.txt", b"waiting at beta\n", action="^")
 
@@ -34,7 +35,9 @@ def test(sc):
     check(not os.path.exists(a.flo_path(b, "d")), "the poll flow file is gone after the session")
     check(not os.path.exists(a.pidfile), "no pid file after -p")
     check(not a.flags_left(), "no busy flag left by the poller")
-    check(b.stop() == 0, "server ends with status 0")
+    check("bind:" not in log, "the call was bound to bindaddr")
+    check(b.stop(signal.SIGUSR2) == 0, "server ends with status 0 on a restart request")
+    check("Interrupted by service restart" in b.log_text(), "restart request logged")
     check(not b.flags_left(), "no busy flag left by the server")
 
 

@@ -2,6 +2,7 @@
 new one answers, and the daemon goes on."""
 
 import os
+import signal
 import socket
 import sys
 import time
@@ -41,7 +42,8 @@ def test(sc):
     wait_for(lambda: can_connect(new), 10, "new port to answer")
     wait_for(lambda: not can_connect(old), 10, "old port to close")
     check(b.proc.poll() is None, "daemon still running after the reload")
-    check(b.stop() == 0, "daemon ends with status 0")
+    check(b.stop(signal.SIGHUP) == 0, "daemon ends with status 0 on SIGHUP")
+    check("Interrupted by LogOff" in b.log_text(), "SIGHUP logged as logoff")
     check(not os.path.exists(b.pidfile), "pid file removed")
 
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -528,6 +529,33 @@ TEST(Socks4, Ipv6TargetRefusedWithoutSending) {
     EXPECT_EQ(r.rc, 1) << host;
     EXPECT_EQ(r.err, EACCES);
     EXPECT_EQ(request, "");
+  }
+}
+
+TEST(Tunnel, ArbitraryRepliesEndCleanly) {
+  // Whatever a broken or hostile server sends, the set-up ends with a
+  // result and reads nothing outside its buffers.
+  std::mt19937 rng(20240601);
+  const char *settings[][2] = {
+      {"proxy", ""}, {"proxy", "/u/p/h/d"}, {"socks", "/"}, {"socks", "/u/p"}, {"socks", ""}};
+  for (auto &setting : settings) {
+    for (int round = 0; round < 12; round++) {
+      std::string reply(rng() % 1400, '\0');
+      for (auto &ch : reply)
+        ch = char(rng());
+      if (round % 3 == 1)  // plausible beginnings go deeper into the parsers
+        reply = (setting[0][0] == 'p' ? std::string("HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM ")
+                                      : bytes({5, 0, 5, 0, 0, 3})) + reply;
+      fake::peer srv([&](int fd) {
+        fake::write_all(fd, reply);
+        shutdown(fd, SHUT_WR);
+        fake::read_to_close(fd);
+      });
+      tunnel_params p = setting[0][0] == 'p' ? via_proxy(srv, setting[1]) : via_socks(srv, setting[1]);
+      p.timeout = 2;
+      auto r = run(srv, "10.1.2.3", "24554", p);
+      EXPECT_TRUE(r.rc == 0 || r.rc == 1) << setting[0] << setting[1] << " round " << round;
+    }
   }
 }
 

@@ -26,6 +26,10 @@ CASES = [
          logs=["rate limit for", "Session send rate limit is 96k cps or 0%"]),
     dict(name="small blocks", extra=["oblksize 128", "zallow *"], small=True,
          logs=["session in CRYPT mode"]),
+    dict(name="no password: the non-secure inbound", pw="-", small=True,
+         logs=[" OK non-secure"], never=["pwd protected session"]),
+    dict(name="send-if-pwd keeps mail from an unprotected caller", pw="-", small=True,
+         extra=["send-if-pwd"], a_sends=False, logs=[" OK non-secure"]),
 ]
 
 
@@ -49,8 +53,10 @@ def run_case(c):
     try:
         extra = list(c.get("extra", []))
         opts = c.get("node_opts", "")
-        a = sl.System(root, "a", "2:5020/1", extra + ["node 2:5020/2 - %s%s" % (PW, opts)])
-        b = sl.System(root, "b", "2:5020/2", extra + ["node 2:5020/1 - %s%s" % (PW, opts)])
+        pw = c.get("pw", PW)
+        inbox = "in" if pw != "-" else "insec"
+        a = sl.System(root, "a", "2:5020/1", extra + ["node 2:5020/2 - %s%s" % (pw, opts)])
+        b = sl.System(root, "b", "2:5020/2", extra + ["node 2:5020/1 - %s%s" % (pw, opts)])
         small = c.get("small")
         text = b"a line of mail that compresses well\n" * (3000 if small else 30000)
         blob = os.urandom(50000 if small else 300000)
@@ -62,21 +68,26 @@ def run_case(c):
         errs = []
         if rcs != [0, 0]:
             errs.append("exit statuses %r" % (rcs,))
+        a_sends = c.get("a_sends", True)
         for system, files in ((a, {"fromB.bin": want_a, "empty.dat": want_a2}),
-                              (b, {"fromA.txt": want_b})):
+                              (b, {"fromA.txt": want_b} if a_sends else {})):
             for name, want in files.items():
-                p = os.path.join(system.dir, "in", name)
+                p = os.path.join(system.dir, inbox, name)
                 if not os.path.exists(p):
                     errs.append("%s did not arrive at %s" % (name, system.dir))
                 elif digest_of(p) != want:
                     errs.append("%s arrived damaged" % name)
             left = os.listdir(os.path.join(system.dir, "out"))
-            if left:
+            if system is a and not a_sends:
+                if left != ["139c0002.flo"] or os.listdir(os.path.join(b.dir, inbox)):
+                    errs.append("the answerer sent to an unprotected caller: %r" % left)
+            elif left:
                 errs.append("spool of %s not worked off: %r" % (system.dir, left))
         la, lb = a.log_text(), b.log_text()
-        if "done (from 2:5020/2@fidonet, OK, S/R: 1/2" not in la:
+        n = 1 if a_sends else 0
+        if "done (from 2:5020/2@fidonet, OK, S/R: %d/2" % n not in la:
             errs.append("answerer summary wrong")
-        if "done (to 2:5020/1@fidonet, OK, S/R: 2/1" not in lb:
+        if "done (to 2:5020/1@fidonet, OK, S/R: 2/%d" % n not in lb:
             errs.append("caller summary wrong")
         for line in c.get("logs", []):
             if line not in la or line not in lb:

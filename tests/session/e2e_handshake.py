@@ -125,6 +125,24 @@ CASES = [
     dict(name="-ip with an unresolvable remote",
          a_nodes=["node %s 127.0.0.1 - -ip" % B], b_nodes=["node %s - -" % A],
          a_log=["done (from 2:5020/2@fidonet, OK"]),
+    dict(name="console logging does not reach the peer",
+         a_nodes=["node %s - %s" % (B, PW)], b_nodes=["node %s - %s" % (A, PW)],
+         a_extra=["conlog 12"],
+         a_log=["session in CRYPT mode", "done (from 2:5020/2@fidonet, OK"],
+         b_log=["done (to 2:5020/1@fidonet, OK"]),
+    # the addresses we present, by the remote's addresses
+    dict(name="hide-aka for a matching remote", a_addr=A + " 2:5020/11",
+         a_nodes=[], a_extra=["hide-aka 2:5020/11 2:5020/2*"], b_nodes=["node %s - -" % A],
+         a_log=["hiding aka 2:5020/11@fidonet", "done (from 2:5020/2@fidonet, OK"],
+         b_log=["rcvd msg ADR  2:5020/1@fidonet\n"]),
+    dict(name="negated hide-aka for a matching remote", a_addr=A + " 2:5020/11",
+         a_nodes=[], a_extra=["hide-aka 2:5020/11 !2:5020/2*"], b_nodes=["node %s - -" % A],
+         b_log=["rcvd msg ADR  2:5020/1@fidonet 2:5020/11@fidonet\n"],
+         never=["hiding aka"]),
+    dict(name="present-aka for a matching remote",
+         a_nodes=[], a_extra=["present-aka 2:5020/77 2:5020/2.*"], b_nodes=["node %s - -" % A],
+         a_log=["presenting aka 2:5020/77@fidonet"],
+         b_log=["rcvd msg ADR  2:5020/1@fidonet 2:5020/77@fidonet\n"]),
     # the same handshakes over other transports
     dict(name="cram with cipher over a pipe pair", transport="pipes",
          a_nodes=["node %s - %s" % (B, PW)], b_nodes=["node %s - %s" % (A, PW)],
@@ -148,7 +166,7 @@ CASES = [
 def run_case(c):
     root = sl.tempdir()
     try:
-        a = sl.System(root, "a", A, list(c.get("a_extra", [])) + c["a_nodes"])
+        a = sl.System(root, "a", c.get("a_addr", A), list(c.get("a_extra", [])) + c["a_nodes"])
         b = sl.System(root, "b", c.get("b_addr", B), c["b_nodes"])
         if "busy" in c:
             a.busy(*c["busy"])

@@ -5,6 +5,7 @@ unexpected frames, peers that close or fall silent, and hostile input."""
 import hashlib
 import hmac
 import os
+import re
 import sys
 
 sys.path.insert(0, os.environ.get("QUORV_FIXTURES", os.path.join(os.path.dirname(__file__), "..", "fixtures")))
@@ -207,6 +208,28 @@ def empty_key_response(addrs):
     return script
 
 
+def time_zone_case(suffix):
+    """The TIME text carries the configured offset from UTC."""
+    def script(p):
+        seen, _ = p.until(M_ADR)
+        times = [f[2].decode() for f in seen if f[0] and f[1] == M_NUL and f[2].startswith(b"TIME ")]
+        p.close()
+        if len(times) != 1 or not re.fullmatch(r"TIME (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [ 1-3][0-9] "
+                                               r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                               r"[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] " + re.escape(suffix),
+                                               times[0]):
+            return ["TIME frames %r, expected the offset %s" % (times, suffix)]
+        return []
+    return script
+
+
+def s_file_before_login(p):
+    p.send(frame_cmd(M_NUL, "SYS early") + frame_cmd(3, "early.txt 5 1700000000 0") + frame_data(b"early"))
+    _, ok = login(p)
+    finish(p)
+    return [] if ok else ["no M_OK"]
+
+
 def make_request(system):
     with open(os.path.join(system.dir, "out", "139c0002.req"), "w") as f:
         f.write("FILES\r\n")
@@ -268,6 +291,12 @@ CASES = [
      ["node 2:5020/2 - Pw1one", "node 2:5020/3 - Pw2two"], empty_key_response(" 2:5020/2 2:5020/3"),
      ["inconsistent pwd settings for this node", "incorrect password", "failed"],
      ["pwd protected session", "Pw1one", "Pw2two"]),
+    ("file offered before the login", [], s_file_before_login,
+     ["M_FILE before login ignored: early.txt 5 1700000000 0", "ignoring data block (5 byte(s))",
+      "done (from 2:5020/2@fidonet, OK, S/R: 0/0"], ["early.txt ->"]),
+    ("local time east of UTC", ["tzoff 5400"], time_zone_case("+0130"), [], []),
+    ("local time west of UTC", ["tzoff -19800"], time_zone_case("-0530"), [], []),
+    ("local time at UTC", ["tzoff 0"], time_zone_case("+0000"), [], []),
     ("prescan to a 1.0 remote", ["prescan"], s_prescan_v10,
      ["done (from 2:5020/2@fidonet"], []),
 ]

@@ -217,6 +217,107 @@ def case_receiver_rules(root):
           "%s: packet header check" % name)
 
 
+def run_pair_as(a, b, uid):
+    """run_pair with the answerer running under another user id (to meet a
+    permission failure even when the tests run as root)."""
+    import socket
+    import subprocess
+
+    sa, sb = socket.socketpair()
+    env = dict(os.environ)
+    env.pop("SSH_CONNECTION", None)
+
+    def drop():
+        if uid is not None:
+            os.setgid(uid)
+            os.setuid(uid)
+
+    pa = subprocess.Popen(sl.answer_args(a), stdin=sa, stdout=sa, stderr=subprocess.DEVNULL,
+                          env=env, preexec_fn=drop)
+    pb = subprocess.Popen([sl.CALL_BIN, b.cfg, A], stdin=sb, stdout=sb,
+                          stderr=subprocess.DEVNULL, env=env)
+    sa.close()
+    sb.close()
+    return [p.wait(sl.WAIT) for p in (pa, pb)]
+
+
+def case_local_error(root):
+    name = "placement failure"
+    a, b = pair(root)
+    ins = os.path.join(a.dir, "insec")
+    uid = None
+    if os.geteuid() == 0:
+        uid = 65534
+        for d, dirs, files in os.walk(a.dir):
+            os.chmod(d, 0o777)
+            for f in files:
+                os.chmod(os.path.join(d, f), 0o666)
+        os.chmod(root, 0o755)
+    os.chmod(ins, 0o555)   # the inbound cannot take the file
+    data = body(50000, 6)
+    src = put(os.path.join(b.dir, "out", "files", "kept.zip"), data)
+    flo = put(os.path.join(b.dir, "out", "139c0001.flo"), ("^%s\n" % src).encode())
+    rcs = run_pair_as(a, b, uid)
+    check(rcs == [0, 0], "%s: exit statuses %r" % (name, rcs))
+    la, lb = a.log_text(), b.log_text()
+    check("Local error saving file" in lb and "failed" in la, "%s: error not reported" % name)
+    check(read(src) == data and read(flo) == ("^%s\n" % src).encode(),
+          "%s: sender lost the file" % name)
+    tmp = os.path.join(a.dir, "tmp")
+    dts = [x for x in os.listdir(tmp) if x.endswith(".dt")]
+    check(len(dts) == 1 and read(os.path.join(tmp, dts[0])) == data, "%s: data not kept" % name)
+    # Once the inbound is usable the next session completes the file
+    # without sending its bytes again.
+    os.chmod(ins, 0o777)
+    rcs = run_pair_as(a, b, uid)
+    check(rcs == [0, 0], "%s: exit statuses %r" % (name, rcs))
+    la, lb = a.log_text(), b.log_text()
+    check(read(os.path.join(ins, "kept.zip")) == data, "%s: not completed later" % name)
+    check("sending kept.zip from 50000" in lb, "%s: bytes sent again" % name)
+    check(read(src) is None and os.listdir(tmp) == [], "%s: spool or pair left" % name)
+
+
+def case_hostile_peer(root):
+    name = "hostile peer"
+    a, _ = pair(root)
+    victim = put(os.path.join(a.dir, "out", "files", "victim.zip"), body(3000, 1))
+    flo = put(os.path.join(a.dir, "out", "139c0002.flo"), ("^%s\n" % victim).encode())
+    peer = sl.start_answerer(a)
+    peer.send(sl.opening(addrs=" " + B) + sl.frame_cmd(sl.M_PWD, "-"))
+    _, okf = peer.until(sl.M_OK, timeout=30)
+    check(okf is not None, "%s: no M_OK" % name)
+    offers = [
+        ("..\\x2f..\\x2fescape.txt", b"EVIL!"),
+        ("\\x2e\\x2e", b"dots"),
+        ("ctl\\x01\\x7fname", b"ctl"),
+        ("%2fabs\\x2fpath", b"abs"),
+        ("x" * 300, b"long"),
+    ]
+    for n, d in offers:
+        peer.send(sl.frame_cmd(sl.M_FILE, "%s %d %d 0" % (n, len(d), T)) + sl.frame_data(d))
+    # Sizes that are no sizes, answers for files never offered, a resend
+    # request beyond the end of the one file that was.
+    peer.send(sl.frame_cmd(sl.M_FILE, "neg.zip -5 %d 0" % T))
+    peer.send(sl.frame_cmd(sl.M_GOT, "victim.zip 1 %d" % T))
+    peer.send(sl.frame_cmd(sl.M_GOT, "nothere.zip 5 5"))
+    seen, f = peer.until(sl.M_FILE, timeout=30)
+    check(f is not None and f[2].startswith(b"victim.zip 3000"), "%s: victim not offered" % name)
+    peer.send(sl.frame_cmd(sl.M_GET, "victim.zip 3000 %d 99999" % T))
+    peer.until(sl.M_ERR, timeout=30)
+    peer.close()
+    peer.wait()
+    ins = os.path.join(a.dir, "insec")
+    placed = sorted(os.listdir(ins))
+    check(len(placed) == len(offers), "%s: placed %r" % (name, placed))
+    check(all("/" not in x and x not in (".", "..") for x in placed), "%s: bad names %r" % (name, placed))
+    check(not os.path.exists(os.path.join(root, "escape.txt")) and
+          not os.path.exists(os.path.join(a.dir, "escape.txt")), "%s: file escaped" % name)
+    got = b"".join(sorted(read(os.path.join(ins, x)) for x in placed))
+    check(got == b"".join(sorted(d for _, d in offers)), "%s: contents" % name)
+    check(read(victim) == body(3000, 1) and read(flo) == ("^%s\n" % victim).encode(),
+          "%s: unconfirmed file touched" % name)
+
+
 def case_minfree(root):
     name = "minfree"
     a, b = pair(root, a_extra=["minfree-nonsecure 2000000000"])
@@ -245,6 +346,8 @@ CASES = [
                          ["sending text.txt from 0"], ["zallow *.txt", "zdeny *.zip"]),
     case_receiver_rules,
     case_minfree,
+    case_local_error,
+    case_hostile_peer,
 ]
 
 

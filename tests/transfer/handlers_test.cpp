@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -309,12 +310,47 @@ TEST_F(Transfer, EmptyFiles) {
 }
 
 TEST_F(Transfer, PacketsAndRequestsGetFreshNames) {
-  write_file(out + "/0001.out", std::string(100, 'p'), 1700000000);
-  ASSERT_EQ(start_file_transfer(&s, item(out + "/0001.out", 'm', 'd'), &cfg), 1);
-  auto f = frames();
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0].second.find(".pkt 100 1700000000 0"), 8u) << f[0].second;
-  EXPECT_EQ(f[0].second.substr(0, 8).find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (auto [file, kind, ext] : {std::tuple{"0001.out", 'm', ".pkt"}, {"0001.req", 'r', ".req"}}) {
+    write_file(out + "/" + file, std::string(100, 'p'), 1700000000);
+    ASSERT_EQ(start_file_transfer(&s, item(out + "/" + file, kind, 'd'), &cfg), 1);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].second.find(std::string(ext) + " 100 1700000000 0"), 8u) << f[0].second;
+    EXPECT_EQ(f[0].second.substr(0, 8).find_first_not_of("0123456789abcdef"), std::string::npos);
+    fclose(s.tx.fp);
+    s.tx.clear();
+  }
+}
+
+TEST_F(Transfer, NoSendListIsNotOfferedAgain) {
+  write_file(out + "/stuck.zip", "S");
+  s.no_send_list.push_back(out + "/stuck.zip");
+  EXPECT_EQ(start_file_transfer(&s, item(out + "/stuck.zip", 0, 'd'), &cfg), 0);
+  EXPECT_TRUE(frames().empty());
+  // In a flow file the line is passed over (and its action tried again).
+  std::string flo = out + "/00010002.flo";
+  write_file(flo, "#" + out + "/stuck.zip\n");
+  EXPECT_EQ(start_file_transfer(&s, item(flo, 'l', 0), &cfg), 0);
+  EXPECT_TRUE(frames().empty());
+  EXPECT_EQ(file_size(out + "/stuck.zip"), 0);
+  EXPECT_FALSE(exists(flo));
+}
+
+TEST_F(Transfer, SameNameOfferedTwice) {
+  ASSERT_EQ(call(recv_FILE, "twice.zip 6 1700000000 0"), 1);
+  ASSERT_EQ(data("abc"), 1);
+  // Offered again from the start while the first offer is half done: the
+  // receiver asks for the rest instead of writing the start twice.
+  ASSERT_EQ(call(recv_FILE, "twice.zip 6 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "twice.zip 6 1700000000 3"}}));
+  ASSERT_EQ(call(recv_FILE, "twice.zip 6 1700000000 3"), 1);
+  ASSERT_EQ(data("def"), 1);
+  EXPECT_EQ(read_file(in + "/twice.zip"), "abcdef");
+  frames();
+  ASSERT_EQ(call(recv_FILE, "twice.zip 6 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "twice.zip 6 1700000000"}}));
+  EXPECT_EQ(read_file(in + "/twice.zip"), "abcdef");
+  EXPECT_FALSE(exists(in + "/twice.zip.1"));
 }
 
 TEST_F(Transfer, SkipKeepsTheFile) {
@@ -427,6 +463,10 @@ TEST_F(Transfer, ReceiveNewFile) {
   ASSERT_EQ(data(""), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "empty.txt 0 1700000000"}}));
   EXPECT_EQ(file_size(in + "/empty.txt"), 0);
+  // Unknown options and trailing blanks are harmless.
+  ASSERT_EQ(call(recv_FILE, "opt.zip 3 1700000000 0 XYZ  "), 1);
+  ASSERT_EQ(data("abc"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "opt.zip 3 1700000000"}}));
 }
 
 TEST_F(Transfer, ResumeByGet) {
