@@ -173,6 +173,14 @@ static int frame_complete(session_state *s, config_set *cfg) {
     }
     payload[len] = 0;
     char *arg = reinterpret_cast<char *>(payload + 1);
+    if (id == M_FILE && s->auth == 0) {
+      // A real peer offers files only after our login answer, which the
+      // stream delivers first; an earlier offer would slip past the
+      // address and password checks.
+      std::string safe = escape_for_log(arg, 1);
+      log_message(1, "M_FILE before login ignored: %s", safe.c_str());
+      return 1;
+    }
     {
       const char *shown = id == M_PWD ? pwd_for_log(arg) : arg;
       std::string safe = escape_for_log(shown, 1);

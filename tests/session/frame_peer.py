@@ -223,6 +223,13 @@ def time_zone_case(suffix):
     return script
 
 
+def s_file_before_login(p):
+    p.send(frame_cmd(M_NUL, "SYS early") + frame_cmd(3, "early.txt 5 1700000000 0") + frame_data(b"early"))
+    _, ok = login(p)
+    finish(p)
+    return [] if ok else ["no M_OK"]
+
+
 def make_request(system):
     with open(os.path.join(system.dir, "out", "139c0002.req"), "w") as f:
         f.write("FILES\r\n")
@@ -284,6 +291,9 @@ CASES = [
      ["node 2:5020/2 - Pw1one", "node 2:5020/3 - Pw2two"], empty_key_response(" 2:5020/2 2:5020/3"),
      ["inconsistent pwd settings for this node", "incorrect password", "failed"],
      ["pwd protected session", "Pw1one", "Pw2two"]),
+    ("file offered before the login", [], s_file_before_login,
+     ["M_FILE before login ignored: early.txt 5 1700000000 0", "ignoring data block (5 byte(s))",
+      "done (from 2:5020/2@fidonet, OK, S/R: 0/0"], ["early.txt ->"]),
     ("local time east of UTC", ["tzoff 5400"], time_zone_case("+0130"), [], []),
     ("local time west of UTC", ["tzoff -19800"], time_zone_case("-0530"), [], []),
     ("local time at UTC", ["tzoff 0"], time_zone_case("+0000"), [], []),
