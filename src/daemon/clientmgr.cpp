@@ -141,7 +141,7 @@ bool bind_local(int fd, int family, config_set *cfg) {
     return true;
   }
   if (bind(fd, local.get()->ai_addr, local.get()->ai_addrlen) != 0)
-    log_message(4, "bind: %s", std::strerror(errno));
+    log_message(4, "bind: %s", sys_error(errno).c_str());
   return true;
 }
 
@@ -155,7 +155,7 @@ attempt try_address(const struct addrinfo *ai, const node_entry *node, const std
   }
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
-    log_message(1, "socket: %s", std::strerror(errno));
+    log_message(1, "socket: %s", sys_error(errno).c_str());
     return ATTEMPT_NEXT;
   }
   socket_register(fd);
@@ -194,8 +194,8 @@ attempt try_address(const struct addrinfo *ai, const node_entry *node, const std
   if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, cfg->connect_timeout) != 0) {
     int err = errno;
     if (!exiting) {
-      log_message(1, "connection to %s failed: %s", addr_text.c_str(), std::strerror(err));
-      try_record_failure(&node->addr, std::strerror(err), 1, cfg);
+      log_message(1, "connection to %s failed: %s", addr_text.c_str(), sys_error(err).c_str());
+      try_record_failure(&node->addr, sys_error(err).c_str(), 1, cfg);
     }
     drop_socket(fd);
     conn->ip.clear();
@@ -257,7 +257,7 @@ attempt try_item(const node_entry *node, const std::string &addr_text, const std
   params.oport = cfg->oport;
   if (tunnel_setup(conn->in, host.c_str(), port.c_str(), params) != 0) {
     int err = errno;
-    if (!exiting) try_record_failure(&node->addr, std::strerror(err), 1, cfg);
+    if (!exiting) try_record_failure(&node->addr, sys_error(err).c_str(), 1, cfg);
     drop_socket(conn->in);
     conn->in = conn->out = -1;
     return exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;

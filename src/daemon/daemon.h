@@ -42,10 +42,15 @@ void exitfunc();
 // inherits the mask. Returns 1 on success, 0 on failure. Stop signals and
 // the reasons they give: SIGINT 0 (keyboard), SIGTERM 2 (close), SIGHUP 5
 // (logoff; ignored when running as a service), and the service layer's
-// requests SIGUSR1 254 (service stop) and SIGUSR2 255 (service restart).
+// stop and restart requests 254 and 255 (win9x/service.h).
 int install_break_handlers();
 
 // Ends the process with the given status after the exit handler has run.
 // Safe to call from any thread and more than once: only the first caller
 // runs the exit handler, the others wait for the process to end.
 [[noreturn]] void daemon_exit(int status);
+
+#include <string>
+
+// The system's text for an error number (thread-safe).
+std::string sys_error(int err);

@@ -65,22 +65,22 @@ bool open_listeners(config_set *cfg, std::vector<int> &socks) {
                       ai->ai_protocol);
       if (fd < 0) {
         // A family the host does not offer (no IPv6) only loses that address.
-        log_message(1, "servmgr socket(): %s", std::strerror(errno));
+        log_message(1, "servmgr socket(): %s", sys_error(errno).c_str());
         continue;
       }
       int on = 1;
       if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        log_message(1, "servmgr setsockopt (SO_REUSEADDR): %s", std::strerror(errno));
+        log_message(1, "servmgr setsockopt (SO_REUSEADDR): %s", sys_error(errno).c_str());
       // Both wildcard families on one port: the IPv6 socket must not claim
       // the IPv4 addresses too.
       if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
       if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        log_message(1, "servmgr bind(): %s", std::strerror(errno));
+        log_message(1, "servmgr bind(): %s", sys_error(errno).c_str());
         ::close(fd);
         return false;
       }
       if (listen(fd, 5) != 0) {
-        log_message(1, "servmgr listen(): %s", std::strerror(errno));
+        log_message(1, "servmgr listen(): %s", sys_error(errno).c_str());
         ::close(fd);
         return false;
       }
@@ -195,7 +195,7 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
         if (check_config_reload()) return LOOP_RELOAD;
         continue;
       }
-      log_message(1, "servmgr select(): %s", std::strerror(errno));
+      log_message(1, "servmgr select(): %s", sys_error(errno).c_str());
       return LOOP_END;
     }
     if (r == 0) {
@@ -211,12 +211,12 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
         if (transient_accept_error(err)) {
           if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
             // Out of descriptors or memory: say so and let sessions end.
-            log_message(1, "servmgr accept(): %s", std::strerror(err));
+            log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
             sleep(1);
           }
           continue;
         }
-        log_message(1, "servmgr accept(): %s", std::strerror(err));
+        log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
         return LOOP_END;
       }
       handle_connection(fd);

@@ -21,6 +21,7 @@
 #include "daemon/daemon.h"
 #include "outbound/bsy.h"
 #include "platform/thread.h"
+#include "win9x/service.h"
 
 // Defined with the registries (state.cpp); used here only.
 void registered_each_locked(void (*fn)(int));
@@ -79,8 +80,8 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR1);
-  sigaddset(&set, SIGUSR2);
+  sigaddset(&set, service_stop_signal);
+  sigaddset(&set, service_restart_signal);
   return set;
 }
 
@@ -94,13 +95,11 @@ void break_thread(void *) {
       reason = 0;
     } else if (sig == SIGTERM) {
       reason = 2;
-    } else if (sig == SIGUSR1) {
-      reason = 254;
-    } else if (sig == SIGUSR2) {
-      reason = 255;
+    } else if (service_signal_reason(sig) >= 0) {
+      reason = service_signal_reason(sig);
     } else {
       // A service outlives the logon session that started it.
-      if (opt_service_cmd == SVC_RUN_AS_SERVICE) continue;
+      if (service_registered() || opt_service_cmd == SVC_RUN_AS_SERVICE) continue;
       reason = 5;
     }
     int none = -1;

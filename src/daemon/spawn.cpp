@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "daemon/daemon.h"
 #include "core/util.h"
 
 extern char **environ;
@@ -53,15 +54,15 @@ std::vector<std::string> split_words(const char *cmd) {
 pid_t spawn_piped(const char *cmd, int *in_w, int *out_r, int *err_r) {
   pipe_pair in, out, err;
   if (in_w && pipe2(in.fd, O_CLOEXEC) != 0) {
-    log_message(1, "Cannot create input pipe (stdin): %s", std::strerror(errno));
+    log_message(1, "Cannot create input pipe (stdin): %s", sys_error(errno).c_str());
     return -1;
   }
   if (out_r && pipe2(out.fd, O_CLOEXEC) != 0) {
-    log_message(1, "Cannot create output pipe (stdout): %s", std::strerror(errno));
+    log_message(1, "Cannot create output pipe (stdout): %s", sys_error(errno).c_str());
     return -1;
   }
   if (err_r && pipe2(err.fd, O_CLOEXEC) != 0) {
-    log_message(1, "Cannot create error pipe (stderr): %s", std::strerror(errno));
+    log_message(1, "Cannot create error pipe (stderr): %s", sys_error(errno).c_str());
     return -1;
   }
 
@@ -72,7 +73,7 @@ pid_t spawn_piped(const char *cmd, int *in_w, int *out_r, int *err_r) {
     words = split_words(cmd);
   }
   if (words.empty()) {
-    log_message(1, "Cannot execute '%s': %s", cmd, std::strerror(ENOENT));
+    log_message(1, "Cannot execute '%s': %s", cmd, sys_error(ENOENT).c_str());
     return -1;
   }
   std::vector<char *> argv;
@@ -106,7 +107,7 @@ pid_t spawn_piped(const char *cmd, int *in_w, int *out_r, int *err_r) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    log_message(1, "Cannot execute '%s': %s", cmd, std::strerror(rc));
+    log_message(1, "Cannot execute '%s': %s", cmd, sys_error(rc).c_str());
     return -1;
   }
 

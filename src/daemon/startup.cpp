@@ -131,10 +131,13 @@ int quorv_main(int argc, char **argv) {
   // 19. The pid file, replacing one an earlier run left behind.
   if (!current_config->pid_file.empty()) {
     const char *pid_file = current_config->pid_file.c_str();
-    if (unlink(pid_file) == 0)
+    if (unlink(pid_file) == 0) {
       log_message(1, "unexpected pid_file: %s: unlinked", pid_file);
-    else
-      log_message(errno == ENOENT ? 8 : 1, "unlink_pid_file: %s: %s", pid_file, std::strerror(errno));
+    } else {
+      int err = errno;
+      log_message(err == ENOENT ? 8 : 1, "unlink_pid_file: %s: %s", pid_file,
+                  sys_error(err).c_str());
+    }
     create_pid_file(pid_file, 1);
   }
 

@@ -2,6 +2,7 @@
 // the handles of running sessions and the server manager's listening
 // sockets. Both are guarded by counters_lock.
 #include <algorithm>
+#include <cstring>
 
 #include "daemon/daemon.h"
 #include "platform/thread.h"
@@ -93,4 +94,9 @@ int listening_take_locked(void (*fn)(int), int *out) {
   }
   listening_count = 0;
   return n;
+}
+
+std::string sys_error(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
 }

@@ -3,6 +3,7 @@ resolved both record failed tries, and after `try` of them the node is
 held; a held node is not called."""
 
 import os
+import socket
 import struct
 import sys
 
@@ -67,5 +68,33 @@ def test_host_list_walk(sc):
     check(read_try(a.spool_base(b) + ".try")[:2] == (0, 2), "walk: one failed try per connect")
 
 
+def test_connect_timeout(sc):
+    """connect-timeout bounds an attempt that the remote never answers: a
+    listener whose queue is full drops the handshake."""
+    lst = socket.socket()
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(0)
+    port = lst.getsockname()[1]
+    fillers = []
+    for _ in range(8):
+        f = socket.socket()
+        f.setblocking(False)
+        f.connect_ex(("127.0.0.1", port))
+        fillers.append(f)
+    a = sc.system("alpha-timeout", 5020, 1)
+    b = sc.system("beta-timeout", 5020, 2)
+    a.add_node(b, hosts="127.0.0.1:%d" % port)
+    a.write_config(extra="connect-timeout 1\ntry 5\n")
+    a.queue_file(b, "waiting.txt", b"cannot be delivered\n")
+    check(a.run("-p", timeout=120) == 0, "timeout: poll ends with status 0")
+    reason = os.strerror(110)
+    check("failed: " + reason in a.log_text(), "timeout: the attempt timed out")
+    check(read_try(a.spool_base(b) + ".try") == (0, 1, reason), "timeout: failed try recorded")
+    for f in fillers:
+        f.close()
+    lst.close()
+
+
 run_test(test)
 run_test(test_host_list_walk)
+run_test(test_connect_timeout)
