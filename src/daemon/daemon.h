@@ -18,8 +18,8 @@ extern std::atomic<int> stop_reason;  // reason given by the break handler, -1 n
 // Fresh random number per accepted connection; mixed into the challenge.
 extern std::atomic<int> accept_random;
 
-// Registry of the handles of running sessions (sockets and pipe write ends),
-// at most 64; the exit handler breaks them so blocked reads and writes fail.
+// Registry of the handles of running sessions (sockets and pipe write ends);
+// the exit handler breaks them so blocked reads and writes fail.
 void socket_register(int fd);
 void socket_unregister(int fd);
 bool socket_is_registered(int fd);

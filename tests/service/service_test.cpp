@@ -217,6 +217,40 @@ TEST_F(Registry, EntriesWrittenReadListedAndRemoved) {
   EXPECT_TRUE(registry_list().empty());
 }
 
+// An entry is a command to run: one that someone else could have written
+// is not taken.
+TEST_F(Registry, UntrustedEntriesAreNotRead) {
+  const std::string name = "quorv9x-service-x";
+  const std::string path = state + "/" + name + ".service";
+  const struct {
+    const char *what;
+    void (*spoil)(const std::string &path, const std::string &dir);
+  } cases[] = {
+      {"writable by others", [](const std::string &p, const std::string &) { chmod(p.c_str(), 0666); }},
+      {"writable by the group", [](const std::string &p, const std::string &) { chmod(p.c_str(), 0664); }},
+      {"a symbolic link",
+       [](const std::string &p, const std::string &d) {
+         rename(p.c_str(), (d + "/elsewhere").c_str());
+         (void)!symlink((d + "/elsewhere").c_str(), p.c_str());
+       }},
+      {"owned by another user",
+       [](const std::string &p, const std::string &) {
+         if (geteuid() == 0) (void)!chown(p.c_str(), 65534, 65534);
+         else chmod(p.c_str(), 0666);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    unlink((state + "/elsewhere").c_str());
+    ASSERT_EQ(registry_write(name, service_entry{"/usr/sbin/quorv --service", "/"}), 1);
+    ASSERT_EQ(registry_read(name, nullptr), 1);
+    c.spoil(path, state);
+    EXPECT_EQ(registry_read(name, nullptr), 0);
+    EXPECT_TRUE(registry_list().empty());
+  }
+}
+
 TEST_F(Registry, LiveInstanceIsTheLockHolder) {
   const std::string name = "quorv9x-service-mail";
   const std::string lock = state + "/" + name + ".lock";
