@@ -24,6 +24,13 @@ void socket_register(int fd);
 void socket_unregister(int fd);
 bool socket_is_registered(int fd);
 
+// Processes at the other end of pipe transports. The exit handler asks
+// them to stop, since a command that ignores the end of its input would
+// otherwise keep its session waiting. Unregister before reaping, so the
+// id cannot belong to another process by then.
+void child_register(int pid);
+void child_unregister(int pid);
+
 // Listening sockets of the server manager (at most 16).
 constexpr int max_listen_sockets = 16;
 bool listen_socket_add(int fd);

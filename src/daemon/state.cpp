@@ -24,6 +24,8 @@ namespace {
 std::vector<int> &registered = *new std::vector<int>;
 int registered_bound = 0;  // one more than the highest handle ever added
 
+std::vector<int> &children = *new std::vector<int>;
+
 int listening[max_listen_sockets];
 int listening_count = 0;
 
@@ -46,6 +48,18 @@ void socket_unregister(int fd) {
 bool socket_is_registered(int fd) {
   lock_scope hold(counters_lock);
   return std::find(registered.begin(), registered.end(), fd) != registered.end();
+}
+
+void child_register(int pid) {
+  if (pid <= 0) return;
+  lock_scope hold(counters_lock);
+  children.push_back(pid);
+}
+
+void child_unregister(int pid) {
+  lock_scope hold(counters_lock);
+  auto it = std::find(children.begin(), children.end(), pid);
+  if (it != children.end()) children.erase(it);
 }
 
 bool listen_socket_add(int fd) {
@@ -71,6 +85,11 @@ int listen_socket_count() {
 void registered_each_locked(void (*fn)(int)) {
   lock_scope hold(counters_lock);
   for (int fd : registered) fn(fd);
+}
+
+void children_each_locked(void (*fn)(int)) {
+  lock_scope hold(counters_lock);
+  for (int pid : children) fn(pid);
 }
 
 // Calls fn for each listening socket under the lock, then forgets them all;
