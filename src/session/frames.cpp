@@ -14,6 +14,7 @@
 #include "config/node.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "daemon/cmdline.h"
 #include "inbound/inbound.h"
 #include "outbound/hold.h"
 #include "daemon/daemon.h"
@@ -78,7 +79,9 @@ void msg_send_fmt(session_state *s, int id, const char *fmt, ...) {
 }
 
 void show_progress(const char *net_name, int64_t pos, int64_t size) {
-  if (size <= 0) return;
+  // A stdin session has no console: the standard handles may well be the
+  // connection itself (an inet-style superserver passes it as all three).
+  if (size <= 0 || opt_inetd) return;
   lock_scope guard(log_lock);
   fprintf(stderr, "%-20.20s %3.0f%%\r", net_name,
           static_cast<double>(pos) * 100.0 / static_cast<double>(size));

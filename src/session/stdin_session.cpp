@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -21,6 +22,12 @@ std::string stdin_remote_ip(const char *opt_ip, const char *ssh_connection) {
   size_t sp = v.find(' ');
   if (sp != std::string::npos) v.resize(sp);
   return v;
+}
+
+static bool same_file(int a, int b) {
+  struct stat sa, sb;
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 int stdin_session(config_set *cfg) {
@@ -48,10 +55,15 @@ int stdin_session(config_set *cfg) {
     log_message(1, "cannot duplicate standard handles: %s", strerror(errno));
     return 0;
   }
+  // Standard error is left alone unless it is the connection too, as an
+  // inet-style superserver hands it over; then an error text written there
+  // would land in the middle of the peer's frames.
+  bool err_is_conn = same_file(2, in) || same_file(2, out);
   int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nul >= 0) {
     dup2(nul, 0);
     dup2(nul, 1);
+    if (err_is_conn) dup2(nul, 2);
     if (nul > 2) close(nul);
   }
   session_run(in, out, nullptr, have_protected ? &protected_addr : nullptr, nullptr, nullptr,
