@@ -394,10 +394,72 @@ def run_unsecure_answer():
         sl.cleanup(root)
 
 
+def run_caller_end(name, on_file, want_log, want_files):
+    """The calling driver sends a crash-flavoured file; the scripted
+    answerer ends the session its own way once the file is offered."""
+    root = sl.tempdir()
+    try:
+        b = sl.System(root, "b", "2:5020/2", ["node 2:5020/1 - -"])
+        src = os.path.join(b.dir, "mail.zip")
+        with open(src, "wb") as f:
+            f.write(b"z" * 5000)
+        with open(os.path.join(b.dir, "out", "139c0001.clo"), "w") as f:
+            f.write(src + "\n")
+        peer = sl.start_caller(b, "2:5020/1")
+        peer.send(frame_cmd(M_NUL, "VER quorv/1.1 quorx/1.1") + frame_cmd(M_ADR, " 2:5020/1"))
+        peer.until(M_PWD)
+        peer.send(frame_cmd(M_NUL, "OPT EXTCMD") + frame_cmd(M_OK, "non-secure"))
+        _, offer = peer.until(3)
+        errs = [] if offer else ["no M_FILE"]
+        if offer:
+            on_file(peer, offer[2])
+        peer.close()
+        if peer.wait() != 0:
+            errs.append("exit status")
+        log = b.log_text()
+        errs += ["log lacks %r" % w for w in want_log if w not in log]
+        out = os.listdir(os.path.join(b.dir, "out"))
+        errs += ["no %s in the outbound (%r)" % (w, out) for w in want_files if w not in out]
+        if errs:
+            print(log[-4000:])
+        return errs
+    finally:
+        sl.cleanup(root)
+
+
+def close_at_once(peer, offer):
+    pass
+
+
+def skip_and_end(peer, offer):
+    peer.send(frame_cmd(10, b" ".join(offer.split()[:3])) + frame_cmd(M_EOB))
+    while True:
+        f = peer.frame()
+        if f is None:
+            return
+        if f[0] and f[1] == M_EOB:
+            peer.send(frame_cmd(M_EOB))
+
+
+CALLER_ENDS = [
+    ("call broken off during a file", close_at_once,
+     ["done (to 2:5020/1@fidonet, failed", "restoring poll with `c' flavour"], ["139c0001.clo"]),
+    ("remote skips the file", skip_and_end,
+     ["done (to 2:5020/1@fidonet, OK", "holding skipped mail for 3600 sec"],
+     ["139c0001.clo", "139c0001.hld"]),
+]
+
+
 def main():
     failed = 0
     for name, extra, script, want, never in CASES:
         errs = run_answer_case(name, extra, script, want, never)
+        print("%s: %s" % (name, "ok" if not errs else "FAILED"))
+        for e in errs:
+            print("    " + e)
+        failed += bool(errs)
+    for name, on_file, want_log, want_files in CALLER_ENDS:
+        errs = run_caller_end(name, on_file, want_log, want_files)
         print("%s: %s" % (name, "ok" if not errs else "FAILED"))
         for e in errs:
             print("    " + e)
