@@ -253,8 +253,9 @@ static int build_data_frame(session_state *s, config_set *cfg) {
     }
     int in_off = 0;
     bool finished = false;
+    int64_t fpos = pos + n;
     for (;;) {
-      left = s->tx.size - ftello(s->tx.fp);
+      left = s->tx.size - fpos;
       bool eof = left <= 0;
       size_t space = static_cast<size_t>(oblk - produced);
       size_t inlen = static_cast<size_t>(avail - in_off);
@@ -273,10 +274,10 @@ static int build_data_frame(session_state *s, config_set *cfg) {
         break;
       }
       if (produced >= oblk) break;
-      if (in_off < avail) {
-        if (space == 0 && inlen == 0) break;  // no progress: keep the rest for the next frame
-        continue;
-      }
+      // A compressor that neither takes nor gives keeps the rest for the
+      // next frame rather than spin here.
+      if (space == 0 && inlen == 0) break;
+      if (in_off < avail) continue;
       if (!eof) {
         int64_t r = left < Z_STAGING_SIZE ? left : Z_STAGING_SIZE;
         log_message(10, "freading %u byte(s)", static_cast<unsigned>(r));
@@ -288,11 +289,12 @@ static int build_data_frame(session_state *s, config_set *cfg) {
         }
         in_off = 0;
         avail = static_cast<int>(r);
+        fpos += r;
       } else {
         in_off = avail = 0;
       }
     }
-    pos_after = ftello(s->tx.fp);
+    pos_after = fpos;
     int rest = avail - in_off;
     if (rest > 0) memmove(s->z_tx_inbuf.data(), s->z_tx_inbuf.data() + in_off, static_cast<size_t>(rest));
     s->z_tx_held = rest > 0 ? rest : 0;
