@@ -224,6 +224,7 @@ attempt try_item(const node_entry *node, const std::string &addr_text, const std
     }
     log_message(4, "connected");
     socket_register(to_child);
+    child_register(pid);
     conn->in = from_child;
     conn->out = to_child;
     conn->child = pid;
@@ -296,7 +297,10 @@ void client_thread(void *arg) {
         socket_unregister(conn.out);
         ::close(conn.out);
         if (conn.in != conn.out) ::close(conn.in);
-        if (conn.child > 0) wait_child(conn.child, pipe_grace_seconds);
+        if (conn.child > 0) {
+          child_unregister(conn.child);
+          wait_child(conn.child, pipe_grace_seconds);
+        }
       }
     }
     bsy_remove(&node->addr, 'c', cfg);

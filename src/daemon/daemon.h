@@ -18,11 +18,18 @@ extern std::atomic<int> stop_reason;  // reason given by the break handler, -1 n
 // Fresh random number per accepted connection; mixed into the challenge.
 extern std::atomic<int> accept_random;
 
-// Registry of the handles of running sessions (sockets and pipe write ends),
-// at most 64; the exit handler breaks them so blocked reads and writes fail.
+// Registry of the handles of running sessions (sockets and pipe write ends);
+// the exit handler breaks them so blocked reads and writes fail.
 void socket_register(int fd);
 void socket_unregister(int fd);
 bool socket_is_registered(int fd);
+
+// Processes at the other end of pipe transports. The exit handler asks
+// them to stop, since a command that ignores the end of its input would
+// otherwise keep its session waiting. Unregister before reaping, so the
+// id cannot belong to another process by then.
+void child_register(int pid);
+void child_unregister(int pid);
 
 // Listening sockets of the server manager (at most 16).
 constexpr int max_listen_sockets = 16;

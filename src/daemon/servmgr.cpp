@@ -208,6 +208,12 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
       if (fd < 0) {
         int err = errno;
         if (exiting) return LOOP_END;
+        if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) && err != EAGAIN) {
+          // The listener itself is broken: going on would spin on it, so
+          // open the listeners afresh.
+          log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
+          return LOOP_RELOAD;
+        }
         if (transient_accept_error(err)) {
           if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
             // Out of descriptors or memory: say so and let sessions end.

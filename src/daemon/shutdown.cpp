@@ -25,6 +25,7 @@
 
 // Defined with the registries (state.cpp); used here only.
 void registered_each_locked(void (*fn)(int));
+void children_each_locked(void (*fn)(int));
 int listening_take_locked(void (*fn)(int), int *out);
 
 namespace {
@@ -136,6 +137,7 @@ void exitfunc() {
     }
     if (pidcmgr != 0) event_set(client_wakeup_event);
     registered_each_locked(break_handle);
+    children_each_locked([](int pid) { kill(pid, SIGTERM); });
     if (event_wait(thread_done_event, 1) == 0) {
       log_message(9, "Thread finished");
       idle = 0;

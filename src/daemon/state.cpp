@@ -3,6 +3,7 @@
 // sockets. Both are guarded by counters_lock.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "daemon/daemon.h"
 #include "platform/thread.h"
@@ -18,12 +19,12 @@ std::atomic<int> accept_random{0};
 
 namespace {
 
-constexpr int max_registered = 64;
-
-// Plain arrays: no destructor can run while a thread still uses them.
-int registered[max_registered];
-int registered_count = 0;
+// Never freed: no destructor may run while a thread still uses it. It has
+// no fixed cap, so every running session can be unblocked at shutdown.
+std::vector<int> &registered = *new std::vector<int>;
 int registered_bound = 0;  // one more than the highest handle ever added
+
+std::vector<int> &children = *new std::vector<int>;
 
 int listening[max_listen_sockets];
 int listening_count = 0;
@@ -33,29 +34,32 @@ int listening_count = 0;
 void socket_register(int fd) {
   if (fd < 0) return;
   lock_scope hold(counters_lock);
-  for (int i = 0; i < registered_count; i++)
-    if (registered[i] == fd) return;
-  if (registered_count >= max_registered) return;
-  registered[registered_count++] = fd;
+  if (std::find(registered.begin(), registered.end(), fd) != registered.end()) return;
+  registered.push_back(fd);
   registered_bound = std::max(registered_bound, fd + 1);
 }
 
 void socket_unregister(int fd) {
   lock_scope hold(counters_lock);
-  for (int i = 0; i < registered_count; i++) {
-    if (registered[i] == fd) {
-      for (int j = i + 1; j < registered_count; j++) registered[j - 1] = registered[j];
-      registered_count--;
-      return;
-    }
-  }
+  auto it = std::find(registered.begin(), registered.end(), fd);
+  if (it != registered.end()) registered.erase(it);
 }
 
 bool socket_is_registered(int fd) {
   lock_scope hold(counters_lock);
-  for (int i = 0; i < registered_count; i++)
-    if (registered[i] == fd) return true;
-  return false;
+  return std::find(registered.begin(), registered.end(), fd) != registered.end();
+}
+
+void child_register(int pid) {
+  if (pid <= 0) return;
+  lock_scope hold(counters_lock);
+  children.push_back(pid);
+}
+
+void child_unregister(int pid) {
+  lock_scope hold(counters_lock);
+  auto it = std::find(children.begin(), children.end(), pid);
+  if (it != children.end()) children.erase(it);
 }
 
 bool listen_socket_add(int fd) {
@@ -80,7 +84,12 @@ int listen_socket_count() {
 // before they close).
 void registered_each_locked(void (*fn)(int)) {
   lock_scope hold(counters_lock);
-  for (int i = 0; i < registered_count; i++) fn(registered[i]);
+  for (int fd : registered) fn(fd);
+}
+
+void children_each_locked(void (*fn)(int)) {
+  lock_scope hold(counters_lock);
+  for (int pid : children) fn(pid);
 }
 
 // Calls fn for each listening socket under the lock, then forgets them all;

@@ -203,6 +203,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
   unsigned char *payload = hdr + 2;
   int produced = 0;
   bool file_open = s->tx.fp != nullptr;
+  int64_t pos_after = 0;  // file position once this block is read
   if (!file_open) {
     s->send_empty_block = 0;
     log_message(10, "next block to send: %u byte(s)", 0u);
@@ -222,10 +223,11 @@ static int build_data_frame(session_state *s, config_set *cfg) {
                     static_cast<unsigned>(n), static_cast<int>(got));
         return 0;
       }
-      if (ftello(s->tx.fp) == n && n >= 60 && is_packet(s->tx.net_name.c_str()))
+      if (pos == 0 && n >= 60 && is_packet(s->tx.net_name.c_str()))
         rewrite_shared_dest(s, cfg, payload);
     }
     produced = n;
+    pos_after = pos + n;
   } else {
     // Compressed: raw bytes go through the staging buffer and the
     // compressor writes straight behind the header.
@@ -290,6 +292,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
         in_off = avail = 0;
       }
     }
+    pos_after = ftello(s->tx.fp);
     int rest = avail - in_off;
     if (rest > 0) memmove(s->z_tx_inbuf.data(), s->z_tx_inbuf.data() + in_off, static_cast<size_t>(rest));
     s->z_tx_held = rest > 0 ? rest : 0;
@@ -306,7 +309,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
   hdr[0] = static_cast<unsigned char>((produced >> 8) & 0x7F);
   hdr[1] = static_cast<unsigned char>(produced & 0xFF);
   if (file_open) {
-    int64_t pos = ftello(s->tx.fp);
+    int64_t pos = pos_after;
     if (cfg->percents && s->tx.size > 0) show_progress(s->tx.net_name.c_str(), pos, s->tx.size);
     if (s->z_tx_method == 0 && (produced == 0 || pos >= s->tx.size)) {
       fclose(s->tx.fp);

@@ -425,7 +425,12 @@ static void main_loop(session_state *s, config_set *cfg) {
 static void drain_and_flush(session_state *s, config_set *cfg) {
   if (s->io_error) return;
   std::vector<unsigned char> junk(32769);
+  // A peer that never stops sending must not keep us here past the timeout.
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (t1.tv_sec - t0.tv_sec > cfg->timeout) break;
     ssize_t rc = s->is_pipe ? read(s->sock_in, junk.data(), junk.size())
                             : recv(s->sock_in, junk.data(), junk.size(), 0);
     if (rc > 0) {

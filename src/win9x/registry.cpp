@@ -77,9 +77,17 @@ bool write_all(int fd, const std::string &text) {
   return true;
 }
 
-bool read_all(const std::string &path, std::string *out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads an entry.  What it holds is run as a command, so only a plain file
+// that nobody else could have written is taken.
+bool read_entry(const std::string &path, std::string *out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 022) != 0 ||
+      (st.st_uid != geteuid() && st.st_uid != 0)) {
+    close(fd);
+    return false;
+  }
   out->clear();
   char buf[4096];
   for (;;) {
@@ -140,7 +148,7 @@ bool service_name_usable(const std::string &name) {
 int registry_read(const std::string &name, service_entry *out) {
   std::string dir = service_state_dir();
   std::string text;
-  if (dir.empty() || !read_all(entry_file(dir, name), &text)) return 0;
+  if (dir.empty() || !read_entry(entry_file(dir, name), &text)) return 0;
   service_entry e;
   bool has_command = false;
   size_t pos = 0;
@@ -226,7 +234,7 @@ pid_t service_instance(const std::string &name) {
   if (held_fd >= 0 && held_name == name) return getpid();
   std::string dir = service_state_dir();
   if (dir.empty()) return 0;
-  int fd = open(lock_file(dir, name).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(lock_file(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
   struct flock fl = whole_file(F_WRLCK);
   int r = fcntl(fd, F_GETLK, &fl);
@@ -250,7 +258,7 @@ int service_lock_take(const std::string &name) {
   // and our lock; then the lock is on a file nobody else can find, so try
   // again with the new one.
   for (int attempt = 0; attempt < 32; attempt++) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return -1;
     struct flock fl = whole_file(F_WRLCK);
     if (fcntl(fd, F_SETLK, &fl) != 0) {
@@ -278,7 +286,7 @@ void service_lock_prune(const std::string &name) {
   std::string dir = service_state_dir();
   if (dir.empty()) return;
   std::string path = lock_file(dir, name);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct flock fl = whole_file(F_WRLCK);
   // Holding the lock while unlinking: an instance that opened the same

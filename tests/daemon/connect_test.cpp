@@ -83,22 +83,21 @@ TEST(ConnectBounded, GivesUpWhenTheListenerDoesNotAnswer) {
   for (int s : fillers) close(s);
 }
 
-TEST(SocketRegistry, HoldsEachHandleOnceAndAtMost64) {
+TEST(SocketRegistry, HoldsEveryRunningSessionOnce) {
+  // More than the 64 of a fixed table: with maxservers and maxclients at
+  // their defaults, every session must be reachable at shutdown.
   create_process_locks();
-  const int base = 10000;
-  for (int i = 0; i < 70; i++) socket_register(base + i);
+  const int base = 10000, n = 300;
+  for (int i = 0; i < n; i++) socket_register(base + i);
   socket_register(base);  // already there
-  int held = 0;
-  for (int i = 0; i < 70; i++) held += socket_is_registered(base + i);
-  EXPECT_EQ(held, 64);
-  EXPECT_FALSE(socket_is_registered(base + 64));
+  for (int i = 0; i < n; i++) EXPECT_TRUE(socket_is_registered(base + i)) << i;
   socket_unregister(base + 3);
+  socket_unregister(base);
   EXPECT_FALSE(socket_is_registered(base + 3));
+  EXPECT_FALSE(socket_is_registered(base));  // registered twice, held once
   EXPECT_TRUE(socket_is_registered(base + 4));
-  socket_register(base + 65);  // room again
-  EXPECT_TRUE(socket_is_registered(base + 65));
-  for (int i = 0; i < 70; i++) socket_unregister(base + i);
-  for (int i = 0; i < 70; i++) EXPECT_FALSE(socket_is_registered(base + i));
+  for (int i = 0; i < n; i++) socket_unregister(base + i);
+  for (int i = 0; i < n; i++) EXPECT_FALSE(socket_is_registered(base + i));
 }
 
 }  // namespace

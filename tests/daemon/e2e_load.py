@@ -65,7 +65,18 @@ def test(sc):
              "thread and descriptor counts to return to %r" % (base,))
     check(not b.flags_left(), "no busy flag of a dead session")
     check(b.proc.poll() is None, "daemon still running")
+
+    # A stop with 100 sessions running: every one of them is unblocked, so
+    # the exit handler never has to give up on a thread.
+    idle = [socket.create_connection(("127.0.0.1", b.port), timeout=10) for _ in range(100)]
+    wait_for(lambda: b.log_text().count("incoming from 127.0.0.1") >= 200 + len(GARBAGE) * 3, 60,
+             "the second round of idle clients to be accepted")
+    wait_for(lambda: counts(pid)[0] >= base[0] + 100, 60, "100 session threads to run")
     check(b.stop() == 0, "daemon ends with status 0")
+    check("exitfunc(): all threads finished" in b.log_text(), "all session threads ended")
+    check("threads exit timeout" not in b.log_text(), "no session outlived the exit handler")
+    for s in idle:
+        s.close()
 
 
 run_test(test)

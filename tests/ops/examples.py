@@ -7,57 +7,19 @@ error, and the dump must not show a password."""
 import glob
 import os
 import re
-import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
 
-QUORV = os.environ["QUORV_BIN"]
-SRC = os.environ["QUORV_SOURCE_DIR"]
-EXAMPLES = os.path.join(SRC, "examples")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from exampleroot import EXAMPLES, install  # noqa: E402
 
-DIR_KEYWORDS = {"inbound", "inbound-nonsecure", "temp-inbound", "filebox", "brakebox"}
-FILE_KEYWORDS = {"log", "binlog", "fdinhist", "fdouthist", "pid-file"}
+QUORV = os.environ["QUORV_BIN"]
 
 
 def fail(msg):
     print("FAIL: " + msg, file=sys.stderr)
     sys.exit(1)
-
-
-def rebase(text, root):
-    """Moves every absolute /etc and /var path under root."""
-    return re.sub(r'(^|[\s"])/(etc|var)/', lambda m: m.group(1) + root + "/" + m.group(2) + "/",
-                  text, flags=re.M)
-
-
-def prepare(conf_text, root):
-    """Creates what the reader insists on: directories, the passwords file,
-    the parents of log and pid files."""
-    for line in conf_text.splitlines():
-        try:
-            words = shlex.split(line, comments=True)
-        except ValueError as e:
-            fail("cannot split %r: %s" % (line, e))
-        if not words:
-            continue
-        kw = words[0].lower()
-        path = lambda p: p if os.path.isabs(p) else os.path.join(root, p)  # noqa: E731
-        if kw in DIR_KEYWORDS:
-            os.makedirs(path(words[1]), exist_ok=True)
-        elif kw in FILE_KEYWORDS:
-            os.makedirs(os.path.dirname(path(words[1])), exist_ok=True)
-        elif kw == "domain" and words[2].lower() != "alias-for":
-            os.makedirs(path(words[2]), exist_ok=True)
-        elif kw == "passwords":
-            os.makedirs(os.path.dirname(path(words[1])), exist_ok=True)
-            shutil.copy(os.path.join(EXAMPLES, "quorv.passwords"), path(words[1]))
-        elif kw == "node":
-            positional = [w for w in words[1:] if not (w.startswith("-") and len(w) > 1)]
-            for box in positional[4:6]:
-                if box != "-":
-                    os.makedirs(path(box), exist_ok=True)
 
 
 with open(os.path.join(EXAMPLES, "quorv.passwords")) as f:
@@ -74,15 +36,8 @@ env = {k: v for k, v in os.environ.items() if k not in ("QUORV_LOG", "SSH_CONNEC
 for conf in confs:
     name = os.path.basename(conf)
     with tempfile.TemporaryDirectory(prefix="quorv-example-") as root:
-        with open(conf) as f:
-            text = rebase(f.read(), root)
-        if re.search(r'(^|[\s"])/(etc|var)/', text, re.M):
-            fail("%s: a path was not moved" % name)
-        prepare(text, root)
+        path, text = install(name, root)
         env["QUORV_LOG"] = os.path.join(root, "console-fallback.log")
-        path = os.path.join(root, name)
-        with open(path, "w") as f:
-            f.write(text)
 
         r = subprocess.run([QUORV, "-n", path], capture_output=True, text=True, cwd=root,
                            env=env, timeout=60)

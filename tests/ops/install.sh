@@ -45,6 +45,16 @@ $(diff <(echo "$expected") <(echo "$got"))"
   grep -q '@' "$dest$prefix/share/doc/quorv/quorv.service" && fail "$prefix: unfilled placeholder in the unit"
   cmp -s "$src/examples/quorv.conf" "$dest$prefix/share/doc/quorv/examples/quorv.conf" \
     || fail "$prefix: example changed on the way"
+  # Where systemd's checker is at hand, the unit must pass it (pointed at
+  # the staged binary; the manual pages are not installed system-wide).
+  printf '[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\n' >"$work/probe.service"
+  if command -v systemd-analyze >/dev/null 2>&1 &&
+     [ -z "$(systemd-analyze verify "$work/probe.service" 2>&1)" ]; then
+    sed "s|^ExecStart=$prefix/sbin/quorv |ExecStart=$dest$prefix/sbin/quorv |" \
+      "$dest$prefix/share/doc/quorv/quorv.service" >"$work/quorv.service"
+    out=$(systemd-analyze verify "$work/quorv.service" 2>&1 | grep -v "Command 'man quorv")
+    [ -z "$out" ] || fail "$prefix: systemd-analyze: $out"
+  fi
   out=$("$dest$prefix/sbin/quorv" -v 2>&1) || fail "$prefix: installed binary: $out"
   case $out in Quorv\ 1.1a-109*) ;; *) fail "$prefix: version text: $out" ;; esac
 done

@@ -187,8 +187,12 @@ def s_prescan_v10(p):
     if nuls.count(b"FREQ") != 1:
         errs.append("FREQ frames %r" % nuls)
     p.send(frame_cmd(M_EOB))
-    while p.frame() is not None:
-        pass
+    while True:  # confirm the request file it now offers
+        f = p.frame()
+        if f is None:
+            break
+        if f[0] and f[1] == 3:
+            p.send(frame_cmd(6, b" ".join(f[2].split()[:3])))
     return errs
 
 
@@ -298,7 +302,7 @@ CASES = [
     ("local time west of UTC", ["tzoff -19800"], time_zone_case("-0530"), [], []),
     ("local time at UTC", ["tzoff 0"], time_zone_case("+0000"), [], []),
     ("prescan to a 1.0 remote", ["prescan"], s_prescan_v10,
-     ["done (from 2:5020/2@fidonet"], []),
+     ["done (from 2:5020/2@fidonet, OK, S/R: 1/0"], []),
 ]
 
 SETUP = {"prescan to a 1.0 remote": make_request}
