@@ -37,6 +37,29 @@ log_settings &settings() {
 
 std::atomic<int> fatal_seen{0};
 
+// Copies of the thresholds and of "a path is set", readable without the
+// lock: most calls are tracing that no sink takes, and those must cost no
+// formatting, no lock and no system call.  log_configure keeps them in step
+// with the settings; a line racing a reconfiguration sees either state.
+std::atomic<int> quick_file_level{1};
+std::atomic<int> quick_console_level{1};
+std::atomic<bool> quick_has_path{false};
+
+// Whether the console or the file can take a line of this level; the nolog
+// masks are matched later against the formatted text.  Level 0 always goes
+// on, as it ends the process whatever happens to its text.
+bool some_sink_takes(int level) {
+  if (level == 0)
+    return true;
+  if (level <= quick_console_level.load(std::memory_order_relaxed) && !opt_inetd)
+    return true;
+  if (level < 0 && !opt_inetd)
+    return false;
+  if (level > quick_file_level.load(std::memory_order_relaxed))
+    return false;
+  return quick_has_path.load(std::memory_order_relaxed) || getenv("QUORV_LOG") != nullptr;
+}
+
 // Takes log_lock unless this thread holds it already: a console listing
 // that holds it while walking other tables may still log a line itself.
 class log_hold {
@@ -134,6 +157,8 @@ void write_line(int level, const char *text) {
 unsigned log_thread_id() { return (unsigned)current_thread_id() & 0xFFFF; }
 
 static void vlog(int level, const char *fmt, va_list ap) {
+  if (!some_sink_takes(level))
+    return;
   char text[kMaxText + 1];
   int n = vsnprintf(text, sizeof text, fmt, ap);
   if (n < 0)
@@ -167,4 +192,7 @@ void log_configure(int file_level, int console_level, const char *path,
   s.console_level = console_level;
   s.path = path ? path : "";
   s.masks = std::move(masks);
+  quick_file_level.store(file_level, std::memory_order_relaxed);
+  quick_console_level.store(console_level, std::memory_order_relaxed);
+  quick_has_path.store(!s.path.empty(), std::memory_order_relaxed);
 }

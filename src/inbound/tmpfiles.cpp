@@ -27,7 +27,10 @@
 namespace {
 
 constexpr int TMP_PATH_SIZE = 260;
-constexpr int HR_LINE_MAX = 339;
+// Room for the longest line a pair gets: a network name of 255 bytes, two
+// 20-digit numbers and the longest address text.  A shorter limit would cut
+// the address of such a line and its pair would never be found again.
+constexpr int HR_LINE_MAX = 1023;
 
 struct dir_closer {
   void operator()(DIR *d) const { closedir(d); }
@@ -76,6 +79,29 @@ bool pair_is_old(const std::string &desc, const char *name, const int64_t *size,
   return false;
 }
 
+// The description line is read from its end: size, time and address never
+// hold a blank, and everything before them, less the one separating blank,
+// is the network name byte for byte.  Quotes, backslashes, percent signs,
+// comment characters and blanks in a name are thus taken as they were
+// written, and a line of four plain words reads as it always did.  Without
+// a name and three words after it, w[3] stays empty.
+void split_description(const char *line, std::optional<std::string> (&w)[4]) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t end = strcspn(line, "\r\n");
+  std::string words[4];
+  for (int i = 3; i >= 1; i--) {
+    while (end > 0 && blank(line[end - 1])) end--;
+    size_t start = end;
+    while (start > 0 && !blank(line[start - 1])) start--;
+    if (start == end || start == 0) return;
+    words[i].assign(line + start, end - start);
+    end = start - 1;
+  }
+  if (end == 0) return;
+  words[0].assign(line, end);
+  for (int i = 0; i < 4; i++) w[i] = std::move(words[i]);
+}
+
 // Strict decimal reading of the numbers in a description line; a damaged
 // line must not be taken for the pair of a file.
 bool read_decimal(const std::string &w, int64_t *out) {
@@ -93,6 +119,11 @@ std::string tmp_dir_of(const session_state *s, const config_set *cfg) {
 int create_pair(std::string &out, const std::string &dir, const xfer_file *f,
                 const session_state *s) {
   log_message(5, "file not found, trying to create a tmpname");
+  // The name is the rest of a one-line record: it cannot hold a line break.
+  if (f->net_name.empty() || f->net_name.find_first_of("\r\n") != std::string::npos) {
+    log_message(1, "%s: cannot record the name of a partial file", dir.c_str());
+    return 0;
+  }
   for (int attempt = 0; attempt < 1000; attempt++) {
     char name[32];
     snprintf(name, sizeof name, "%08lx.hr", static_cast<unsigned long>(random_number()) & 0xFFFFFFFFul);
@@ -171,7 +202,7 @@ int find_pair(std::string &desc_out, const xfer_file *f, session_state *s, confi
       continue;
     }
     std::optional<std::string> w[4];
-    for (int i = 0; i < 4; i++) w[i] = get_word(line, i + 1, GW_NOESC, GW_BLANKS, GW_BLANKS);
+    split_description(line, w);
     if (!w[3]) {
       if (pair_is_old(desc, "unknown", nullptr, cfg)) {
         log_message(5, "old partial file %s with garbage is removed", e->d_name);

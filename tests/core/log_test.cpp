@@ -1,8 +1,10 @@
 // log_message through a real log file and standard error.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <printf.h>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -72,6 +74,61 @@ TEST_F(Log, ThresholdsDecideWhereALineGoes) {
         << c.file_level << "/" << c.console_level << " level " << c.level;
     EXPECT_EQ(err.find(text) != std::string::npos, c.to_console)
         << c.file_level << "/" << c.console_level << " level " << c.level;
+  }
+}
+
+// A conversion of our own (%W) that counts how often a text is formatted.
+std::atomic<int> formatted{0};
+
+int count_conversion(FILE *stream, const struct printf_info *, const void *const *args) {
+  formatted++;
+  return fprintf(stream, "%d", *static_cast<const int *>(args[0]));
+}
+
+int count_arginfo(const struct printf_info *, size_t n, int *types, int *sizes) {
+  if (n > 0) {
+    types[0] = PA_INT;
+    sizes[0] = sizeof(int);
+  }
+  return 1;
+}
+
+// A line that neither the console nor the file takes is not even
+// formatted; one that some sink takes is formatted once and written.
+TEST_F(Log, LinesNoSinkTakesAreNeverFormatted) {
+  ASSERT_EQ(register_printf_specifier('W', count_conversion, count_arginfo), 0);
+  struct {
+    int file_level, console_level;
+    bool path, env, inetd;
+    int level;
+    bool taken;
+  } cases[] = {
+      {1, 1, true, false, false, 2, false},     {4, 1, true, false, false, 4, true},
+      {1, 4, false, false, false, 4, true},     {12, 1, false, false, false, 4, false},
+      {12, 1, false, true, false, 4, true},     {1, 1, true, false, false, -1, true},
+      {12, -2, true, false, false, -1, false},  {-5, 1, true, false, true, -1, false},
+      {12, 1, true, false, true, -1, true},     {12, 12, true, false, true, 3, true},
+      {1, 12, false, false, true, 3, false},    {-1, -1, true, false, false, 1, false},
+  };
+  // Kept out of the format check: the conversion is not one printf knows.
+  const char *fmt = "counted %W";
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file_level << "/" << c.console_level << " path " << c.path
+                                    << " env " << c.env << " inetd " << c.inetd << " level "
+                                    << c.level);
+    (void)!truncate(file.c_str(), 0);
+    log_configure(c.file_level, c.console_level, c.path ? file.c_str() : nullptr, nullptr);
+    if (c.env)
+      setenv("QUORV_LOG", file.c_str(), 1);
+    else
+      unsetenv("QUORV_LOG");
+    opt_inetd = c.inetd;
+    formatted = 0;
+    testing::internal::CaptureStderr();
+    log_message(c.level, fmt, 5);
+    std::string out = testing::internal::GetCapturedStderr() + read_log();
+    EXPECT_EQ(formatted.load(), c.taken ? 1 : 0);
+    EXPECT_EQ(out.find("counted 5") != std::string::npos, c.taken) << out;
   }
 }
 
@@ -244,6 +301,9 @@ TEST_F(Log, LevelZeroEndsTheProcess) {
   EXPECT_EQ(read_log().find("dropped fatal"), std::string::npos);
   EXPECT_EXIT(QUORV_ASSERT(1 == 2), ::testing::ExitedWithCode(1),
               "log_test.cpp: [0-9]+: 1 == 2: assertion failed");
+  // Below every threshold and with no file at all, it still ends the process.
+  log_configure(-1, -1, nullptr, nullptr);
+  EXPECT_EXIT(log_message(0, "unseen fatal"), ::testing::ExitedWithCode(1), "^$");
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ def case_hostile_names(root):
     files = os.path.join(b.dir, "files")
     os.makedirs(files)
     names = ["a;touch %s;.pkt" % pwned, "$(touch %s).pkt" % pwned.replace("/", "_"),
-             "`touch x`.pkt", "q'uote.pkt", "a|b.pkt", "a&b.pkt"]
+             "`touch x`.pkt", "q'uote.pkt", 'd"quote.pkt', "a|b.pkt", "a&b.pkt"]
     for n in names:
         write(os.path.join(files, n.replace("/", "_")), "x\n")
     write(os.path.join(b.dir, "out", "139c0001.flo"),

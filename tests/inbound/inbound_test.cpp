@@ -481,3 +481,81 @@ TEST_F(Inbound, PlaceNeverReplaces) {
 }
 
 }  // namespace
+
+// Every name a remote can offer comes back from its description line
+// exactly: the pair is found again (resume), completed and removed.
+TEST_F(Inbound, HostileNamesRoundTripThroughTheirPair) {
+  const char *names[] = {
+      "a\"b.txt",          "\"quoted\".zip",  "\"",            "ends\"",
+      "back\\slash.txt",   "\\x22esc.txt",    "trail\\",       "pct%20.txt",
+      "%PATH%.txt",        "%HOME%",          "100%",          "#hash.txt",
+      ";semi.txt",         "a#b;c.txt",       "in side.txt",   "tab\there.txt",
+      "\"a b\" c\\ \"d\"", "x.zip 1 2 2:5020/5",
+  };
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    s.rx.clear();
+    s.rx.net_name = name;
+    s.rx.size = 10;
+    s.rx.mtime = 1700000000;
+    char first[260], again[260];
+    ASSERT_EQ(find_tmp_name(first, &s.rx, &s, &cfg), 2);
+    // The line keeps its plain format, whatever the name holds.
+    std::string hr = std::string(first).substr(0, strlen(first) - 3) + ".hr";
+    EXPECT_EQ(read_file(hr), std::string(name) + " 10 1700000000 2:5020/5\n");
+    ASSERT_EQ(find_tmp_name(again, &s.rx, &s, &cfg), 1);
+    EXPECT_STREQ(again, first);
+    EXPECT_EQ(remove_rx_tmp(&s, &cfg), 1);
+    EXPECT_TRUE(list_dir(tmp).empty());
+    // Received whole and placed: the completion finds the same pair.
+    EXPECT_EQ(receive(name, "0123456789"), 1);
+    EXPECT_TRUE(list_dir(tmp).empty());
+  }
+}
+
+// Description lines left by earlier sessions, and damaged ones.
+TEST_F(Inbound, DescriptionLinesAsWritten) {
+  struct {
+    const char *line;
+    const char *net_name;  // offered file; found (1) or a new pair (2)
+    int found;
+  } cases[] = {
+      {"x.zip 10 1700000000 2:5020/5\n", "x.zip", 1},
+      {"x.zip 10 1700000000 2:5020/5\r\n", "x.zip", 1},
+      {"x.zip 10\t1700000000  2:5020/5 \n", "x.zip", 1},
+      {"x.zip 10 1700000000 2:5020/5", "x.zip", 1},
+      {"a\"b 10 1700000000 2:5020/5\n", "a\"b", 1},
+      {"a\"b 10 1700000000 2:5020/5\n", "ab", 2},
+      {"x.zip 10 1700000000\n", "x.zip", 2},
+      {" 10 1700000000 2:5020/5\n", "x.zip", 2},
+      {"10 1700000000 2:5020/5\n", "10", 2},
+      {"x.zip 1O 1700000000 2:5020/5\n", "x.zip", 2},
+      {"x.zip 10 1700000000 2:5020/6\n", "x.zip", 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::system(("rm -f " + tmp + "/*").c_str());
+    make_pair("0000abcd", c.line, "abc");
+    s.rx.clear();
+    s.rx.net_name = c.net_name;
+    s.rx.size = 10;
+    s.rx.mtime = 1700000000;
+    char path[260];
+    ASSERT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), c.found);
+    EXPECT_EQ(std::string(path) == tmp + "/0000abcd.dt", c.found == 1);
+  }
+}
+
+// A name that cannot stand on one line gets no pair (and no stray file).
+TEST_F(Inbound, NameWithLineBreakGetsNoPair) {
+  for (const char *name : {"a\nb.txt", "a\rb.txt"}) {
+    s.rx.clear();
+    s.rx.net_name = name;
+    s.rx.size = 10;
+    s.rx.mtime = 1700000000;
+    char path[260];
+    EXPECT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), 0);
+    EXPECT_EQ(open_tmp_file(&s, &cfg), nullptr);
+    EXPECT_TRUE(list_dir(tmp).empty());
+  }
+}

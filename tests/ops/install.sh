@@ -55,6 +55,16 @@ $(diff <(echo "$expected") <(echo "$got"))"
     out=$(systemd-analyze verify "$work/quorv.service" 2>&1 | grep -v "Command 'man quorv")
     [ -z "$out" ] || fail "$prefix: systemd-analyze: $out"
   fi
+  # Likewise the logrotate snippet, for a log in the work directory and
+  # the current user (the shipped user may not exist here).
+  if command -v logrotate >/dev/null 2>&1; then
+    : >"$work/quorv.log"
+    sed "s|/var/log/ftn/quorv.log|$work/quorv.log|; s|create 0640 ftn ftn|create 0640 $(id -un) $(id -gn)|" \
+      "$dest$prefix/share/doc/quorv/quorv.logrotate" >"$work/logrotate.conf"
+    out=$(logrotate -d -s "$work/logrotate.state" "$work/logrotate.conf" 2>&1)
+    grep -q "considering log $work/quorv.log" <<<"$out" || fail "$prefix: logrotate did not see the log: $out"
+    grep -q "^error:" <<<"$out" && fail "$prefix: logrotate: $out"
+  fi
   out=$("$dest$prefix/sbin/quorv" -v 2>&1) || fail "$prefix: installed binary: $out"
   case $out in Quorv\ 1.1a-109*) ;; *) fail "$prefix: version text: $out" ;; esac
 done

@@ -69,14 +69,17 @@ def case_both_ways(root):
         "keep.bin": body(12345, 3),
         "my file.txt": body(100, 4),
         "empty.dat": b"",
+        'q"uote.txt': body(300, 5),
+        "50%#;x.txt": body(200, 6),
     }
     for n, d in files.items():
         put(os.path.join(ao, "files", n), d)
     put(os.path.join(ao, "files", "done.zip"), b"already sent")
     f = lambda n: os.path.join(ao, "files", n)  # noqa: E731
     flo = put(os.path.join(ao, "139c0002.flo"), (
-        "^%s\n~%s\n#%s\n%s\n^%s\n\n%s\n" % (f("del.zip"), f("done.zip"), f("trunc.txt"),
-                                           f("keep.bin"), f("my file.txt"), f("empty.dat"))
+        "^%s\n~%s\n#%s\n%s\n^%s\n\n%s\n%s\n%s\n" % (
+            f("del.zip"), f("done.zip"), f("trunc.txt"), f("keep.bin"), f("my file.txt"),
+            f("empty.dat"), f('q"uote.txt'), f("50%#;x.txt"))
     ).encode())
     pkt = put(os.path.join(ao, "139c0002.out"), b"\0" * 60)
     back = put(os.path.join(bo, "files", "back.zip"), body(40000, 9))
