@@ -55,6 +55,7 @@ struct xfer_file {
   char action = 0;       // what to do with the local file once sent
   char kind = 0;         // outbound item type letter
   int64_t size = 0;
+  int64_t offset = 0;    // position in fp, kept by whoever reads, writes or seeks it
   time_t start = 0;      // when the transfer started, for speed figures
   time_t mtime = 0;
   FILE *fp = nullptr;
