@@ -99,7 +99,7 @@ static int write_pending(session_state *s) {
   if (s->is_pipe)
     rc = write(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left));
   else
-    rc = send(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left), MSG_NOSIGNAL);
+    rc = send(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left), MSG_NOSIGNAL | MSG_DONTWAIT);
   int err = errno;
   if (rc > 0) s->rate_tx.bytes += static_cast<uint64_t>(rc);
   log_message(7, s->is_pipe ? "write() done, rc=%i" : "send() done, rc=%i", static_cast<int>(rc));
