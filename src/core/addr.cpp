@@ -3,6 +3,7 @@
 #include "core/addr.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -43,10 +44,14 @@ bool tokenize(const char *text, token *tok) {
       t.kind = T_SEP;
       t.sep = (char)*s++;
     } else if (isdigit(*s)) {
-      // Wraps like the 32-bit accumulator it always was, without overflow UB.
-      uint32_t v = 0;
-      while (isdigit(*s))
-        v = v * 10 + (uint32_t)(*s++ - '0');
+      // A number beyond the signed 32-bit range fails the parse: wrapping it
+      // would silently turn the text into some other node's address.
+      int64_t v = 0;
+      while (isdigit(*s)) {
+        v = v * 10 + (*s++ - '0');
+        if (v > INT32_MAX)
+          return false;
+      }
       t.kind = T_NUM;
       t.num = (int)v;
     } else if (isalpha(*s)) {

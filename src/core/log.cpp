@@ -143,7 +143,9 @@ void write_line(int level, const char *text) {
               tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
       fclose(f);
       s.first_line = false;
-    } else {
+    } else if (!opt_inetd) {
+      // In a session on standard input and output, standard error may be the
+      // connection itself: a stray text there would reach the peer.
       char buf[128];
       fprintf(stderr, "Cannot open %s: %s!\n", path.c_str(), strerror_r(err, buf, sizeof buf));
     }

@@ -8,7 +8,8 @@
 
 #include "session/session.h"
 
-// Queues one command frame carrying text1 followed by text2 (null = empty).
+// Queues one command frame carrying text1 followed by text2 (null = empty);
+// texts longer than one frame can carry are cut to fit.
 void msg_send(session_state *s, int id, const char *text1, const char *text2);
 
 // Formats into 340 bytes (cut to 339 characters) and queues it.

@@ -307,3 +307,24 @@ TEST_F(Log, LevelZeroEndsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log file that cannot be opened is reported on standard error, except in a
+// session on standard input and output, where standard error may be the peer.
+TEST_F(Log, UnopenableLogFileReportedOnlyOutsideStdinSessions) {
+  const std::string missing = dir + "/no/such/dir/quorv.log";
+  for (int inetd : {0, 1}) {
+    opt_inetd = inetd;
+    log_configure(12, 0, missing.c_str(), nullptr);
+    testing::internal::CaptureStderr();
+    log_message(2, "hello");
+    std::string err = testing::internal::GetCapturedStderr();
+    if (inetd)
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_NE(err.find("Cannot open " + missing + ": "), std::string::npos) << err;
+  }
+}
+
+}  // namespace

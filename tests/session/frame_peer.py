@@ -150,8 +150,8 @@ def s_bad_addr_tail(p):
 
 
 def s_overflow(p):
-    # numbers wrap like a 32-bit accumulator; this one wraps to "not given"
-    p.send(sl.opening(addrs=" 2:5020/2 2:4294967295/1"))
+    # a number past the 32-bit range is a bad address, not some other node
+    p.send(sl.opening(addrs=" 2:5020/2 2:99999999999999999999/1"))
     _, err = p.until(M_ERR)
     return [] if err and err[2] == b"Bad address" else ["no M_ERR Bad address"]
 

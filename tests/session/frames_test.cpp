@@ -111,6 +111,19 @@ TEST_F(SenderFixture, FormattedTextIsCutTo339) {
   EXPECT_EQ(s.msg_queue[0].frame_len, 2 + 1 + 339);
 }
 
+TEST_F(SenderFixture, OverlongTextIsCutToTheLargestFrame) {
+  std::string a(30000, 'a'), b(10000, 'b');
+  msg_send(&s, M_NUL, a.c_str(), b.c_str());
+  ASSERT_EQ(s.msg_queue.size(), 1u);
+  const auto &e = s.msg_queue[0];
+  EXPECT_EQ(e.frame_len, 2 + 32767);
+  EXPECT_EQ(e.frame[0], 0xFF);
+  EXPECT_EQ(e.frame[1], 0xFF);
+  EXPECT_EQ(e.frame[3 + 29999], 'a');
+  EXPECT_EQ(e.frame[3 + 30000], 'b');
+  EXPECT_EQ(e.frame[e.frame_len], 0);
+}
+
 TEST_F(SenderFixture, CommandFramesAreCoalescedInQueueOrder) {
   msg_send(&s, M_NUL, "SYS one", nullptr);
   msg_send(&s, M_ADR, " 2:5020/1", nullptr);
