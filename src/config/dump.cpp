@@ -138,6 +138,11 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
                     c->check_pkthdr_suffix.c_str());
         else
             fputs("<disabled>", out);
+    } else if (is(k, kw_listen)) {
+        // One line per entry, as it would be written: an IPv6 host keeps its
+        // brackets, so the port stays unambiguous.
+        for (const listen_entry &l : c->listen)
+            fprintf(out, "\n    %s:%s", l.host.empty() ? "*" : l.host.c_str(), l.port.c_str());
     } else if (is(k, kw_share)) {
         for (const share_entry &s : c->share) {
             fprintf(out, "\n    %s", fido_addr_to_string(s.shared).c_str());

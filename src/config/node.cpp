@@ -224,8 +224,12 @@ int host_list_item(int n, std::string *host, std::string *port, const char *host
     if (!item->empty() && (*item)[0] == '[' && item->find(']') != std::string::npos) {
         size_t close = item->find(']');
         h = item->substr(1, close - 1);
-        if (close + 1 < item->size() && (*item)[close + 1] == ':')
+        // Only a port may follow the bracket; "[::1]x" is no address to call.
+        if (close + 1 < item->size()) {
+            if ((*item)[close + 1] != ':')
+                return 0;
             p = item->substr(close + 2);
+        }
     } else {
         size_t colon = item->find(':');
         h = item->substr(0, colon);
@@ -297,9 +301,11 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
             } else if (!nocase_compare(o, "-4")) {
                 if (af != -1)
                     config_error("`-4' may only be used once and mutually exclusive with `-6'");
-                af = 2;
+                af = AF_INET;
             } else if (!nocase_compare(o, "-6")) {
-                config_error("IPv6 not supported in your version of QuorV");
+                if (af != -1)
+                    config_error("`-6' may only be used once and mutually exclusive with `-4'");
+                af = AF_INET6;
             } else if (!nocase_compare(o, "-64")) {
                 if (af_order)
                     config_error("`-64' may only be used once and mutually exclusive with `-46'");

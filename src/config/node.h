@@ -47,7 +47,7 @@ struct node_entry {
     int file_flavour = 0;
     int bw_send = BW_NOT_SET;
     int bw_recv = BW_NOT_SET;
-    int af = 0;            // 2 after -4
+    int af = 0;            // AF_INET (2) after -4, AF_INET6 after -6, 0 any family
     time_t expires = 0;
     int af_order = 0;      // 6 after -64, 4 after -46
 

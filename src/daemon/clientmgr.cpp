@@ -3,6 +3,7 @@
 // host list and runs the session over the first connection that works.
 #include "daemon/clientmgr.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "config/config.h"
 #include "config/node.h"
@@ -59,51 +61,35 @@ void print_queue(config_set *cfg) {
   std::free(text);
 }
 
-bool is_ipv4_any(const struct sockaddr *sa) {
-  struct sockaddr_in any = {};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  return sa->sa_family == AF_INET &&
-         sockaddr_compare(sa, reinterpret_cast<const struct sockaddr *>(&any)) == 0;
-}
-
 struct proxy_info {
   bool used = false;
   bool http = false;  // proxy (HTTP) rather than socks
-  std::string host;
-  std::string port;
   addrinfo_holder addrs;
 };
 
-// Resolves the proxy or SOCKS server. Returns false when the call cannot go
-// on ("%s host %s not found").
+// Resolves the proxy or SOCKS server (an IPv6 literal written in brackets
+// keeps its colons). Returns false when the call cannot go on.
 bool resolve_proxy(const node_entry *node, config_set *cfg, proxy_info *p) {
   if (node->noproxy || !node->pipe.empty() || (cfg->proxy.empty() && cfg->socks.empty()))
     return true;
   p->used = true;
   p->http = !cfg->proxy.empty();
   const std::string &text = p->http ? cfg->proxy : cfg->socks;
-  size_t colon = text.find(':');
-  if (colon != std::string::npos) {
-    p->host = text.substr(0, colon);
-    size_t slash = text.find('/', colon + 1);
-    p->port = text.substr(colon + 1, slash == std::string::npos ? std::string::npos
-                                                                 : slash - colon - 1);
-  } else {
-    p->host = text.substr(0, text.find('/'));
-    p->port = p->http ? "squid" : "socks";
+  tunnel_hop hop;
+  return tunnel_resolve_hop(text.c_str(), !p->http, node->af, &p->addrs, &hop) == 0;
+}
+
+// The resolved addresses in the order they are tried: as the resolver gave
+// them, or with one family first when the node asks for it (-64, -46).
+std::vector<const struct addrinfo *> call_order(const struct addrinfo *list, int af_order) {
+  std::vector<const struct addrinfo *> order;
+  for (const struct addrinfo *ai = list; ai; ai = ai->ai_next) order.push_back(ai);
+  if (af_order == 6 || af_order == 4) {
+    int first = af_order == 6 ? AF_INET6 : AF_INET;
+    std::stable_partition(order.begin(), order.end(),
+                          [first](const struct addrinfo *ai) { return ai->ai_family == first; });
   }
-  struct addrinfo hints = {};
-  hints.ai_family = node->af;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  if (resolve_addrinfo(p->host.c_str(), p->port.c_str(), &hints, p->addrs.out()) == 0) return true;
-  int def = p->http ? 3128 : 1080;
-  log_message(2, "Port %s not found, try default %d", p->port.c_str(), def);
-  p->port = std::to_string(def);
-  if (resolve_addrinfo(p->host.c_str(), p->port.c_str(), &hints, p->addrs.out()) == 0) return true;
-  log_message(1, "%s host %s not found", p->http ? "Proxy" : "Socks", p->host.c_str());
-  return false;
+  return order;
 }
 
 // What a successful connection attempt leaves for the session.
@@ -132,7 +118,8 @@ bool bind_local(int fd, int family, config_set *cfg) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo_holder local;
-  int rc = resolve_addrinfo(cfg->bindaddr.c_str(), nullptr, &hints, local.out());
+  std::string bind_host = host_unbracketed(cfg->bindaddr);
+  int rc = resolve_addrinfo(bind_host.c_str(), nullptr, &hints, local.out());
   // The resolver says "family not supported" in two ways: for the family
   // itself, and for a numeric address of the other family.
   if (rc == EAI_FAMILY || rc == EAI_ADDRFAMILY) return false;
@@ -149,8 +136,9 @@ bool bind_local(int fd, int family, config_set *cfg) {
 attempt try_address(const struct addrinfo *ai, const node_entry *node, const std::string &addr_text,
                     const std::string &host, const std::string &port, const proxy_info &proxy,
                     config_set *cfg, connection *conn) {
-  if (is_ipv4_any(ai->ai_addr)) {
-    log_message(1, "Invalid address: %s", "0.0.0.0");
+  // The unspecified address would reach this very host, whatever the family.
+  if (sockaddr_is_unspecified(ai->ai_addr)) {
+    log_message(1, "Invalid address: %s", sockaddr_ntoa(ai->ai_addr).c_str());
     return ATTEMPT_NEXT;
   }
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -173,12 +161,16 @@ attempt try_address(const struct addrinfo *ai, const node_entry *node, const std
   }
   bool default_port = port == cfg->oport;
   if (proxy.used) {
-    std::string shown = host.substr(0, host.find(':'));
+    // An IPv6 host keeps its colons; the addresses get brackets before a port.
+    bool ipv6_host = host.find(':') != host.rfind(':');
+    std::string shown = ipv6_host ? host : host.substr(0, host.find(':'));
     const char *via = proxy.http ? "proxy" : "socks";
+    std::string hop = host_port_text(ip, serv);
     if (default_port)
-      log_message(4, "trying %s via %s %s:%s...", shown.c_str(), via, ip, serv);
+      log_message(4, "trying %s via %s %s...", shown.c_str(), via, hop.c_str());
     else
-      log_message(4, "trying %s:%s via %s %s:%s...", shown.c_str(), port.c_str(), via, ip, serv);
+      log_message(4, "trying %s via %s %s...", host_port_text(shown, port).c_str(), via,
+                  hop.c_str());
   } else {
     if (default_port)
       log_message(4, "trying %s [%s]...", host.c_str(), ip);
@@ -247,8 +239,10 @@ attempt try_item(const node_entry *node, const std::string &addr_text, const std
     list = own.get();
   }
   attempt result = ATTEMPT_NEXT;
-  for (const struct addrinfo *ai = list; ai && result == ATTEMPT_NEXT; ai = ai->ai_next)
+  for (const struct addrinfo *ai : call_order(list, node->af_order)) {
     result = try_address(ai, node, addr_text, host, port, proxy, cfg, conn);
+    if (result != ATTEMPT_NEXT) break;
+  }
   if (result != ATTEMPT_CONNECTED || !proxy.used) return result;
 
   tunnel_params params;

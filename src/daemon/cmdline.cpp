@@ -61,9 +61,10 @@ const char *const kBuildTag = "cc";
 #endif
 
 // The features of this build after the build tag.  The Windows 9x service
-// layer and the resolver emulation are not part of a Linux build.
+// layer and the resolver emulation are not part of a Linux build; IPv6 is
+// (listen, calls, address checks and tunnels).
 const char *const kFeatures[] = {"zlib", "bzlib2", "https", "ntlm",
-                                 "amiga_4d_outbound", "bwlim", "af_force"};
+                                 "amiga_4d_outbound", "bwlim", "af_force", "ipv6"};
 
 void advance(opt_scanner *s, char *const *argv) {
   if (argv[s->ind][s->pos + 1] == '\0') {

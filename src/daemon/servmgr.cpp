@@ -35,18 +35,12 @@ void close_listeners(std::vector<int> &socks) {
   socks.clear();
 }
 
-// A listen host may be written in brackets to hold colons.
-std::string bare_host(const std::string &host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
-}
-
 // Opens the listeners of every listen entry. Returns false when the
 // manager has to end.
 bool open_listeners(config_set *cfg, std::vector<int> &socks) {
   for (const listen_entry &entry : cfg->listen) {
-    std::string host = bare_host(entry.host);
+    // A listen host may be written in brackets to hold colons.
+    std::string host = host_unbracketed(entry.host);
     struct addrinfo hints = {};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_UNSPEC;

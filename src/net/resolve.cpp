@@ -157,3 +157,23 @@ int sockaddr_compare(const struct sockaddr *a, const struct sockaddr *b) {
   log_message(2, "Unsupported address family: %d", a->sa_family);
   return -1;
 }
+
+std::string host_unbracketed(const std::string &host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string host_port_text(const std::string &host, const std::string &port) {
+  if (host.find(':') != std::string::npos && host.front() != '[')
+    return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+bool sockaddr_is_unspecified(const struct sockaddr *sa) {
+  if (sa->sa_family == AF_INET || is_v4_mapped(sa))
+    return v4_of(sa) == 0;
+  if (sa->sa_family == AF_INET6)
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const struct sockaddr_in6 *>(sa)->sin6_addr);
+  return false;
+}

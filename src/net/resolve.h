@@ -57,6 +57,16 @@ std::optional<std::string> port_lookup(const char *port);
 // IPv4-mapped IPv6 address equals the IPv4 address it carries.
 int sockaddr_compare(const struct sockaddr *a, const struct sockaddr *b);
 
+// A host as the resolver wants it: the brackets around an IPv6 literal
+// ("[::1]") removed, any other text unchanged.
+std::string host_unbracketed(const std::string &host);
+// Host and port joined for a log line: "h:p", or "[h]:p" when the host is an
+// IPv6 literal, so the port stays apart from the address.
+std::string host_port_text(const std::string &host, const std::string &port);
+// True for the unspecified address of either family (0.0.0.0, ::, and the
+// IPv4-mapped 0.0.0.0), which a call must not connect to.
+bool sockaddr_is_unspecified(const struct sockaddr *sa);
+
 // Owner of a resolver result list.
 class addrinfo_holder {
 public:

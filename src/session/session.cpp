@@ -132,12 +132,12 @@ static void find_peer(session_state *s, const char *host, const char *port, cons
   s->peer_host = !name.empty() ? name : host ? std::string(host) : s->peer_ip;
   if (!s->peer_host.empty() && s->peer_host.back() == '.') s->peer_host.pop_back();
   const char *dir = s->called_node ? "outgoing" : "incoming";
+  // An IPv6 address before a port goes in brackets, as in "[::1]:24554".
+  std::string who = port ? host_port_text(s->peer_host, port) : s->peer_host;
   if (s->peer_host == s->peer_ip)
-    log_message(2, "%s session with %s%s%s", dir, s->peer_host.c_str(), port ? ":" : "",
-                port ? port : "");
+    log_message(2, "%s session with %s", dir, who.c_str());
   else
-    log_message(2, "%s session with %s%s%s [%s]", dir, s->peer_host.c_str(), port ? ":" : "",
-                port ? port : "", s->peer_ip.c_str());
+    log_message(2, "%s session with %s [%s]", dir, who.c_str(), s->peer_ip.c_str());
   if (!s->is_pipe) {
     struct sockaddr_storage ls {};
     socklen_t llen = sizeof ls;

@@ -122,8 +122,10 @@ TEST_F(ConfigTest, NodeOptionValues) {
         {"-bw", BW_NOT_SET, BW_NOT_SET, 0, "`-bw' option requires parameter"},
         {"-pipe", BW_NOT_SET, BW_NOT_SET, 0, "`-pipe' option requires parameter"},
         {"-crypt", BW_NOT_SET, BW_NOT_SET, 0, "obsolete -crypt option ignored"},
-        {"-6", BW_NOT_SET, BW_NOT_SET, 0, "IPv6 not supported in your version of QuorV"},
         {"-4 -4", BW_NOT_SET, BW_NOT_SET, 0, "`-4' may only be used once and mutually exclusive with `-6'"},
+        {"-6 -4", BW_NOT_SET, BW_NOT_SET, 0, "`-4' may only be used once and mutually exclusive with `-6'"},
+        {"-4 -6", BW_NOT_SET, BW_NOT_SET, 0, "`-6' may only be used once and mutually exclusive with `-4'"},
+        {"-6 -6", BW_NOT_SET, BW_NOT_SET, 0, "`-6' may only be used once and mutually exclusive with `-4'"},
         {"-64 -46", BW_NOT_SET, BW_NOT_SET, 6, "`-46' may only be used once and mutually exclusive with `-64'"},
         {"-46 -64", BW_NOT_SET, BW_NOT_SET, 4, "`-64' may only be used once and mutually exclusive with `-46'"},
     };
