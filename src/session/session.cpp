@@ -421,10 +421,13 @@ static void main_loop(session_state *s, config_set *cfg) {
         }
       }
       // Frames already read wait for nobody: only the output is asked
-      // about then, without waiting.
+      // about then, without waiting, and with no output watched there is
+      // nothing to ask.
       bool buffered = watch_in && input_buffered(s);
       int rc;
-      if (n == 0) {
+      if (buffered && !watch_out) {
+        rc = 0;
+      } else if (n == 0) {
         rc = poll(nullptr, 0, wait_ms(tv));
         if (rc > 0) rc = 0;
       } else {
