@@ -317,6 +317,28 @@ static bool output_wanted(const session_state *s) {
          s->out_left > 0 || s->send_empty_block;
 }
 
+// Frames of one pass of the loop while a file flows.
+constexpr int FRAMES_PER_PASS = 8;
+
+// After a data frame went out whole, a few more of the same file follow in
+// this pass, each one read, built and written, as long as the socket takes
+// them all, no command frame is queued and the send limiter lets them go;
+// a frame the socket takes only in part stays pending for the next pass.
+// 0 ends the session.
+static int send_more_frames(session_state *s, config_set *cfg) {
+  for (int k = 1; k < FRAMES_PER_PASS; k++) {
+    if (s->out_left > 0 || !s->msg_queue.empty() || !s->tx.fp || s->waiting_get || s->waiting_got)
+      return 1;
+    struct timeval tv = {0, 0};
+    if (rate_check(&s->rate_tx, &tv)) return 1;
+    if (send_next(s, cfg) == 0) return 0;
+    if (s->out_left == 0) return 1;
+    int rc = send_next(s, cfg);
+    if (rc != 1) return rc;
+  }
+  return 1;
+}
+
 static void start_next_file(session_state *s, config_set *cfg) {
   if (s->eob_sent || !s->queue || s->tx.fp || s->waiting_got || s->waiting_get || s->auth == 0)
     return;
@@ -477,6 +499,7 @@ static void main_loop(session_state *s, config_set *cfg) {
       // socket was writable a moment ago, and the send never waits.
       if (sn == 1 && !had_pending && s->out_left > 0 && !s->is_pipe) {
         if (send_next(s, cfg) == 0) return;
+        if (send_more_frames(s, cfg) == 0) return;
       }
     }
     if (out_ready && sn == 2 && !in_ready) {
