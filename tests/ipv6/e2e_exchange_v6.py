@@ -36,15 +36,19 @@ def test(sc):
     wait_for(lambda: not any(os.path.exists(p) for p in sent), 30, "sent files to be removed")
     wait_for(lambda: not a.flags_left() and not b.flags_left(), 30, "busy flags to go")
 
-    for s, peer in ((a, b), (b, a)):
-        log = s.log_text()
-        for want in ("servmgr listen on [::1]:%d" % s.port,
-                     "trying ::1 [::1]:%d..." % peer.port,
-                     "outgoing session with [::1]:%d" % peer.port,
-                     "incoming from ::1 (",
-                     "incoming session with ::1"):
-            check(want in log, "%s logs %r" % (s.name, want))
-        check("getaddrinfo" not in log, s.name + ": every IPv6 text resolved")
+    # One session may carry the mail both ways, and a call made before the
+    # peer listens fails, so only the sides whose calls got through count.
+    callers = [(s, peer) for s, peer in ((a, b), (b, a))
+               if "outgoing session with [::1]:%d" % peer.port in s.log_text()]
+    check(callers, "a call got through")
+    for s, peer in callers:
+        for who, want in ((s, "servmgr listen on [::1]:%d" % s.port),
+                          (s, "trying ::1 [::1]:%d..." % peer.port),
+                          (peer, "incoming from ::1 ("),
+                          (peer, "incoming session with ::1")):
+            check(want in who.log_text(), "%s logs %r" % (who.name, want))
+    for s in (a, b):
+        check("getaddrinfo" not in s.log_text(), s.name + ": every IPv6 text resolved")
     for s in (a, b):
         check(s.stop(signal.SIGTERM) == 0, s.name + " ends with status 0")
 

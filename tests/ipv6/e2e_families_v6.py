@@ -2,7 +2,8 @@
 only, -4 over IPv4 only, -64 and -46 try IPv6 or IPv4 first, and a bracketed
 IPv6 bindaddr skips the IPv4 addresses.  The answering daemon has a
 listener on [::1] and one on 127.0.0.1 in the same configuration, on the
-same port, and both answer."""
+same port, and both answer.  The unspecified address of either family is
+never called."""
 
 import os
 import re
@@ -52,6 +53,21 @@ def test(sc):
         check("incoming from %s (" % c["peer"] in blog, what + ": answered from " + c["peer"])
         for bad in ("bind -- getaddrinfo", "bind:", "getaddrinfo failed"):
             check(bad not in log, "%s: no %r" % (what, bad))
+
+    # The unspecified address of either family would reach this very host:
+    # it is refused and the next item is tried.
+    a.nodes = []
+    a.add_node(b, hosts="[::]:%d,0.0.0.0:%d,[::1]:%d" % (b.port, b.port, b.port))
+    a.write_config(extra="")
+    a_from = len(a.log_text())
+    a.queue_file(b, "after-unspecified.txt", b"x\n", action="^")
+    check(a.run("-p") == 0, "unspecified addresses: the poll ends with status 0")
+    check("after-unspecified.txt" in b.received(), "the mail went by [::1]")
+    log = a.log_text()[a_from:]
+    for text in ("Invalid address: ::", "Invalid address: 0.0.0.0", "trying ::1 [::1]:%d" % b.port):
+        check(text in log, "unspecified addresses: %r logged" % text)
+    check("trying :: [" not in log and "trying 0.0.0.0 [" not in log,
+          "no attempt on an unspecified address")
     check(b.stop(signal.SIGTERM) == 0, "beta ends with status 0")
 
 
