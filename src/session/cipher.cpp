@@ -27,12 +27,6 @@ inline uint32_t crc_step(uint32_t k, unsigned char b)
     return (k >> 8) ^ crc_table.v[(k ^ b) & 0xFF];
 }
 
-inline unsigned char stream_byte(const crypt_keys *keys)
-{
-    uint32_t t = (keys->key[2] & 0xFFFF) | 2;
-    return (unsigned char)(((t * (t ^ 1)) >> 8) & 0xFF);
-}
-
 } // namespace
 
 void crypt_update_keys(crypt_keys *keys, unsigned char c)
@@ -53,22 +47,41 @@ void crypt_init_keys(crypt_keys *keys, const char *text)
         crypt_update_keys(keys, (unsigned char)*p);
 }
 
+// The two buffer loops carry the keys in locals and do the key update in
+// line: through the pointer the compiler must reload them after every store
+// into the buffer, and this loop is the whole cost of an enciphered session.
 void crypt_encode(unsigned char *buf, size_t len, crypt_keys *keys)
 {
-    for (size_t i = 0; i < len; i++) {
-        unsigned char s = stream_byte(keys);
-        crypt_update_keys(keys, buf[i]);
-        buf[i] ^= s;
+    const uint32_t *tab = crc_table.v;
+    uint32_t k0 = keys->key[0], k1 = keys->key[1], k2 = keys->key[2];
+    for (unsigned char *p = buf, *end = buf + len; p != end; p++) {
+        uint32_t t = (k2 & 0xFFFF) | 2;
+        unsigned char c = *p;
+        *p = c ^ (unsigned char)((t * (t ^ 1)) >> 8);
+        k0 = (k0 >> 8) ^ tab[(k0 ^ c) & 0xFF];
+        k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+        k2 = (k2 >> 8) ^ tab[(k2 ^ (k1 >> 24)) & 0xFF];
     }
+    keys->key[0] = k0;
+    keys->key[1] = k1;
+    keys->key[2] = k2;
 }
 
 void crypt_decode(unsigned char *buf, size_t len, crypt_keys *keys)
 {
-    for (size_t i = 0; i < len; i++) {
-        unsigned char p = buf[i] ^ stream_byte(keys);
-        crypt_update_keys(keys, p);
-        buf[i] = p;
+    const uint32_t *tab = crc_table.v;
+    uint32_t k0 = keys->key[0], k1 = keys->key[1], k2 = keys->key[2];
+    for (unsigned char *p = buf, *end = buf + len; p != end; p++) {
+        uint32_t t = (k2 & 0xFFFF) | 2;
+        unsigned char c = *p ^ (unsigned char)((t * (t ^ 1)) >> 8);
+        *p = c;
+        k0 = (k0 >> 8) ^ tab[(k0 ^ c) & 0xFF];
+        k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+        k2 = (k2 >> 8) ^ tab[(k2 ^ (k1 >> 24)) & 0xFF];
     }
+    keys->key[0] = k0;
+    keys->key[1] = k1;
+    keys->key[2] = k2;
 }
 
 void crypt_session_keys(crypt_keys *keys_tx, crypt_keys *keys_rx,

@@ -99,7 +99,7 @@ static int write_pending(session_state *s) {
   if (s->is_pipe)
     rc = write(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left));
   else
-    rc = send(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left), MSG_NOSIGNAL);
+    rc = send(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left), MSG_NOSIGNAL | MSG_DONTWAIT);
   int err = errno;
   if (rc > 0) s->rate_tx.bytes += static_cast<uint64_t>(rc);
   log_message(7, s->is_pipe ? "write() done, rc=%i" : "send() done, rc=%i", static_cast<int>(rc));
@@ -211,7 +211,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
     s->send_empty_block = 0;
     log_message(10, "next block to send: %u byte(s)", 0u);
   } else if (s->z_tx_method == 0) {
-    int64_t pos = ftello(s->tx.fp);
+    int64_t pos = s->tx.offset;
     int64_t left = s->tx.size - pos;
     if (left < 0) left = 0;
     int n = cfg->oblksize;
@@ -236,7 +236,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
     // compressor writes straight behind the header.
     int oblk = cfg->oblksize;
     if (oblk < 1 || oblk > MAX_FRAME_PAYLOAD) oblk = 4096;
-    int64_t pos = ftello(s->tx.fp);
+    int64_t pos = s->tx.offset;
     int64_t left = s->tx.size - pos;
     if (left < 0) left = 0;
     int64_t want = Z_STAGING_SIZE - s->z_tx_held;
@@ -315,6 +315,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
   hdr[1] = static_cast<unsigned char>(produced & 0xFF);
   if (file_open) {
     int64_t pos = pos_after;
+    s->tx.offset = pos;
     if (cfg->percents && s->tx.size > 0) show_progress(s->tx.net_name.c_str(), pos, s->tx.size);
     if (s->z_tx_method == 0 && (produced == 0 || pos >= s->tx.size)) {
       fclose(s->tx.fp);

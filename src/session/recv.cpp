@@ -253,6 +253,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
       log_message(1, "fseek: %s", strerror(errno));
       return 0;
     }
+    s->rx.offset = offset;
     return 1;
   }
   log_message(2, "have %" PRIu64 " byte(s) of %s", static_cast<uint64_t>(have), name);
@@ -292,8 +293,7 @@ int recv_EOB(session_state *s, char *, int, config_set *cfg) {
 
 int recv_data_block(session_state *s, const char *data, int len, config_set *cfg) {
   if (!s->rx.fp) return 1;
-  off_t start = ftello(s->rx.fp);
-  int64_t pos = start < 0 ? 0 : start;
+  int64_t pos = s->rx.offset;
   const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
   size_t in_left = len > 0 ? static_cast<size_t>(len) : 0;
   if (s->z_rx_method) {
@@ -338,6 +338,7 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
   } else if (!write_rx(s, in, in_left, &pos)) {
     return 0;
   }
+  s->rx.offset = pos;
   if (fflush(s->rx.fp) != 0) {
     log_message(1, "write error: %s", strerror(errno));
     return 0;

@@ -390,6 +390,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   s->waiting_got = 0;
   s->tx.size = size;
   s->tx.fp = fp;
+  s->tx.offset = 0;
   s->tx.mtime = mtime;
   log_message(9, "Dont waiting for M_GOT");
   s->tx.start = corrected_time();
@@ -593,6 +594,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
     }
     std::string local = local_path_of(s->tx, cfg);
     s->tx.fp = fopen(local.c_str(), "rbe");
+    s->tx.offset = 0;
     if (s->tx.fp) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
     if (!s->tx.fp) {
       log_message(1, "GET: %s: %s", local.c_str(), strerror(errno));
@@ -628,6 +630,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
       close_tx(s);
       rc = 0;
     } else {
+      s->tx.offset = offset;
       log_message(2, "sending %s from %" PRIu64, name, static_cast<uint64_t>(offset));
       bool nz = false;
       char *save = nullptr;

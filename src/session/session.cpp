@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,58 +197,119 @@ static int frame_complete(session_state *s, config_set *cfg) {
   return recv_data_block(s, reinterpret_cast<const char *>(payload), len, cfg);
 }
 
-// Reads what the current header or payload still lacks.
+constexpr size_t READ_AHEAD_SIZE = 2 * SESSION_BUF_SIZE;
+
+// Whether bytes already read wait behind the frame being assembled.
+static bool input_buffered(const session_state *s) { return s->in_ahead_pos < s->in_ahead_len; }
+
+// Room for reading ahead with the next read.  A pipe may block, so it only
+// ever reads what the poll promised; under a receive limit the reads stay
+// within the frame, so the limiter sees the bytes as the frames come.
+// The buffer comes with the login, when files may follow: a connection
+// that never gets that far costs no more memory than before.
+static size_t ahead_room(session_state *s) {
+  if (s->is_pipe || s->rate_rx.limit != 0 || s->auth == 0) return 0;
+  if (s->in_ahead.empty()) s->in_ahead.resize(READ_AHEAD_SIZE);
+  return s->in_ahead.size();
+}
+
+// Reads what the current header or payload still lacks: from the bytes
+// read ahead, or from the connection (the payload following its header at
+// once, and what comes behind into the read-ahead buffer).
 // 1 go on, 0 leave the loop.
 static int read_input(session_state *s, config_set *cfg) {
-  int want, off;
-  if (s->in_frame_len < 0) {
-    want = 2 - s->in_fill;
-    off = s->in_fill;
-  } else {
-    want = s->in_frame_len - s->in_fill;
-    off = 2 + s->in_fill;
-  }
-  if (want <= 0) return 1;
-  unsigned char *dst = s->in_buf.data() + off;
-  ssize_t rc = s->is_pipe ? read(s->sock_in, dst, static_cast<size_t>(want))
-                          : recv(s->sock_in, dst, static_cast<size_t>(want), 0);
-  int err = errno;
-  log_message(9, "Read %i bytes", static_cast<int>(rc));
-  if (rc < 0) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
-    s->io_error = 1;
-    if (!exiting.load()) {
-      std::string et = errtext(err);
-      log_message(1, "%s: %s", s->is_pipe ? "read" : "recv", et.c_str());
-      fail_try(s, et.c_str(), 4);
+  for (;;) {
+    int want, off;
+    if (s->in_frame_len < 0) {
+      want = 2 - s->in_fill;
+      off = s->in_fill;
+    } else {
+      want = s->in_frame_len - s->in_fill;
+      off = 2 + s->in_fill;
     }
-    return 0;
-  }
-  if (rc == 0) {
-    s->io_error = 1;
-    if (!exiting.load()) {
-      log_message(1, "recv: %s", "connection closed by foreign host");
-      fail_try(s, "connection closed by foreign host", 4);
+    if (want <= 0) return 1;
+    unsigned char *dst = s->in_buf.data() + off;
+    int got;
+    // Whether more may be taken without waiting: bytes are buffered, or a
+    // socket filled all that was asked of it and may well hold more.
+    bool more;
+    if (input_buffered(s)) {
+      got = std::min(want, s->in_ahead_len - s->in_ahead_pos);
+      memcpy(dst, s->in_ahead.data() + s->in_ahead_pos, static_cast<size_t>(got));
+      s->in_ahead_pos += got;
+      if (s->in_ahead_pos == s->in_ahead_len) s->in_ahead_pos = s->in_ahead_len = 0;
+      more = true;
+    } else {
+      size_t room = ahead_room(s);
+      ssize_t rc;
+      if (s->is_pipe) {
+        rc = read(s->sock_in, dst, static_cast<size_t>(want));
+      } else if (room == 0) {
+        rc = recv(s->sock_in, dst, static_cast<size_t>(want), MSG_DONTWAIT);
+      } else {
+        struct iovec iov[2] = {{dst, static_cast<size_t>(want)}, {s->in_ahead.data(), room}};
+        struct msghdr mh {};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 2;
+        rc = recvmsg(s->sock_in, &mh, MSG_DONTWAIT);
+      }
+      int err = errno;
+      log_message(9, "Read %i bytes", static_cast<int>(rc));
+      if (rc < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
+        s->io_error = 1;
+        if (!exiting.load()) {
+          std::string et = errtext(err);
+          log_message(1, "%s: %s", s->is_pipe ? "read" : "recv", et.c_str());
+          fail_try(s, et.c_str(), 4);
+        }
+        return 0;
+      }
+      if (rc == 0) {
+        s->io_error = 1;
+        if (!exiting.load()) {
+          log_message(1, "recv: %s", "connection closed by foreign host");
+          fail_try(s, "connection closed by foreign host", 4);
+        }
+        return 0;
+      }
+      s->rate_rx.bytes += static_cast<uint64_t>(rc);
+      got = rc > want ? want : static_cast<int>(rc);
+      if (s->crypt == 4) crypt_decode(dst, static_cast<size_t>(got), &s->keys_rx);
+      if (rc > want) {
+        s->in_ahead_pos = 0;
+        s->in_ahead_len = static_cast<int>(rc - want);
+        if (s->crypt == 4)
+          crypt_decode(s->in_ahead.data(), static_cast<size_t>(s->in_ahead_len), &s->keys_rx);
+      }
+      more = !s->is_pipe && room == 0 && rc == want;
     }
-    return 0;
-  }
-  s->rate_rx.bytes += static_cast<uint64_t>(rc);
-  if (s->crypt == 4) crypt_decode(dst, static_cast<size_t>(rc), &s->keys_rx);
-  s->in_fill += static_cast<int>(rc);
-  if (s->in_frame_len < 0) {
-    if (s->in_fill < 2) return 1;
-    s->in_is_cmd = (s->in_buf[0] & 0x80) != 0;
-    s->in_frame_len = (s->in_buf[0] & 0x7F) * 256 + s->in_buf[1];
+    more = more || input_buffered(s);
+    s->in_fill += got;
+    if (s->in_frame_len < 0) {
+      if (s->in_fill < 2) {
+        if (more) continue;
+        return 1;
+      }
+      s->in_is_cmd = (s->in_buf[0] & 0x80) != 0;
+      s->in_frame_len = (s->in_buf[0] & 0x7F) * 256 + s->in_buf[1];
+      s->in_fill = 0;
+      log_message(7, "recvd hdr: %i (%s)", s->in_frame_len, s->in_is_cmd ? "msg" : "data");
+      if (s->in_frame_len > 0) {
+        // The payload mostly arrived with its header: take it now rather
+        // than wait for the next round of the loop.
+        if (more) continue;
+        return 1;
+      }
+    } else if (s->in_fill < s->in_frame_len) {
+      if (more) continue;
+      return 1;
+    }
+    int r = frame_complete(s, cfg);
+    s->in_frame_len = -1;
     s->in_fill = 0;
-    log_message(7, "recvd hdr: %i (%s)", s->in_frame_len, s->in_is_cmd ? "msg" : "data");
-    if (s->in_frame_len > 0) return 1;
-  } else if (s->in_fill < s->in_frame_len) {
-    return 1;
+    return r;
   }
-  int r = frame_complete(s, cfg);
-  s->in_frame_len = -1;
-  s->in_fill = 0;
-  return r;
 }
 
 static bool output_wanted(const session_state *s) {
@@ -357,12 +420,15 @@ static void main_loop(session_state *s, config_set *cfg) {
           iout = n++;
         }
       }
+      // Frames already read wait for nobody: only the output is asked
+      // about then, without waiting.
+      bool buffered = watch_in && input_buffered(s);
       int rc;
       if (n == 0) {
         rc = poll(nullptr, 0, wait_ms(tv));
         if (rc > 0) rc = 0;
       } else {
-        rc = poll(pf, static_cast<nfds_t>(n), wait_ms(tv));
+        rc = poll(pf, static_cast<nfds_t>(n), buffered ? 0 : wait_ms(tv));
       }
       if (rc < 0 && errno == EINTR) rc = 0, paused = true;  // a signal is not a timeout
       if (rc < 0) {
@@ -385,6 +451,10 @@ static void main_loop(session_state *s, config_set *cfg) {
           out_ready = false;
         events = in_ready + out_ready;
       }
+      if (rc >= 0 && buffered && !in_ready) {
+        in_ready = true;
+        events++;
+      }
       log_message(8, "selected %i (r=%i, w=%i)", events, in_ready ? 1 : 0, out_ready ? 1 : 0);
     }
     bsy_touch(cfg);
@@ -397,8 +467,14 @@ static void main_loop(session_state *s, config_set *cfg) {
     if (in_ready && !read_input(s, cfg)) return;
     int sn = -1;
     if (out_ready) {
+      bool had_pending = s->out_left > 0;
       sn = send_next(s, cfg);
       if (sn == 0) return;
+      // A frame just put into the output buffer goes out at once: the
+      // socket was writable a moment ago, and the send never waits.
+      if (sn == 1 && !had_pending && s->out_left > 0 && !s->is_pipe) {
+        if (send_next(s, cfg) == 0) return;
+      }
     }
     if (out_ready && sn == 2 && !in_ready) {
       struct timeval g = {0, 10000};

@@ -55,6 +55,7 @@ struct xfer_file {
   char action = 0;       // what to do with the local file once sent
   char kind = 0;         // outbound item type letter
   int64_t size = 0;
+  int64_t offset = 0;    // position in fp, kept by whoever reads, writes or seeks it
   time_t start = 0;      // when the transfer started, for speed figures
   time_t mtime = 0;
   FILE *fp = nullptr;
@@ -96,6 +97,11 @@ struct session_state {
   int in_frame_len = -1;               // -1 while a header is read
   int in_fill = 0;
   int in_is_cmd = 0;
+  // Bytes that arrived behind the frame being read, already deciphered and
+  // counted; the following frames are taken from here before the socket.
+  std::vector<unsigned char> in_ahead;  // empty: no reading ahead
+  int in_ahead_pos = 0;
+  int in_ahead_len = 0;
   int io_error = 0;
   rate_limiter rate_tx;
   rate_limiter rate_rx;

@@ -246,6 +246,42 @@ TEST(Cipher, ContinuousStreamInPieces)
     EXPECT_EQ(pieces, plain);
 }
 
+// The buffer loops against the cipher written out one byte at a time from
+// the key update: same bytes over a long stream, and the same keys after
+// it, so a session carries on correctly from one frame to the next.
+TEST(Cipher, BufferLoopsMatchByteDefinition)
+{
+    auto stream_byte = [](const crypt_keys &k) {
+        uint32_t t = (k.key[2] & 0xFFFF) | 2;
+        return (unsigned char)((t * (t ^ 1)) >> 8);
+    };
+    std::vector<unsigned char> plain(70000);
+    uint32_t x = 2463534242u;
+    for (auto &b : plain) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = (unsigned char)x;
+    }
+    for (const char *pw : {"-", "a much longer session password 0123456789"}) {
+        crypt_keys ref, k;
+        crypt_init_keys(&ref, pw);
+        std::vector<unsigned char> expect = plain;
+        for (auto &b : expect) {
+            unsigned char s = stream_byte(ref);
+            crypt_update_keys(&ref, b);
+            b ^= s;
+        }
+        crypt_init_keys(&k, pw);
+        std::vector<unsigned char> buf = plain;
+        crypt_encode(buf.data(), buf.size(), &k);
+        EXPECT_EQ(buf, expect) << pw;
+        EXPECT_EQ(std::vector<uint32_t>(k.key, k.key + 3), std::vector<uint32_t>(ref.key, ref.key + 3)) << pw;
+        crypt_init_keys(&k, pw);
+        crypt_decode(buf.data(), buf.size(), &k);
+        EXPECT_EQ(buf, plain) << pw;
+        EXPECT_EQ(std::vector<uint32_t>(k.key, k.key + 3), std::vector<uint32_t>(ref.key, ref.key + 3)) << pw;
+    }
+}
+
 TEST(Cipher, SessionKeysPairUpAcrossSides)
 {
     for (const char *pw : {"secret", "-", "a much longer password of forty chars!!"}) {

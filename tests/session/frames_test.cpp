@@ -303,6 +303,7 @@ TEST_F(SenderFixture, FirstBlockOfPacketForSharedAddressIsRedirected) {
     fseek(fp, c.offset, SEEK_SET);
     s.tx.clear();
     s.tx.fp = fp;
+    s.tx.offset = c.offset;  // the record carries the position of its file
     s.tx.size = static_cast<int64_t>(c.size);
     s.tx.net_name = c.name;
     s.tx.path = "/spool/x";
