@@ -158,6 +158,8 @@ void write_line(int level, const char *text) {
 
 unsigned log_thread_id() { return (unsigned)current_thread_id() & 0xFFFF; }
 
+bool log_wanted(int level) { return some_sink_takes(level); }
+
 static void vlog(int level, const char *fmt, va_list ap) {
   if (!some_sink_takes(level))
     return;

@@ -10,6 +10,10 @@
 void log_message(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void log_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether a line of this level would be written anywhere (before the nolog
+// masks): lets a caller skip building the arguments of tracing lines.
+bool log_wanted(int level);
+
 // Replaces the file threshold, console threshold, log path (copied; null or
 // empty = none, then QUORV_LOG is used) and nolog masks (copied, so a
 // configuration being unloaded never leaves the log pointing into it; null =

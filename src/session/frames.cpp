@@ -61,7 +61,9 @@ void msg_send(session_state *s, int id, const char *text1, const char *text2) {
   s->msg_queue_len++;
   s->batch_msgs++;
   const char *name = (id >= 0 && id <= M_MAX) ? msg_names[id] : "?";
-  if (id == M_PWD) {
+  if (!log_wanted(5)) {
+    // nothing to build for a line no one takes
+  } else if (id == M_PWD) {
     std::string whole = std::string(text1) + text2;
     log_message(5, "send message %s %s", name, pwd_for_log(whole.c_str()));
   } else {

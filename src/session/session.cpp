@@ -183,7 +183,7 @@ static int frame_complete(session_state *s, config_set *cfg) {
       log_message(1, "M_FILE before login ignored: %s", safe.c_str());
       return 1;
     }
-    {
+    if (log_wanted(5)) {
       const char *shown = id == M_PWD ? pwd_for_log(arg) : arg;
       std::string safe = escape_for_log(shown, 1);
       log_message(5, "rcvd msg %s %s", msg_names[id], safe.c_str());

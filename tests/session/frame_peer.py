@@ -234,6 +234,46 @@ def s_file_before_login(p):
     return [] if ok else ["no M_OK"]
 
 
+PACKED = [("packed1.bin", [1, 2, 32767, 3, 0, 4096, 32767, 32767, 7, 32766, 5000, 1]),
+          ("packed2.bin", [32767, 1, 1, 1, 20000, 32767, 2])]
+
+
+def packed_content(sizes, seed):
+    return bytes((i * 7 + seed + (i >> 9)) & 0xFF for i in range(sum(sizes)))
+
+
+def s_packed_frames(p):
+    """Whole files, many frames of odd sizes each, reach the answerer in
+    one write behind their offers; every byte must land in its file."""
+    _, ok = login(p)
+    if not ok:
+        return ["no M_OK"]
+    out = b""
+    for seed, (name, sizes) in enumerate(PACKED):
+        data = packed_content(sizes, seed)
+        out += frame_cmd(3, "%s %d 1700000000 0" % (name, len(data)))
+        off = 0
+        for n in sizes:
+            out += frame_data(data[off:off + n])
+            off += n
+    p.send(out + frame_cmd(M_EOB))
+    seen = finish(p)
+    got = [f[2].split()[0] for f in seen if f[0] and f[1] == 6]
+    return [] if got == [n.encode() for n, _ in PACKED] else ["M_GOT for %r" % got]
+
+
+def check_packed(system):
+    errs = []
+    for seed, (name, sizes) in enumerate(PACKED):
+        try:
+            with open(os.path.join(system.dir, "insec", name), "rb") as f:
+                if f.read() != packed_content(sizes, seed):
+                    errs.append("%s differs" % name)
+        except FileNotFoundError:
+            errs.append("%s missing" % name)
+    return errs
+
+
 def make_request(system):
     with open(os.path.join(system.dir, "out", "139c0002.req"), "w") as f:
         f.write("FILES\r\n")
@@ -257,6 +297,8 @@ CASES = [
      ["done (from 2:5020/2@fidonet, OK"],
      ["Remote requests NR mode", "Remote requests ND mode", "Remote requests CRYPT mode",
       "Remote supports GZ mode"]),
+    ("frames packed together", [], s_packed_frames,
+     ["rcvd: packed1.bin", "rcvd: packed2.bin", "done (from 2:5020/2@fidonet, OK"], []),
     ("peer closes", [], s_close_early,
      ["recv: connection closed by foreign host", "done (from 2:5020/2@fidonet, failed"], []),
     ("peer falls silent", ["timeout 2"], s_silent,
@@ -306,6 +348,7 @@ CASES = [
 ]
 
 SETUP = {"prescan to a 1.0 remote": make_request}
+CHECK = {"frames packed together": check_packed}
 
 
 def run_answer_case(name, extra, script, want, never):
@@ -321,6 +364,8 @@ def run_answer_case(name, extra, script, want, never):
         log = a.log_text()
         if rc != 0:
             errs.append("exit status %r" % (rc,))
+        if name in CHECK:
+            errs += CHECK[name](a)
         errs += ["log lacks %r" % w for w in want if w not in log]
         errs += ["log shows %r" % w for w in never if w in log]
         if errs:
