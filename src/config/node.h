@@ -2,6 +2,7 @@
 // it, its passwords, poll flavour, file boxes and per-node options.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -40,9 +41,10 @@ struct node_entry {
     int hc = 0;           // 1 -hc, -1 -nohc
     int restrict_ip = 0;  // 1 -ip, 2 -sip
     int noproxy = 0;
-    // Outbound-scan marks.
-    time_t hold_until = 0;
-    int busy_mark = 0;     // 0, 'b' or 'c'
+    // Outbound-scan marks.  The hold and busy marks are also refreshed by
+    // session scans while the client manager reads them, hence atomic.
+    std::atomic<time_t> hold_until{0};
+    std::atomic<int> busy_mark{0};  // 0, 'b' or 'c'
     int mail_flavour = 0;
     int file_flavour = 0;
     int bw_send = BW_NOT_SET;

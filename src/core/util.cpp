@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <strings.h>
 #include <sys/stat.h>
@@ -643,22 +644,23 @@ time_t corrected_time() {
 int tz_offset_minutes(time_t t, long configured) {
   if (configured != -1)
     return (int)(configured / 60);
+  // The difference of the two clock readings, taken from the broken-down
+  // times themselves: mktime would re-read the time-zone setting on every
+  // call, which other threads may be doing at the same moment.
   struct tm g, l;
   locked_gmtime(t, &g);
   local_time_of(t, &l);
-  g.tm_isdst = 0;
-  l.tm_isdst = 0;
-  time_t gs = mktime(&g), ls = mktime(&l);
-  return (int)((ls - gs) / 60);
+  long days = l.tm_year != g.tm_year ? (l.tm_year > g.tm_year ? 1 : -1) : l.tm_yday - g.tm_yday;
+  long secs = ((days * 24 + (l.tm_hour - g.tm_hour)) * 60 + (l.tm_min - g.tm_min)) * 60 +
+              (l.tm_sec - g.tm_sec);
+  return (int)(secs / 60);
 }
 
 void time_of_day(struct timeval *out) { gettimeofday(out, nullptr); }
 
 long random_number() {
-  static bool seeded = false;
-  if (!seeded) {
-    srand((unsigned)time(nullptr));
-    seeded = true;
-  }
+  // Sessions draw names at the same time; the seed is set once.
+  static std::once_flag seeded;
+  std::call_once(seeded, [] { srand((unsigned)time(nullptr)); });
   return (long)time(nullptr) + rand();
 }

@@ -2,11 +2,10 @@
 // registry remembers which flags this process holds so that they are
 // refreshed while sessions run and removed at the latest at exit.
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -26,10 +25,19 @@ struct bsy_entry {
 };
 
 // Never destroyed: threads still ending while the process exits may touch
-// them.  Recursive and timed so that the exit path, which can run in a
-// thread that failed while holding the lock, never waits for ever.
-std::recursive_timed_mutex &bsy_lock() {
-  static auto *m = new std::recursive_timed_mutex;
+// it.  Recursive so that the exit path, which can run in a thread that failed
+// while holding the lock, does not wait for itself.  A plain POSIX mutex: its
+// timed wait is one that thread checkers understand.
+pthread_mutex_t &bsy_lock() {
+  static pthread_mutex_t *m = [] {
+    auto *p = new pthread_mutex_t;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(p, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return p;
+  }();
   return *m;
 }
 
@@ -90,13 +98,24 @@ void remove_dirs(const fido_addr *addr, std::string path, bool zone_too, config_
     ::rmdir(path.c_str());
 }
 
+// The registry is never read or changed without the lock: an entry added
+// meanwhile can move the whole array.  Sessions wait for the lock as long as
+// it takes; only the exit path gives up after a bounded wait.
 struct bsy_guard {
   bool locked;
-  bsy_guard() : locked(bsy_lock().try_lock_for(std::chrono::seconds(5))) {}
+  bsy_guard() : locked(pthread_mutex_lock(&bsy_lock()) == 0) {}
+  explicit bsy_guard(int seconds) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    locked = pthread_mutex_timedlock(&bsy_lock(), &until) == 0;
+  }
   ~bsy_guard() {
     if (locked)
-      bsy_lock().unlock();
+      pthread_mutex_unlock(&bsy_lock());
   }
+  bsy_guard(const bsy_guard &) = delete;
+  bsy_guard &operator=(const bsy_guard &) = delete;
 };
 
 }  // namespace
@@ -108,8 +127,10 @@ void bsy_init() {
 
 int bsy_create(const fido_addr *addr, int kind, config_set *config) {
   std::string path = flag_path(addr, kind, config);
-  bsy_guard guard;
   if (path.empty())
+    return 0;
+  bsy_guard guard;
+  if (!guard.locked)
     return 0;
   make_dirs_for(path);
   if (!create_pid_file(path.c_str(), 5))
@@ -150,6 +171,8 @@ void bsy_remove(const fido_addr *addr, int kind, config_set *config) {
   if (path.empty())
     return;
   bsy_guard guard;
+  if (!guard.locked)
+    return;
   for (bsy_entry &e : registry()) {
     if (entry_free(e) || e.kind != kind || fido_addr_compare(&e.addr, addr) != 0)
       continue;
@@ -164,6 +187,8 @@ void bsy_remove(const fido_addr *addr, int kind, config_set *config) {
 
 void bsy_touch(config_set *config) {
   bsy_guard guard;
+  if (!guard.locked)
+    return;
   time_t now = std::time(nullptr);
   if (now - last_touch <= 60)
     return;
@@ -184,7 +209,13 @@ void bsy_touch(config_set *config) {
 void bsy_remove_all(config_set *config) {
   // Another thread may still be ending while the process exits; the lock
   // keeps the registry whole, and the timed wait keeps exit from hanging.
-  bsy_guard guard;
+  // Without the lock the flags stay: a stale flag names a dead process and
+  // is taken over later, a registry read while it moves is not safe at all.
+  bsy_guard guard(5);
+  if (!guard.locked) {
+    log_message(1, "bsy_remove_all: busy-flag registry still in use, flags left");
+    return;
+  }
   for (bsy_entry &e : registry()) {
     if (entry_free(e))
       continue;
@@ -202,10 +233,14 @@ void bsy_remove_all(config_set *config) {
 
 int bsy_registry_size() {
   bsy_guard guard;
+  if (!guard.locked)
+    return 0;
   return int(registry().size());
 }
 
 void bsy_touch_forget() {
   bsy_guard guard;
+  if (!guard.locked)
+    return;
   last_touch = 0;
 }

@@ -222,17 +222,20 @@ node_entry *outbound_take_node(config_set *config) {
 void outbound_print_nodes(FILE *out, config_set *config) {
   std::string text;
   spool_each_node(config, [&text](node_entry *n) {
-        if (!n->mail_flavour && !n->file_flavour && !n->busy_mark)
+        // One reading of each mark a session scan may change meanwhile.
+        const int busy_mark = n->busy_mark;
+        const time_t hold_until = n->hold_until;
+        if (!n->mail_flavour && !n->file_flavour && !busy_mark)
           return;
         char addr[128];
         fido_addr_format(addr, &n->addr, 0);
         char hold[64] = "";
-        if (n->hold_until > 0) {
+        if (hold_until > 0) {
           struct tm tm;
-          local_time_of(time_t(n->hold_until), &tm);
+          local_time_of(hold_until, &tm);
           std::strftime(hold, sizeof hold, " (hold until %Y/%m/%d %H:%M:%S)", &tm);
         }
-        const char *busy = n->busy_mark == 'c' ? "\tcall" : n->busy_mark == 'b' ? "\tbusy" : "";
+        const char *busy = busy_mark == 'c' ? "\tcall" : busy_mark == 'b' ? "\tbusy" : "";
         char line[320];
         std::snprintf(line, sizeof line, "%c %c%c %s%s%s\n", text.empty() ? '$' : ' ',
                       n->mail_flavour ? n->mail_flavour : '-',

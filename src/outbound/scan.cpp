@@ -181,8 +181,13 @@ void busy_file_check(const std::string &path, const char *name, const char *ext,
     }
   }
   node_entry *n = find_node(&addr, config);
-  if (n && n->busy_mark != 'b')
-    n->busy_mark = std::tolower((unsigned char)ext[0]);
+  if (!n)
+    return;
+  // Several scans may meet flags of the same node at once; b still wins.
+  const int mark = std::tolower((unsigned char)ext[0]);
+  int seen = n->busy_mark.load();
+  while (seen != 'b' && !n->busy_mark.compare_exchange_weak(seen, mark)) {
+  }
 }
 
 void hold_file_read(const std::string &path, const fido_addr &addr, config_set *config) {
@@ -201,7 +206,7 @@ void hold_file_read(const std::string &path, const fido_addr &addr, config_set *
       until = v;
   }
   n->hold_until = until;
-  if (n->hold_until <= corrected_time()) {
+  if (until <= corrected_time()) {
     n->hold_until = 0;
     delete_file(path.c_str());
   }

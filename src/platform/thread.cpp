@@ -48,8 +48,10 @@ int lock_acquire(lock_obj &l) {
 int lock_release(lock_obj &l) {
   // A holder whose lock was destroyed meanwhile still lets go of it, so a
   // thread waiting on it during shutdown is not stranded.
-  if (l.owner.load() == current_thread_id())
-    l.owner.store(0);
+  // Only the holder unlocks: the mutex of a lock never taken is left alone.
+  if (l.owner.load() != current_thread_id())
+    return -1;
+  l.owner.store(0);
   int rc = pthread_mutex_unlock(&l.mtx);
   if (!l.alive.load())
     return -1;

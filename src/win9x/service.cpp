@@ -5,6 +5,7 @@
 // once it can take stop requests, so "running" is always a live process.
 #include "win9x/service.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -30,7 +31,8 @@ namespace {
 constexpr int kStartWaitSeconds = 60;
 constexpr int kStopWaitSeconds = 60;
 
-bool registered = false;
+// Read by the break thread, which starts before the registration.
+std::atomic<bool> registered{false};
 
 // How a command talks: on the console, quiet (errors become fatal lines),
 // or not at all (the stop inside an uninstall).

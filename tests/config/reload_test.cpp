@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "daemon/cmdline.h"
 #include "fixture.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -162,8 +163,13 @@ TEST_F(ConfigReload, ReferencesFromManyThreadsAcrossReloads) {
             while (!stop) {
                 config_set *c = config_acquire();
                 // A held set stays whole: its values are one of those written.
-                if (!c || c->timeout % 60 != 0 || c->refcount < 1)
+                if (!c || c->timeout % 60 != 0)
                     ++bad;
+                else {
+                    lock_scope hold(config_lock);  // the count's own lock
+                    if (c->refcount < 1)
+                        ++bad;
+                }
                 config_release(c);
             }
         });

@@ -474,6 +474,26 @@ TEST(Time, ZoneOffset) {
   local_time_of(1700000000, &lt);
   EXPECT_EQ(lt.tm_hour, 1);  // 22:13 UTC
   EXPECT_EQ(lt.tm_mday, 15);
+  // Daylight saving counts, and a day or year apart between the two clocks
+  // does not disturb the difference.
+  const struct {
+    const char *tz;
+    time_t t;
+    int minutes;
+  } zones[] = {
+      {"EST5EDT,M3.2.0,M11.1.0", 1690000000, -240},  // July: daylight time
+      {"EST5EDT,M3.2.0,M11.1.0", 1700000000, -300},  // November: standard time
+      {"IST-5:30", 1700000000, 330},
+      {"UTC-3", 1704067200 - 60, 180},  // local already in the new year
+      {"EST5", 1704067200 + 60, -300},  // local still in the old year
+      {"UTC+11", 1700006400 + 3600, -660},
+      {"UTC-14", 1700006400 - 3600, 840},
+  };
+  for (const auto &z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    EXPECT_EQ(tz_offset_minutes(z.t, -1), z.minutes) << z.tz << " " << z.t;
+  }
   if (old)
     setenv("TZ", saved.c_str(), 1);
   else

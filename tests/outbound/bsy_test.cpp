@@ -1,6 +1,9 @@
 // Busy flags: exclusive creation, the registry of held flags, refresh and
 // removal.
+#include <atomic>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 
 #include "outbound/bsy.h"
 #include "outbound/outbound.h"
@@ -177,4 +180,33 @@ TEST_F(BsyTest, RemoveAll) {
   EXPECT_TRUE(logged("bsy_remove_all: done"));
   // Everything is free again.
   EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
+}
+
+// Sessions take and give back flags at the same time while others refresh
+// them; every flag is taken by its own session and none is lost or left.
+TEST_F(BsyTest, SessionsShareTheRegistry) {
+  const int sessions = 8, rounds = 40;
+  std::vector<fido_addr> addrs;
+  for (int i = 0; i < sessions; i++)
+    addrs.push_back(addr(("2:5020/" + std::to_string(100 + i)).c_str()));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sessions; i++)
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < rounds; r++) {
+        if (bsy_create(&addrs[i], 'b', cfg.get()) != 1)
+          failed++;
+        bsy_touch(cfg.get());
+        bsy_touch_forget();
+        if (r % 2)
+          bsy_remove(&addrs[i], 'b', cfg.get());
+        else
+          bsy_remove_all(cfg.get());
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(failed, 0);
+  for (const fido_addr &a : addrs)
+    EXPECT_EQ(bsy_test(&a, 'b', cfg.get()), 1);
 }
