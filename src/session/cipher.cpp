@@ -50,17 +50,22 @@ void crypt_init_keys(crypt_keys *keys, const char *text)
 // The two buffer loops carry the keys in locals and do the key update in
 // line: through the pointer the compiler must reload them after every store
 // into the buffer, and this loop is the whole cost of an enciphered session.
+// The CRC step is linear, crc(k, b) = crc(k, 0) ^ table[b]: the part that
+// depends on the old key alone is worked out beside the byte, which takes
+// two operations off the chain each byte waits for.
 void crypt_encode(unsigned char *buf, size_t len, crypt_keys *keys)
 {
     const uint32_t *tab = crc_table.v;
     uint32_t k0 = keys->key[0], k1 = keys->key[1], k2 = keys->key[2];
     for (unsigned char *p = buf, *end = buf + len; p != end; p++) {
+        uint32_t l0 = (k0 >> 8) ^ tab[k0 & 0xFF];
+        uint32_t l2 = (k2 >> 8) ^ tab[k2 & 0xFF];
         uint32_t t = (k2 & 0xFFFF) | 2;
         unsigned char c = *p;
         *p = c ^ (unsigned char)((t * (t ^ 1)) >> 8);
-        k0 = (k0 >> 8) ^ tab[(k0 ^ c) & 0xFF];
+        k0 = l0 ^ tab[c];
         k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
-        k2 = (k2 >> 8) ^ tab[(k2 ^ (k1 >> 24)) & 0xFF];
+        k2 = l2 ^ tab[k1 >> 24];
     }
     keys->key[0] = k0;
     keys->key[1] = k1;
@@ -72,12 +77,14 @@ void crypt_decode(unsigned char *buf, size_t len, crypt_keys *keys)
     const uint32_t *tab = crc_table.v;
     uint32_t k0 = keys->key[0], k1 = keys->key[1], k2 = keys->key[2];
     for (unsigned char *p = buf, *end = buf + len; p != end; p++) {
+        uint32_t l0 = (k0 >> 8) ^ tab[k0 & 0xFF];
+        uint32_t l2 = (k2 >> 8) ^ tab[k2 & 0xFF];
         uint32_t t = (k2 & 0xFFFF) | 2;
         unsigned char c = *p ^ (unsigned char)((t * (t ^ 1)) >> 8);
         *p = c;
-        k0 = (k0 >> 8) ^ tab[(k0 ^ c) & 0xFF];
+        k0 = l0 ^ tab[c];
         k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
-        k2 = (k2 >> 8) ^ tab[(k2 ^ (k1 >> 24)) & 0xFF];
+        k2 = l2 ^ tab[k1 >> 24];
     }
     keys->key[0] = k0;
     keys->key[1] = k1;
