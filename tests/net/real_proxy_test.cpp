@@ -237,7 +237,7 @@ struct result {
 
 // Connects to the first hop, sets up the tunnel to the target and, when it
 // stands, talks through it.
-result call(int first_hop, const std::string &host, const std::string &port, tunnel_params p, target *t) {
+result call(int first_hop, const std::string &host, const std::string &port, tunnel_params p, target *) {
   int fd = connect_loopback(first_hop);
   EXPECT_GE(fd, 0);
   p.timeout = 20;

@@ -96,7 +96,9 @@ TEST(RecvNul, ChallengeOnlyForTheCallerThatWantsIt) {
     nul(&s, &cfg, "OPT CRAM-MD5-0a1b");
     opt_no_md5 = 0;
     ASSERT_EQ(s.cram_challenge.has_value(), c.taken);
-    if (c.taken) EXPECT_EQ(*s.cram_challenge, (std::vector<unsigned char>{0x0a, 0x1b}));
+    if (c.taken) {
+      EXPECT_EQ(*s.cram_challenge, (std::vector<unsigned char>{0x0a, 0x1b}));
+    }
   }
 }
 
