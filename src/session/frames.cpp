@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +96,25 @@ static void record_transport_failure(session_state *s, const char *text) {
     try_record_failure(&s->called_node->addr, text, 4, s->config);
 }
 
+bool input_waiting(const session_state *s) {
+  if (s->in_ahead_pos < s->in_ahead_len) return true;
+  int n = 0;
+  return ioctl(s->sock_in, FIONREAD, &n) == 0 && n > 0;
+}
+
+static void report_send_error(session_state *s, int err) {
+  char ebuf[256];
+  const char *et = strerror_r(err, ebuf, sizeof ebuf);
+  log_message(1, "%s: %s", s->is_pipe ? "write" : "send", et);
+  record_transport_failure(s, et);
+}
+
+void report_held_send_error(session_state *s) {
+  int err = s->held_send_error;
+  s->held_send_error = 0;
+  if (err != 0 && !exiting.load()) report_send_error(s, err);
+}
+
 static int write_pending(session_state *s) {
   log_message(7, "sending %i byte(s)", s->out_left);
   ssize_t rc;
@@ -112,10 +132,14 @@ static int write_pending(session_state *s) {
     }
     s->io_error = 1;
     if (exiting.load()) return 0;
-    char ebuf[256];
-    const char *et = strerror_r(err, ebuf, sizeof ebuf);
-    log_message(1, "%s: %s", s->is_pipe ? "write" : "send", et);
-    record_transport_failure(s, et);
+    // A peer that sends M_BSY or M_ERR and leaves at once often has not
+    // read what we sent meanwhile; its reason still waits in our input and
+    // tells more than the broken connection, so the loop reads it first.
+    if ((err == EPIPE || err == ECONNRESET) && input_waiting(s)) {
+      s->held_send_error = err;
+      return 0;
+    }
+    report_send_error(s, err);
     return 0;
   }
   if (rc == 0) return 2;

@@ -22,6 +22,12 @@ void msg_send_fmt(session_state *s, int id, const char *fmt, ...)
 //   2: the output would block or the peer took nothing.
 int send_next(session_state *s, config_set *cfg);
 
+// Whether bytes from the peer wait to be read, read ahead or in the socket.
+bool input_waiting(const session_state *s);
+
+// Logs and records the send error held back in held_send_error, if any.
+void report_held_send_error(session_state *s);
+
 // Text shown instead of a plain password in log lines.
 const char *pwd_for_log(const char *text);
 

@@ -312,6 +312,23 @@ static int read_input(session_state *s, config_set *cfg) {
   }
 }
 
+// The peer went away while we were sending. The frames it sent before it
+// went are read now, so that a reason it gave (M_BSY, M_ERR) ends the
+// session as what it was; when they end nothing, the send error stands.
+static void read_after_send_error(session_state *s, config_set *cfg) {
+  if (s->held_send_error == 0) return;
+  s->io_error = 0;
+  while (input_waiting(s)) {
+    if (!read_input(s, cfg)) {
+      s->held_send_error = 0;
+      s->io_error = 1;
+      return;
+    }
+  }
+  s->io_error = 1;
+  report_held_send_error(s);
+}
+
 static bool output_wanted(const session_state *s) {
   return !s->msg_queue.empty() || (s->tx.fp && !s->waiting_get && !s->waiting_got) ||
          s->out_left > 0 || s->send_empty_block;
@@ -494,12 +511,12 @@ static void main_loop(session_state *s, config_set *cfg) {
     if (out_ready) {
       bool had_pending = s->out_left > 0;
       sn = send_next(s, cfg);
-      if (sn == 0) return;
+      if (sn == 0) return read_after_send_error(s, cfg);
       // A frame just put into the output buffer goes out at once: the
       // socket was writable a moment ago, and the send never waits.
       if (sn == 1 && !had_pending && s->out_left > 0 && !s->is_pipe) {
-        if (send_next(s, cfg) == 0) return;
-        if (send_more_frames(s, cfg) == 0) return;
+        if (send_next(s, cfg) == 0 || send_more_frames(s, cfg) == 0)
+          return read_after_send_error(s, cfg);
       }
     }
     if (out_ready && sn == 2 && !in_ready) {
@@ -556,6 +573,8 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
       waited_ms += 100;
     }
   }
+  // Leaving anyway: frames the peer sent meanwhile change nothing now.
+  report_held_send_error(s);
 }
 
 static void summary(session_state *s, config_set *cfg, bool ok) {

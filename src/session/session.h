@@ -103,6 +103,9 @@ struct session_state {
   int in_ahead_pos = 0;
   int in_ahead_len = 0;
   int io_error = 0;
+  // errno of a send that failed because the peer went away while its last
+  // frames still waited to be read; reported once they are (0: none).
+  int held_send_error = 0;
   rate_limiter rate_tx;
   rate_limiter rate_rx;
 

@@ -472,6 +472,37 @@ def run_caller_end(name, on_file, want_log, want_files):
         sl.cleanup(root)
 
 
+def run_reason_then_gone(frame, want_log):
+    """The scripted answerer greets, says why it will not go on and
+    closes without reading a byte, while the calling driver still writes:
+    the reason it left behind is what the driver reports."""
+    root = sl.tempdir()
+    try:
+        b = sl.System(root, "b", "2:5020/2", ["node 2:5020/1 - -"])
+        peer = sl.start_caller(b, "2:5020/1")
+        peer.send(frame_cmd(M_NUL, "VER quorv/1.1 quorx/1.1") + frame_cmd(M_ADR, " 2:5020/1") + frame)
+        peer.close()
+        rc = peer.wait()
+        errs = [] if rc == 0 else ["exit status %r" % (rc,)]
+        log = b.log_text()
+        errs += ["log lacks %r" % w for w in want_log + ["done (to 2:5020/1@fidonet, failed"]
+                 if w not in log]
+        errs += ["log shows %r" % w for w in ("send: ", "recv: ") if w in log]
+        if errs:
+            print(log[-4000:])
+        return errs
+    finally:
+        sl.cleanup(root)
+
+
+REASONS_LEFT_BEHIND = [
+    ("M_BSY left behind by a closed answerer", frame_cmd(M_BSY, "Too many servers"),
+     ["got M_BSY: Too many servers"]),
+    ("M_ERR left behind by a closed answerer", frame_cmd(M_ERR, "Bad password"),
+     ["rerror: Bad password"]),
+]
+
+
 def close_at_once(peer, offer):
     pass
 
@@ -505,6 +536,12 @@ def main():
         failed += bool(errs)
     for name, on_file, want_log, want_files in CALLER_ENDS:
         errs = run_caller_end(name, on_file, want_log, want_files)
+        print("%s: %s" % (name, "ok" if not errs else "FAILED"))
+        for e in errs:
+            print("    " + e)
+        failed += bool(errs)
+    for name, frame, want_log in REASONS_LEFT_BEHIND:
+        errs = run_reason_then_gone(frame, want_log)
         print("%s: %s" % (name, "ok" if not errs else "FAILED"))
         for e in errs:
             print("    " + e)
