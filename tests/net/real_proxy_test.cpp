@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,18 +52,70 @@ int connect_loopback(int port) {
   return fd;
 }
 
+// A loopback port held bound but never listening: connections to it are
+// refused, and no server of another test can take it meanwhile.
+class refused_port {
+public:
+  refused_port() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  refused_port(const refused_port &) = delete;
+  refused_port &operator=(const refused_port &) = delete;
+  ~refused_port() { close(fd_); }
+  int port() const { return port_; }
+
+private:
+  int fd_;
+  int port_;
+};
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The parent process id in /proc/PID/stat (after the name in parentheses,
+// which may itself hold any character).
+pid_t parent_of(const std::string &pid) {
+  std::string stat = read_file(fs::path("/proc") / pid / "stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos)
+    return -1;
+  char state;
+  int ppid;
+  if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2)
+    return -1;
+  return ppid;
+}
+
+// What a server says in its own log once it listens, and the helper it
+// must have running before it can answer what the test asks.
+struct readiness {
+  fs::path log;
+  std::vector<std::string> listening;  // texts the log shows then
+  std::string helper;                  // program path of a child process; empty: none
+};
+
 // A server program in its own process group, stopped with the whole group
 // (it starts helpers and children of its own).
 class server_process {
 public:
-  server_process(const std::vector<std::string> &argv, const fs::path &log, int port) : port_(port) {
+  server_process(const std::vector<std::string> &argv, const fs::path &out, int port, readiness r)
+      : port_(port), ready_when_(std::move(r)) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
       }
       std::vector<char *> args;
       for (auto &a : argv)
@@ -79,37 +132,84 @@ public:
     if (pid_ <= 0)
       return;
     kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        kill(-pid_, SIGKILL);  // helpers left behind
-        return;
-      }
+    for (int i = 0; i < 100 && !exited(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    kill(-pid_, SIGKILL);  // helpers left behind, or a server that would not stop
+    if (!reaped_)
+      waitpid(pid_, nullptr, 0);
   }
 
-  // Waits until the server accepts connections (or has died).
-  bool ready() const {
-    for (int i = 0; i < 600; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-        return false;
-      int fd = connect_loopback(port_);
-      if (fd >= 0) {
-        close(fd);
-        return true;
+  // Waits until the server listens on its port (its log says so and a
+  // connection is taken) with its helper running, or has died.
+  bool ready() {
+    for (int i = 0; !ready_ && i < 600 && !exited(); i++) {
+      if (listening() && helper_running()) {
+        int fd = connect_loopback(port_);
+        if (fd >= 0) {
+          close(fd);
+          ready_ = true;
+          break;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
+    return ready_;
   }
+  // The server died because someone else had taken its port before it.
+  bool lost_port() { return exited() && read_file(ready_when_.log).find("Address already in use") != std::string::npos; }
   int port() const { return port_; }
 
 private:
+  bool exited() {
+    if (!reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_)
+      reaped_ = true;
+    return reaped_;
+  }
+  bool listening() const {
+    std::string log = read_file(ready_when_.log);
+    for (const auto &text : ready_when_.listening)
+      if (log.find(text) == std::string::npos)
+        return false;
+    return true;
+  }
+  bool helper_running() const {
+    if (ready_when_.helper.empty())
+      return true;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+      std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos || parent_of(pid) != pid_)
+        continue;
+      // Squid names its helpers "(program)" in their argument lists.
+      std::string cmdline = read_file(entry.path() / "cmdline");
+      std::string name = cmdline.substr(0, cmdline.find('\0'));
+      if (name == ready_when_.helper || name == "(" + fs::path(ready_when_.helper).filename().string() + ")")
+        return true;
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  bool ready_ = false;
   int port_;
+  readiness ready_when_;
 };
+
+// Starts a server on a port chosen now. Someone else may take that port
+// before the server binds it (every test draws ports from the same range,
+// and so do outgoing connections); the server then gives up, and it is
+// started again on another port.
+template <class Start>
+std::unique_ptr<server_process> start_on_free_port(Start start) {
+  std::unique_ptr<server_process> server;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    server = start(free_port());
+    if (server->ready() || !server->lost_port())
+      break;
+  }
+  return server;
+}
 
 class temp_dir {
 public:
@@ -139,64 +239,66 @@ private:
 
 enum class squid_auth { none, basic, ntlm };
 
-// Squid without a cache, answering on loopback only.
+// Squid without a cache, answering on loopback only. Each one has a name of
+// its own: squids of one name share memory segments, and one starting while
+// another runs can find them taken and give up.
 std::unique_ptr<server_process> start_squid(const temp_dir &dir, squid_auth auth) {
-  int port = free_port();
+  static int started = 0;
+  const std::string name = "quorvtest" + std::to_string(getpid()) + "n" + std::to_string(++started);
   const std::string d = dir.path().string();
-  std::string conf = "http_port 127.0.0.1:" + std::to_string(port) + "\n" +
-                     "pid_filename " + d + "/squid.pid\n" +
-                     "cache_log " + d + "/cache.log\n" +
-                     "access_log stdio:" + d + "/access.log\n" +
-                     "coredump_dir " + d + "\n"
-                     "cache deny all\n"
-                     "cache_mem 8 MB\n"
-                     "shutdown_lifetime 0 seconds\n"
-                     "dns_nameservers 127.0.0.1\n"
-                     "icp_port 0\n"
-                     "htcp_port 0\n"
-                     "pinger_enable off\n"
-                     "netdb_filename none\n"
-                     "visible_hostname quorv-test\n"
-                     "acl local src 127.0.0.1/32\n";
+  std::string helper;
+  std::string auth_conf;
   if (auth == squid_auth::basic) {
     // Test account "user", password "secret".
     dir.write("passwd", "user:$1$quorvtst$cBg7wqHnT583/o0cTWp7r.\n");
-    conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/passwd\n" +
-            "auth_param basic children 1\n"
-            "auth_param basic realm quorv\n";
+    helper = "/usr/lib/squid/basic_ncsa_auth";
+    auth_conf = "auth_param basic program " + helper + " " + d + "/passwd\n" +
+                "auth_param basic children 1 startup=1\n"
+                "auth_param basic realm quorv\n";
   } else if (auth == squid_auth::ntlm) {
-    conf += "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
-            "auth_param ntlm children 1\n";
+    helper = "/usr/lib/squid/ntlm_fake_auth";
+    auth_conf = "auth_param ntlm program " + helper + "\n" +
+                "auth_param ntlm children 1 startup=1\n";
   }
-  if (auth != squid_auth::none)
-    conf += "acl authed proxy_auth REQUIRED\nhttp_access allow local authed\n";
-  else
-    conf += "http_access allow local\n";
-  conf += "http_access deny all\n";
-  dir.write("squid.conf", conf);
-  return std::make_unique<server_process>(
-      std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"},
-      dir.path() / "squid.out", port);
+  return start_on_free_port([&](int port) {
+    std::string conf = "http_port 127.0.0.1:" + std::to_string(port) + "\n" +
+                       "pid_filename " + d + "/squid.pid\n" +
+                       "cache_log " + d + "/cache.log\n" +
+                       "access_log stdio:" + d + "/access.log\n" +
+                       "coredump_dir " + d + "\n"
+                       "cache deny all\n"
+                       "cache_mem 8 MB\n"
+                       "shutdown_lifetime 0 seconds\n"
+                       "dns_nameservers 127.0.0.1\n"
+                       "icp_port 0\n"
+                       "htcp_port 0\n"
+                       "pinger_enable off\n"
+                       "netdb_filename none\n"
+                       "visible_hostname quorv-test\n"
+                       "acl local src 127.0.0.1/32\n" +
+                       auth_conf;
+    if (auth != squid_auth::none)
+      conf += "acl authed proxy_auth REQUIRED\nhttp_access allow local authed\n";
+    else
+      conf += "http_access allow local\n";
+    conf += "http_access deny all\n";
+    dir.write("squid.conf", conf);
+    std::error_code ec;
+    fs::remove(dir.path() / "cache.log", ec);  // what an earlier attempt wrote
+    return std::make_unique<server_process>(
+        std::vector<std::string>{"/usr/sbin/squid", "-N", "-n", name, "-f", d + "/squid.conf"},
+        dir.path() / "squid.out", port,
+        readiness{dir.path() / "cache.log",
+                  {"Accepting HTTP Socket connections", "local=127.0.0.1:" + std::to_string(port) + " "},
+                  helper});
+  });
 }
 
 // Dante on loopback; with a user name it checks "quorvtest"/"secret"
 // against password files bound over the system's in a private mount
 // namespace, so the machine's accounts stay untouched.
 std::unique_ptr<server_process> start_dante(const temp_dir &dir, bool username) {
-  int port = free_port();
   const std::string d = dir.path().string();
-  dir.write("danted.conf", "logoutput: " + d + "/danted.log\n" +
-                               "internal: 127.0.0.1 port = " + std::to_string(port) + "\n" +
-                               "external: lo\n"
-                               "clientmethod: none\n"
-                               "socksmethod: " + (username ? "username" : "none") + "\n" +
-                               "user.privileged: root\n"
-                               "user.unprivileged: nobody\n"
-                               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                               "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
-                               "socks pass { from: 127.0.0.0/8 to: ::1/128 }\n"
-                               "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
-  std::string run = "exec /usr/sbin/danted -f " + d + "/danted.conf -p " + d + "/danted.pid";
   if (username) {
     dir.write("passwd",
               "root:x:0:0:root:/root:/bin/sh\n"
@@ -208,13 +310,34 @@ std::unique_ptr<server_process> start_dante(const temp_dir &dir, bool username) 
               "quorvtest:$6$quorvtst$apMbxmF9l81mcKc/FZhwfej5qQW/u6jNoWDUt4aP3.MAMSyOTuRji3JbdN2iUxff4uyi31WHEO7ij3.CJbghP1"
               ":19000:0:99999:7:::\n",
               0600);
-    run = "mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d + "/shadow /etc/shadow && " + run;
-    return std::make_unique<server_process>(
-        std::vector<std::string>{"/usr/bin/unshare", "--mount", "/bin/sh", "-c", run},
-        dir.path() / "danted.out", port);
   }
-  return std::make_unique<server_process>(std::vector<std::string>{"/bin/sh", "-c", run},
-                                          dir.path() / "danted.out", port);
+  return start_on_free_port([&](int port) {
+    dir.write("danted.conf", "logoutput: " + d + "/danted.log\n" +
+                                 "internal: 127.0.0.1 port = " + std::to_string(port) + "\n" +
+                                 "external: lo\n"
+                                 "clientmethod: none\n"
+                                 "socksmethod: " + (username ? "username" : "none") + "\n" +
+                                 "user.privileged: root\n"
+                                 "user.unprivileged: nobody\n"
+                                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                 "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+                                 "socks pass { from: 127.0.0.0/8 to: ::1/128 }\n"
+                                 "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
+    std::error_code ec;
+    fs::remove(dir.path() / "danted.log", ec);  // what an earlier attempt left
+    fs::remove(dir.path() / "danted.pid", ec);
+    std::string run = "exec /usr/sbin/danted -f " + d + "/danted.conf -p " + d + "/danted.pid";
+    // Dante writes this once its port is bound.
+    readiness r{dir.path() / "danted.log", {"Dante/server", " running"}, ""};
+    if (username) {
+      run = "mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d + "/shadow /etc/shadow && " + run;
+      return std::make_unique<server_process>(
+          std::vector<std::string>{"/usr/bin/unshare", "--mount", "/bin/sh", "-c", run},
+          dir.path() / "danted.out", port, r);
+    }
+    return std::make_unique<server_process>(std::vector<std::string>{"/bin/sh", "-c", run},
+                                            dir.path() / "danted.out", port, r);
+  });
 }
 
 // The far end of the tunnel: greets, then echoes what the caller sends.
@@ -269,7 +392,8 @@ TEST(RealSquid, Connect) {
   // A target nobody answers on: squid's refusal is the proxy's reply.
   log_capture log;
   p.proxy = hostport(squid->port());
-  r = call(squid->port(), "127.0.0.1", std::to_string(free_port()), p, nullptr);
+  refused_port closed;
+  r = call(squid->port(), "127.0.0.1", std::to_string(closed.port()), p, nullptr);
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err, EACCES);
   EXPECT_TRUE(log.has("Connection rejected by proxy (HTTP/1.1 503 Service Unavailable)")) << log.text();
@@ -346,7 +470,8 @@ TEST(RealDante, Socks4And5) {
     target t;
     tunnel_params p;
     p.socks = hostport(dante->port()) + c.tail;
-    int port = c.open ? t.peer.port() : free_port();
+    refused_port closed;
+    int port = c.open ? t.peer.port() : closed.port();
     auto r = call(dante->port(), "127.0.0.1", std::to_string(port), p, &t);
     EXPECT_EQ(r.rc, c.rc) << c.tail << " " << c.open << "\n" << log.text();
     EXPECT_TRUE(log.has(c.message)) << c.message << "\n" << log.text();
