@@ -76,9 +76,19 @@ private:
   int port_;
 };
 
+// What the file holds; empty when it is gone. Plain reads: a /proc file
+// of a process that ends meanwhile fails its read, and a stream would throw.
 std::string read_file(const fs::path &path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, std::size_t(n));
+  close(fd);
+  return text;
 }
 
 // The parent process id in /proc/PID/stat (after the name in parentheses,
