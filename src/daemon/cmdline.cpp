@@ -114,13 +114,13 @@ int opt_scan(opt_scanner *s, int argc, char *const *argv, const char *letters) {
   int c = (unsigned char)argv[s->ind][s->pos];
   s->letter = c;
   s->word = s->ind;
-  const char *spec = c && c != ':' ? strchr(letters, c) : nullptr;
-  if (!spec) {
+  const char *entry = c && c != ':' ? strchr(letters, c) : nullptr;
+  if (!entry) {
     fprintf(stderr, "%s%s%c\n", argv[0], ": illegal option -- ", c);
     advance(s, argv);
     return '?';
   }
-  if (spec[1] != ':') {
+  if (entry[1] != ':') {
     advance(s, argv);
     return c;
   }
