@@ -3,71 +3,10 @@ a tunnel to the node and runs the session through it; a -noproxy node is
 called directly."""
 
 import os
-import socket
 import sys
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from e2e import check, run_test  # noqa: E402
-
-
-class ConnectProxy:
-    """A minimal HTTP CONNECT proxy on loopback that records its requests."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(5)
-        self.port = self.sock.getsockname()[1]
-        self.requests = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(c,), daemon=True).start()
-
-    def handle(self, c):
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = c.recv(1)
-            if not chunk:
-                c.close()
-                return
-            head += chunk
-        line = head.split(b"\r\n")[0].decode()
-        self.requests.append(line)
-        target = line.split()[1]
-        host, port = target.rsplit(":", 1)
-        try:
-            up = socket.create_connection((host, int(port)), timeout=10)
-        except OSError:
-            c.sendall(b"HTTP/1.0 502 Bad Gateway\r\n\r\n")
-            c.close()
-            return
-        up.settimeout(None)
-        c.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
-
-        def pump(src, dst):
-            try:
-                while True:
-                    data = src.recv(65536)
-                    if not data:
-                        break
-                    dst.sendall(data)
-            except OSError:
-                pass
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-        threading.Thread(target=pump, args=(up, c), daemon=True).start()
-        pump(c, up)
+from e2e import ConnectProxy, check, run_test  # noqa: E402
 
 
 def test(sc):

@@ -16,28 +16,13 @@
 #include "core/addr.h"
 #include "inbound/inbound.h"
 #include "session/session.h"
+#include "../fixtures/files.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &data, time_t mtime = 0) {
-  std::ofstream(path, std::ios::binary) << data;
-  if (mtime) {
-    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
-    utimensat(AT_FDCWD, path.c_str(), t, 0);
-  }
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using test_files::exists;
+using test_files::read_file;
+using test_files::write_file;
 
 std::vector<std::string> list_dir(const std::string &dir) {
   std::vector<std::string> out;

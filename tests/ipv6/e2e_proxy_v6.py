@@ -3,77 +3,15 @@
 CONNECT line brackets the IPv6 target, and the mail arrives."""
 
 import os
-import socket
 import sys
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from v6 import system6  # noqa: E402
-from e2e import check, run_test, wait_for  # noqa: E402
-
-
-class ConnectProxy6:
-    """A minimal HTTP CONNECT proxy on ::1 that records its requests."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        self.sock.bind(("::1", 0))
-        self.sock.listen(5)
-        self.port = self.sock.getsockname()[1]
-        self.requests = []
-        self.peers = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                c, peer = self.sock.accept()
-            except OSError:
-                return
-            self.peers.append(peer[0])
-            threading.Thread(target=self.handle, args=(c,), daemon=True).start()
-
-    def handle(self, c):
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = c.recv(1)
-            if not chunk:
-                c.close()
-                return
-            head += chunk
-        line = head.split(b"\r\n")[0].decode()
-        self.requests.append(line)
-        host, port = line.split()[1].rsplit(":", 1)
-        try:
-            up = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
-        except OSError:
-            c.sendall(b"HTTP/1.0 502 Bad Gateway\r\n\r\n")
-            c.close()
-            return
-        up.settimeout(None)
-        c.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
-
-        def pump(src, dst):
-            try:
-                while True:
-                    data = src.recv(65536)
-                    if not data:
-                        break
-                    dst.sendall(data)
-            except OSError:
-                pass
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-        threading.Thread(target=pump, args=(up, c), daemon=True).start()
-        pump(c, up)
+from e2e import ConnectProxy, check, run_test, wait_for  # noqa: E402
 
 
 def test(sc):
-    proxy = ConnectProxy6()
+    proxy = ConnectProxy("::1")
     a = system6(sc, "alpha", 5020, 1)
     b = system6(sc, "beta", 5020, 2)
     b.listen = "[::1]:%d" % b.port

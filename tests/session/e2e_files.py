@@ -103,16 +103,5 @@ def run_case(c):
         sl.cleanup(root)
 
 
-def main():
-    failed = 0
-    for c in CASES:
-        errs = run_case(c)
-        print("%s: %s" % (c["name"], "ok" if not errs else "FAILED"))
-        for e in errs:
-            print("    " + e)
-        failed += bool(errs)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(sl.run_cases(CASES, run_case))

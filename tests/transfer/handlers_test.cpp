@@ -24,28 +24,13 @@
 #include "session/recv.h"
 #include "session/send.h"
 #include "session/session.h"
+#include "../fixtures/files.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &data, time_t mtime = 0) {
-  std::ofstream(path, std::ios::binary) << data;
-  if (mtime) {
-    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
-    utimensat(AT_FDCWD, path.c_str(), t, 0);
-  }
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using test_files::exists;
+using test_files::read_file;
+using test_files::write_file;
 
 int64_t file_size(const std::string &path) {
   struct stat st;

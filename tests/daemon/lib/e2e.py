@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 QUORV = os.environ.get("QUORV_BIN", "quorv")
@@ -236,3 +237,65 @@ def run_test(fn):
     except SystemExit as e:
         sys.exit(e.code)
     print("ok")
+
+
+class ConnectProxy:
+    """A minimal HTTP CONNECT proxy on a loopback address that records the
+    request lines it got and the addresses that called it."""
+
+    def __init__(self, address="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.bind((address, 0))
+        self.sock.listen(5)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self.peers = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, peer = self.sock.accept()
+            except OSError:
+                return
+            self.peers.append(peer[0])
+            threading.Thread(target=self.handle, args=(c,), daemon=True).start()
+
+    def handle(self, c):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = c.recv(1)
+            if not chunk:
+                c.close()
+                return
+            head += chunk
+        line = head.split(b"\r\n")[0].decode()
+        self.requests.append(line)
+        host, port = line.split()[1].rsplit(":", 1)
+        try:
+            up = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
+        except OSError:
+            c.sendall(b"HTTP/1.0 502 Bad Gateway\r\n\r\n")
+            c.close()
+            return
+        up.settimeout(None)
+        c.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pump, args=(up, c), daemon=True).start()
+        pump(c, up)
