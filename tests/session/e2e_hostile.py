@@ -15,7 +15,7 @@ from frame_peer import login, finish  # noqa: E402
 
 PROTECTED = "2:5020/9999"
 FD_BOUND = 32               # descriptors the answerer may hold in all
-RSS_BOUND_KB = 64 * 1024    # peak resident size of the answerer
+RSS_GROWTH_KB = 16 * 1024   # growth of the answerer's peak resident size past the login
 
 
 def proc_status(pid, key):
@@ -112,10 +112,14 @@ def case_password_flood(root):
     """Logged in, the remote sends password after password and reads
     nothing: the daemon stops reading, stays small and gives up."""
     a = sl.System(root, "a", "2:5020/1", timeout=4)
-    peer = sl.start_answerer(a)
+    # A sanitizer build keeps freed memory back for a while; it must not
+    # pass for memory the daemon holds.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    peer = sl.start_answerer(a, env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=1"})
     _, ok = login(peer)
     errs = [] if ok else ["no M_OK"]
     pid = peer.proc.pid
+    base = proc_status(pid, "VmRSS") or 0
     peer.sock.setblocking(False)
     chunk = frame_cmd(M_PWD, "-") * 4096
     sent = 0
@@ -155,8 +159,10 @@ def case_password_flood(root):
         errs.append("exit status %r" % (rc,))
     if sent >= 2000000:
         errs.append("the daemon took all %d frames" % sent)
-    if not peak or peak > RSS_BOUND_KB:
-        errs.append("peak resident size %r kB" % (peak,))
+    print("password flood: %d frames taken, resident %d kB after the login, peak %d kB"
+          % (sent, base, peak))
+    if not peak or peak - base > RSS_GROWTH_KB:
+        errs.append("peak resident size %r kB, %r kB after the login" % (peak, base))
     log = a.log_text()
     if "reading paused" not in log:
         errs.append("log lacks 'reading paused'")
