@@ -212,6 +212,38 @@ int64_t parse_number(const char *text, const char **error) {
   return negative ? -(int64_t)v : (int64_t)v;
 }
 
+int64_t parse_file_time(const char *text, const char **error) {
+  const char *dummy;
+  if (!error)
+    error = &dummy;
+  *error = nullptr;
+  if (!text) {
+    *error = "Invalid argument (NULL instead string)";
+    return 0;
+  }
+  bool negative = *text == '-';
+  const char *p = text;
+  if (*p == '-' || *p == '+')
+    p++;
+  uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    uint64_t d = (uint64_t)(*p - '0');
+    if (!overflow && v > (limit - d) / 10)
+      overflow = true;
+    if (!overflow)
+      v = v * 10 + d;
+  }
+  if (overflow) {
+    *error = negative ? "Out of range: number too small" : "Out of range: number too big";
+    v = limit;
+  }
+  if (negative)
+    return v == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)v;
+  return (int64_t)v;
+}
+
 const char *const GW_BLANKS = " \t\n\r";
 
 // A name longer than this gives the empty text, like a missing variable.

@@ -138,7 +138,7 @@ int parse_answer(session_state *s, char *args, int words, const char *msg, answe
     a->size = -1;  // matches no file
   }
   const char *err = nullptr;
-  a->mtime = static_cast<time_t>(parse_number(w[2], &err));
+  a->mtime = static_cast<time_t>(parse_file_time(w[2], &err));
   if (err) {
     if (words == 4)
       log_message(1, "File time parsing error: %s! (%s \"%s %s %s %s\")", err, msg, w[0], w[1],
@@ -434,14 +434,14 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   // buffering would only split and copy it.
   if (s->tx.fp) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
   uint64_t usize = static_cast<uint64_t>(s->tx.size);
-  uint64_t utime = static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime));
+  int64_t utime = static_cast<int64_t>(s->tx.mtime);
   if (s->nr_mode & 2) {
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " -1%s", name, usize, utime, extras.c_str());
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", name, usize, utime, extras.c_str());
     s->waiting_get = 1;
   } else if (s->tx.fp) {
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " 0%s", name, usize, utime, extras.c_str());
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", name, usize, utime, extras.c_str());
   } else {
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %" PRIu64 "%s", name, usize, utime, usize,
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", name, usize, utime, usize,
                  extras.c_str());
   }
   return 1;
@@ -609,7 +609,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
   } else if (s->tx.fp) {
     const char *name = s->tx.net_name.c_str();
     uint64_t usize = static_cast<uint64_t>(s->tx.size);
-    uint64_t utime = static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime));
+    int64_t utime = static_cast<int64_t>(s->tx.mtime);
     if (!offset_ok || offset > s->tx.size) {
       uint64_t uoff = offset_ok ? static_cast<uint64_t>(offset) : 0;
       log_message(1, "GET: remote requests seeking %s to %s, file size %" PRIu64, name, a.offset,
@@ -649,14 +649,13 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
       s->z_tx_raw = 0;
       std::string extras;
       if (!nz) extras = select_tx_compression(s, cfg);
-      msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %" PRIu64 "%s", name, usize, utime,
+      msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", name, usize, utime,
                    static_cast<uint64_t>(offset), extras.c_str());
     }
   } else {
     // A link-status entry offered with offset -1.
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %" PRIu64, s->tx.net_name.c_str(),
-                 static_cast<uint64_t>(s->tx.size),
-                 static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime)),
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64, s->tx.net_name.c_str(),
+                 static_cast<uint64_t>(s->tx.size), static_cast<int64_t>(s->tx.mtime),
                  static_cast<uint64_t>(offset_ok ? offset : 0));
     if (offset_ok && offset == s->tx.size && s->tx.size >= 0 && (s->nd_mode & 1)) {
       s->send_empty_block = 1;

@@ -272,6 +272,31 @@ TEST(ParseNumber, Table) {
   }
 }
 
+TEST(Texts, FileTimesSpanSixtyFourBits) {
+  struct {
+    const char *text;
+    int64_t value;
+    const char *error;
+  } cases[] = {
+      {"1700000000", 1700000000, nullptr},
+      {"4294967296", 4294967296LL, nullptr},
+      {"-31536000", -31536000, nullptr},
+      {"9223372036854775807", INT64_MAX, nullptr},
+      {"-9223372036854775808", INT64_MIN, nullptr},
+      {"9223372036854775808", INT64_MAX, "Out of range: number too big"},
+      {"-9223372036854775809", INT64_MIN, "Out of range: number too small"},
+      {nullptr, 0, "Invalid argument (NULL instead string)"},
+  };
+  for (auto &c : cases) {
+    const char *err = "unset";
+    EXPECT_EQ(parse_file_time(c.text, &err), c.value) << (c.text ? c.text : "(null)");
+    if (c.error)
+      EXPECT_STREQ(err, c.error);
+    else
+      EXPECT_EQ(err, nullptr);
+  }
+}
+
 TEST(Texts, BoundedCopies) {
   char buf[6];
   memset(buf, 'Z', sizeof buf);

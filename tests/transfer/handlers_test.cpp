@@ -733,3 +733,44 @@ TEST_F(Transfer, FilesBeyondTwoGigabytes) {
 }
 
 }  // namespace
+
+// A file time is one signed 64-bit value on both sides: before 1970, after
+// 2038 and after 2106 it is offered, received, placed, confirmed and matched
+// as the same number, and a partial pair of such a file is found again.
+TEST_F(Transfer, AnyFileTimeGoesThrough) {
+  const int64_t times[] = {-86400 * 365, -1, 0, 2147483648LL, 5000000000LL, 10000000000LL};
+  for (size_t i = 0; i < std::size(times); i++) {
+    int64_t t = times[i];
+    SCOPED_TRACE(t);
+    std::string text = std::to_string(t);
+    // Sending: the M_FILE carries the time; the M_GOT that echoes it
+    // confirms the file, which is then deleted.
+    write_file(out + "/t.zip", "TTTT");
+    struct timespec ts[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (out + "/t.zip").c_str(), ts, 0), 0);
+    ASSERT_EQ(start_file_transfer(&s, item(out + "/t.zip", 0, 'd'), &cfg), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "t.zip 4 " + text + " 0"}}));
+    finish_sending();
+    EXPECT_EQ(call(recv_GOT, "t.zip 4 " + text), 1);
+    EXPECT_FALSE(exists(out + "/t.zip"));
+    EXPECT_EQ(s.awaiting_got.size(), 0u);
+
+    // Receiving, broken off half way: the pair is found again on the next
+    // offer and the file is placed with its time and confirmed with it.
+    std::string name = "r" + std::to_string(i) + ".zip";
+    ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 0"), 1);
+    ASSERT_EQ(data("abc"), 1);
+    rx_interrupted(&s, &cfg);
+    ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 0"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, name + " 6 " + text + " 3"}}));
+    ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 3"), 1);
+    ASSERT_EQ(data("def"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, name + " 6 " + text}}));
+    EXPECT_EQ(read_file(in + "/" + name), "abcdef");
+    EXPECT_EQ(static_cast<int64_t>(file_time(in + "/" + name)), t);
+    EXPECT_TRUE(list_dir(tmp).empty());
+    // And it is known as already there.
+    ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 0"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, name + " 6 " + text}}));
+  }
+}
