@@ -194,6 +194,53 @@ void apply_action(session_state *s, const std::string &path, char action) {
   }
 }
 
+file_identity identity_of(const struct stat &st) {
+  file_identity id;
+  id.known = true;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = st.st_size;
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+  return id;
+}
+
+bool same_identity(const file_identity &a, const file_identity &b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+         a.mtime_nsec == b.mtime_nsec;
+}
+
+// Whether path still names the file that was sent.  A flow line may name a
+// symbolic link; what was opened, and sent, is the file it points to.  A
+// file whose identity was never taken (a link-status entry) passes.
+bool still_names(const std::string &path, const file_identity &sent) {
+  if (!sent.known) return true;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;  // nothing left to act on
+  if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return same_identity(identity_of(st), sent);
+}
+
+// Checked after M_GOT, before the spool action: a file replaced in a file
+// box, or rewritten in place, during its transfer stays with its flow line
+// live, and goes out again in a later session.
+bool sent_file_unchanged(const xfer_file &f, const config_set *cfg) {
+  std::string local = local_path_of(f, cfg);
+  if (still_names(local, f.sent_as)) return true;
+  log_message(2, "%s changed while it was sent, kept for a later session", local.c_str());
+  return false;
+}
+
+// The spool action of a confirmed file, when the path still names it; a
+// kill-list entry it leaves carries the identity to the end of the session.
+void spool_confirmed(session_state *s, const xfer_file &done, config_set *cfg) {
+  if (!sent_file_unchanged(done, cfg)) return;
+  size_t kills = s->kill_list.size();
+  remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(), done.path.c_str(),
+                    done.action, cfg);
+  if (s->kill_list.size() > kills) s->kill_list.back().sent_as = done.sent_as;
+}
+
 void clear_nd_addr(session_state *s) {
   s->nd_addr = fido_addr{};
   s->nd_addr.zone = -1;
@@ -277,9 +324,10 @@ std::string select_tx_compression(session_state *s, config_set *cfg) {
   return extras;
 }
 
-// Opens a local file for sending; fp, size and time, or null (errno set).
+// Opens a local file for sending; fp, size, time and identity, or null
+// (errno set).
 static FILE *open_for_send(const std::string &path, const char *mode, int64_t *size,
-                           time_t *mtime) {
+                           time_t *mtime, file_identity *id) {
   FILE *fp = fopen(path.c_str(), mode);
   if (!fp) return nullptr;
   struct stat st;
@@ -291,6 +339,7 @@ static FILE *open_for_send(const std::string &path, const char *mode, int64_t *s
   }
   *size = st.st_size;
   *mtime = st.st_mtime;
+  *id = identity_of(st);
   return fp;
 }
 
@@ -299,6 +348,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   s->tx.clear();
   int64_t size = 0;
   time_t mtime = 0;
+  file_identity id;
   FILE *fp = nullptr;
   bool from_line = false;
 
@@ -311,7 +361,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
       mtime = item->mtime;
     } else {
       if (on_no_send_list(s, item->path)) return 0;
-      fp = open_for_send(item->path, item->kind == 'l' ? "r+be" : "rbe", &size, &mtime);
+      fp = open_for_send(item->path, item->kind == 'l' ? "r+be" : "rbe", &size, &mtime, &id);
       if (!fp) {
         log_message(1, "%s: cannot open: %s", item->path.c_str(), strerror(errno));
         return 0;
@@ -364,7 +414,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
         remove_from_spool(s, s->tx.flo_path.c_str(), s->tx.path.c_str(), s->tx.action, cfg);
         continue;
       }
-      fp = open_for_send(local, "rbe", &size, &mtime);
+      fp = open_for_send(local, "rbe", &size, &mtime, &id);
       if (!fp) {
         int e = errno;
         log_message(1, "start_file_transfer: %s: %s", local.c_str(), strerror(e));
@@ -392,6 +442,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   s->tx.fp = fp;
   s->tx.offset = 0;
   s->tx.mtime = mtime;
+  s->tx.sent_as = s->tx.kind == 's' ? file_identity{} : id;
   log_message(9, "Dont waiting for M_GOT");
   s->tx.start = corrected_time();
   char rnd[32];
@@ -544,9 +595,7 @@ int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
     xfer_file done = s->tx;
     s->tx.clear();
     // A link-status entry names the remote's file, not one of ours.
-    if (done.kind != 's')
-      remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
-                        done.path.c_str(), done.action, cfg);
+    if (done.kind != 's') spool_confirmed(s, done, cfg);
     return rc;
   }
   for (size_t i = 0; i < s->awaiting_got.size(); i++) {
@@ -570,8 +619,7 @@ int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
     xfer_file done = std::move(f);
     s->awaiting_got.erase(s->awaiting_got.begin() + static_cast<long>(i));
     s->awaiting_got_len = static_cast<int>(s->awaiting_got.size());
-    remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
-                      done.path.c_str(), done.action, cfg);
+    spool_confirmed(s, done, cfg);
     return rc;
   }
   return rc;
@@ -596,7 +644,16 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
     s->tx.fp = fopen(local.c_str(), "rbe");
     s->tx.offset = 0;
     if (s->tx.fp) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
-    if (!s->tx.fp) {
+    // The rest of another file appended to what the remote holds would
+    // corrupt its copy.
+    struct stat st;
+    if (s->tx.fp && s->tx.sent_as.known &&
+        (fstat(fileno(s->tx.fp), &st) != 0 || !same_identity(identity_of(st), s->tx.sent_as))) {
+      fclose(s->tx.fp);
+      s->tx.fp = nullptr;
+      log_message(1, "GET: %s: changed since it was sent", local.c_str());
+      s->tx.clear();
+    } else if (!s->tx.fp) {
       log_message(1, "GET: %s: %s", local.c_str(), strerror(errno));
       s->tx.clear();
     }
@@ -714,7 +771,13 @@ int recv_SKIP(session_state *s, char *args, int, config_set *cfg) {
 
 void process_kill_list(session_state *s, char outcome) {
   log_message(6, "processing kill list");
-  for (const kill_entry &k : s->kill_list)
-    if (k.status != 's' || outcome == 's') delete_file(k.path.c_str());
+  for (const kill_entry &k : s->kill_list) {
+    if (k.status == 's' && outcome != 's') continue;
+    if (!still_names(k.path, k.sent_as)) {
+      log_message(2, "%s changed while it was sent, kept for a later session", k.path.c_str());
+      continue;
+    }
+    delete_file(k.path.c_str());
+  }
   s->kill_list.clear();
 }

@@ -774,3 +774,82 @@ TEST_F(Transfer, AnyFileTimeGoesThrough) {
     EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, name + " 6 " + text}}));
   }
 }
+
+// The spool action after M_GOT touches only the file that was sent: one
+// replaced, rewritten or retouched during its transfer is kept (and its
+// flow line stays live), whether the action is delete, truncate or the
+// kill list.
+TEST_F(Transfer, OnlyTheFileThatWasSentIsRemoved) {
+  std::string path = out + "/box.zip";
+  struct change {
+    const char *what;
+    void (*apply)(const std::string &);
+    bool kept;
+  } changes[] = {
+      {"unchanged", [](const std::string &) {}, false},
+      {"replaced",
+       [](const std::string &p) {
+         write_file(p + ".new", "OLD", 1700000000);
+         rename((p + ".new").c_str(), p.c_str());
+       },
+       true},
+      {"rewritten", [](const std::string &p) { write_file(p, "NEWER", 1700000000); }, true},
+      {"retouched", [](const std::string &p) { write_file(p, "OLD", 1700000100); }, true},
+  };
+  struct route {
+    const char *what;
+    char action;  // of the queue entry; 0 for a flow line
+    std::string line;
+  } routes[] = {{"file box", 'd', ""}, {"kill list", 's', ""}, {"flow ^", 0, "^"},
+                {"flow #", 0, "#"}};
+  for (const route &r : routes) {
+    for (const change &c : changes) {
+      SCOPED_TRACE(std::string(r.what) + ", " + c.what);
+      write_file(path, "OLD", 1700000000);
+      std::string flo = out + "/00010002.flo";
+      if (r.line.empty()) {
+        ASSERT_EQ(start_file_transfer(&s, item(path, 0, r.action), &cfg), 1);
+      } else {
+        write_file(flo, r.line + path + "\n");
+        ASSERT_EQ(start_file_transfer(&s, item(flo, 'l', 0), &cfg), 1);
+      }
+      xfer_file sent = s.tx;
+      finish_sending();
+      if (!r.line.empty()) EXPECT_EQ(start_file_transfer(&s, nullptr, &cfg), 0);
+      std::string before = read_file(path);
+      c.apply(path);
+      std::string now = read_file(path);
+      EXPECT_EQ(call(recv_GOT, got_text(sent)), 1);
+      process_kill_list(&s, 's');
+      EXPECT_EQ(s.files_sent, 1);
+      s.files_sent = 0;
+      if (c.kept) {
+        EXPECT_EQ(read_file(path), now);
+        if (!r.line.empty()) EXPECT_EQ(read_file(flo), r.line + path + "\n");
+      } else {
+        bool truncated = r.line == "#";
+        EXPECT_EQ(exists(path), truncated);
+        if (truncated) EXPECT_EQ(file_size(path), 0);
+        if (!r.line.empty()) EXPECT_FALSE(exists(flo));
+      }
+      unlink(path.c_str());
+      unlink(flo.c_str());
+    }
+  }
+}
+
+// A file replaced between its data and a resuming M_GET is not sent from
+// the offset: the rest of another file would corrupt the remote's copy.
+TEST_F(Transfer, ResumeOfAReplacedFileIsRefused) {
+  std::string path = out + "/g.zip";
+  write_file(path, "0123456789", 1700000000);
+  ASSERT_EQ(start_file_transfer(&s, item(path, 0, 'd'), &cfg), 1);
+  xfer_file sent = s.tx;
+  finish_sending();
+  frames();
+  write_file(path + ".new", "abcdefghij", 1700000000);
+  rename((path + ".new").c_str(), path.c_str());
+  EXPECT_EQ(call(recv_GET, got_text(sent) + " 4"), 0);
+  for (const frame &f : frames()) EXPECT_NE(f.first, M_FILE);
+  EXPECT_EQ(read_file(path), "abcdefghij");
+}
