@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "daemon/cmdline.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/daemon.h"
@@ -186,14 +187,14 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
     if (exiting) return LOOP_END;
     if (r < 0) {
       if (errno == EINTR) {
-        if (check_config_reload()) return LOOP_RELOAD;
+        if (check_config_reload(command_line_config_options())) return LOOP_RELOAD;
         continue;
       }
       log_message(1, "servmgr select(): %s", sys_error(errno).c_str());
       return LOOP_END;
     }
     if (r == 0) {
-      if (check_config_reload()) return LOOP_RELOAD;
+      if (check_config_reload(command_line_config_options())) return LOOP_RELOAD;
       continue;
     }
     for (size_t i = 0; i < socks.size(); i++) {

@@ -124,6 +124,7 @@ void SigHandler(int reason) {
 void exitfunc() {
   log_message(7, "exitfunc()");
   exiting = 1;
+  config_keep_released_sets();
 
   for (int idle = 0;;) {
     if (n_servers == 0 && n_clients == 0 && pidcmgr == 0 && pidsmgr == 0) {
