@@ -2,6 +2,11 @@
 // keywords, the node table and the files it was read from, plus the
 // reference-counted life cycle that lets sessions finish on an old
 // configuration while a reload installs a new one.
+//
+// The config layer (src/README.md) owns configuration files, sets and
+// their life, and the node table. It may use net, core and platform; it
+// never reads the command line or the process state, which hand it
+// config_options, and never touches the spool, the inbound or a session.
 #pragma once
 
 #include <cstdio>

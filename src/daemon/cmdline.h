@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/optscan.h"
-#include "win9x/service.h"
+#include "service/commands.h"
 
 // Written only by the scanner and the start-up sequence.  Texts are owned
 // copies that live as long as the process; null means "not given".

@@ -21,7 +21,7 @@
 #include "daemon/daemon.h"
 #include "outbound/bsy.h"
 #include "platform/thread.h"
-#include "win9x/service.h"
+#include "service/commands.h"
 
 // Defined with the registries (state.cpp); used here only.
 void registered_each_locked(void (*fn)(int));

@@ -22,7 +22,7 @@
 #include "outbound/hold.h"
 #include "platform/thread.h"
 #include "session/stdin_session.h"
-#include "win9x/service.h"
+#include "service/commands.h"
 
 int quorv_main(int argc, char **argv) {
   install_new_handler();

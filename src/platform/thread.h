@@ -1,4 +1,8 @@
 // Locks, auto-reset events and thread start, and the process-wide locks.
+//
+// The platform layer (src/README.md) owns the threads, locks and events of
+// the process and nothing else. It may not use any other library: not even
+// the log, which it reaches through the reporter below.
 #pragma once
 
 #include <atomic>

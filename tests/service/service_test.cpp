@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "daemon/cmdline.h"
-#include "win9x/registry.h"
-#include "win9x/service.h"
+#include "service/registry.h"
+#include "service/commands.h"
 
 namespace {
 

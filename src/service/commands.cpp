@@ -3,7 +3,7 @@
 // the command line that starts it; starting runs that command line detached
 // from the terminal, and a started instance registers itself under its name
 // once it can take stop requests, so "running" is always a live process.
-#include "win9x/service.h"
+#include "service/commands.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "core/optscan.h"
-#include "win9x/registry.h"
+#include "service/registry.h"
 
 const char *const default_service_name = "quorv9x-service";
 

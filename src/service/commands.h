@@ -1,5 +1,9 @@
 // Service commands (-t, -S, --service) and the start of the program as a
 // registered service.
+//
+// The service layer (src/README.md) owns the service commands and the
+// registry of installed services (registry.h). It may use core and platform
+// only: what the command line asked comes in a service_request.
 #pragma once
 
 #include <csignal>
