@@ -8,7 +8,7 @@ import pathlib
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/[^"]+"', re.M)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([A-Za-z0-9_]+)/[^"]+"', re.M)
 USES = re.compile(r'\bUSES\b([^)]*?)(?:\bEXTERNAL\b|\))', re.S)
 
 
