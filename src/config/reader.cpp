@@ -437,6 +437,7 @@ const keyword_entry keyword_table[] = {
     SPECIAL("zallow", kw_zrule),
     SPECIAL("zdeny", kw_zrule),
     SPECIAL("limit-rate", kw_limit_rate),
+    SPECIAL("nodelist", kw_nodelist),
     {nullptr, nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -555,6 +556,8 @@ int finish_reading(config_set *c) {
             return config_error("Unsecure-inbound and temp-inbound must be in the same partition");
     }
 
+    if (!finish_nodelists(c))
+        return 0;
     return check_nodes(c, has_temp_dev, temp_dev);
 }
 
