@@ -50,6 +50,8 @@ int dump_node(node_entry *n, void *arg) {
             n->restrict_ip == 2 ? " -sip" : "");
     if (n->bw_send != BW_NOT_SET || n->bw_recv != BW_NOT_SET)
         fprintf(out, " -bw %s/%s", rate_text(n->bw_send).c_str(), rate_text(n->bw_recv).c_str());
+    if (n->zpref)
+        fprintf(out, " -zpref %s", n->zpref == 1 ? "gz" : "bz2");
     // With nodelists the host list called may not be the entry's own.
     config_set *c = static_cast<node_dump *>(arg)->config;
     if (!c->nodelists.empty()) {

@@ -77,7 +77,7 @@ bool read_status(const char *path, outbound_item *item) {
   item->path.assign(w[0], std::min(std::strlen(w[0]), size_t(OUTBOUND_PATH_MAX)));
   item->size = std::strtoull(w[1], nullptr, 10);
   const char *err = nullptr;
-  item->mtime = time_t(parse_number(w[2], &err));
+  item->mtime = time_t(parse_file_time(w[2], &err));
   return true;
 }
 
@@ -289,7 +289,8 @@ outbound_item *outbound_scan_dir(outbound_item *queue, const char *dir, const fi
                                  config_set *config) {
   dir_ptr d(::opendir(dir));
   if (!d) {
-    log_message(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+    // No directory yet: nothing has ever been queued there.
+    if (errno != ENOENT) log_message(1, "cannot opendir %s: %s", dir, std::strerror(errno));
     return queue;
   }
   const bool aso = spool_aso(config);
