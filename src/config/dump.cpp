@@ -51,6 +51,8 @@ int dump_node(node_entry *n, void *arg) {
         fprintf(out, " -tls-pin %s", n->tls_pin.c_str());
     else if (n->tls)
         fputs(" -tls", out);
+    if (n->zpref)
+        fprintf(out, " -zpref %s", n->zpref == 1 ? "gz" : "bz2");
     return 0;
 }
 

@@ -139,6 +139,7 @@ node_entry *find_node_locked(const fido_addr *addr, config_set *config) {
             n->af_order = d->af_order;
             n->tls = d->tls;
             refresh(n->tls_pin, d->tls_pin);
+            n->zpref = d->zpref;
         } else if (d) {
             n = node_add_locked(addr, d->hosts.c_str(), nullptr, nullptr, nullptr, d->flavour,
                                 d->obox.empty() ? nullptr : d->obox.c_str(),
@@ -147,6 +148,8 @@ node_entry *find_node_locked(const fido_addr *addr, config_set *config) {
                                 d->bw_send, d->bw_recv, d->af_order, config);
             n->tls = d->tls;
             n->tls_pin = d->tls_pin;
+            if (n)
+                n->zpref = d->zpref;
         }
     }
     if (n && n->hosts.empty())
@@ -285,7 +288,7 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
     const std::string *pos[6] = {};
     int npos = 0;
     int nr = -1, nd = -1, md = 0, hc = 0, restrict_ip = -1, noproxy = -1, af = -1;
-    int bw_send = BW_NOT_SET, bw_recv = BW_NOT_SET, af_order = 0;
+    int bw_send = BW_NOT_SET, bw_recv = BW_NOT_SET, af_order = 0, zpref = 0;
     std::string pipe;
     int tls = 0;
     std::string tls_pin;
@@ -347,6 +350,15 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
                     return config_error("%s: not a SHA-256 fingerprint (64 hexadecimal digits)",
                                         argv[i].c_str());
                 tls = 1;
+            } else if (!nocase_compare(o, "-zpref")) {
+                if (i + 1 >= argc)
+                    config_error("`-zpref' option requires parameter");
+                else if (!nocase_compare(argv[++i].c_str(), "gz"))
+                    zpref = 1;
+                else if (!nocase_compare(argv[i].c_str(), "bz2"))
+                    zpref = 2;
+                else
+                    config_error("%s: `-zpref' takes gz or bz2", argv[i].c_str());
             } else if (!nocase_compare(o, "-pipe")) {
                 if (i + 1 >= argc)
                     config_error("`-pipe' option requires parameter");
@@ -420,6 +432,8 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
         if (!tls_pin.empty())
             n->tls_pin = tls_pin;
     }
+    if (zpref)
+        n->zpref = zpref;
     if (is_defnode)
         reading->has_defnode = 1;
     return 1;
