@@ -95,7 +95,13 @@ SSL_CTX *server_context(const std::string &cert, const std::string &key, std::st
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     *why = "cannot load the certificate " + cert + ": " + ssl_reason("unreadable");
   } else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *why = "cannot load the key " + key + ": " + ssl_reason("unreadable");
+    unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH) {
+      *why = "the key " + key + " does not belong to the certificate " + cert;
+      ERR_clear_error();
+    } else {
+      *why = "cannot load the key " + key + ": " + ssl_reason("unreadable");
+    }
   } else if (SSL_CTX_check_private_key(ctx) != 1) {
     *why = "the key " + key + " does not belong to the certificate " + cert;
     ERR_clear_error();
