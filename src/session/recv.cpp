@@ -206,7 +206,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     }
     std::string found;
     if (already_have(name, s->rx.size, s->rx.mtime, s->inbound_dir.c_str(), &found,
-                     cfg->rename_style)) {
+                     cfg->rename_style, cfg->inboundcase)) {
       log_message(2, "already have %s (%s, %" PRIu64 " byte(s))", name, found.c_str(), usize);
       msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, name, usize, utime);
       s->rx.clear();

@@ -853,3 +853,50 @@ TEST_F(Transfer, ResumeOfAReplacedFileIsRefused) {
   for (const frame &f : frames()) EXPECT_NE(f.first, M_FILE);
   EXPECT_EQ(read_file(path), "abcdefghij");
 }
+
+// A file offered again after its confirmation was lost is known under the
+// name the inbound case gave it, and under any collision name, including
+// the numbered suffixes after an exhausted extension counter: it is
+// confirmed, never placed a second time.
+TEST_F(Transfer, OfferedAgainIsKnownUnderItsPlacedName) {
+  struct {
+    int inbound_case;
+    int rename_style;
+    const char *net_name;
+    const char *placed;
+  } cases[] = {
+      {INBOUNDCASE_LOWER, RENAME_STYLE_POSTFIX, "ABC.TXT", "abc.txt"},
+      {INBOUNDCASE_UPPER, RENAME_STYLE_EXTENSION, "abc.txt", "ABC.TXT"},
+      {INBOUNDCASE_MIXED, RENAME_STYLE_POSTFIX, "README.TXT", "Readme.Txt"},
+      {INBOUNDCASE_LOWER, RENAME_STYLE_POSTFIX, "0000ABCD.PKT", "0000abcd.pkt"},
+      {INBOUNDCASE_SAVE, RENAME_STYLE_EXTENSION, "y.z", "y.z.1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.net_name);
+    cfg.inboundcase = c.inbound_case;
+    cfg.rename_style = c.rename_style;
+    if (std::string(c.placed) == "y.z.1") {
+      // Every extension-counter name is taken: the file lands as y.z.1.
+      std::string p = in + "/y.z";
+      size_t cursor = p.size();
+      write_file(p, "taken");
+      while (next_name(p, cursor, NEXT_NAME_EXTENSION)) write_file(p, "taken");
+    }
+    std::string args = std::string(c.net_name) + " 5 1700000000 0";
+    for (int round = 0; round < 3; round++) {
+      ASSERT_EQ(call(recv_FILE, args), 1);
+      if (round == 0) {
+        ASSERT_NE(s.rx.fp, nullptr);
+        ASSERT_EQ(data("hello"), 1);
+      }
+      EXPECT_EQ(frames(),
+                (std::vector<frame>{{M_GOT, std::string(c.net_name) + " 5 1700000000"}}));
+      EXPECT_EQ(s.rx.fp, nullptr);
+    }
+    EXPECT_EQ(read_file(in + "/" + c.placed), "hello");
+    EXPECT_EQ(s.files_rcvd, 1);
+    s.files_rcvd = 0;
+    std::system(("rm -rf " + in + "/*").c_str());
+  }
+  EXPECT_TRUE(list_dir(tmp).empty());
+}
