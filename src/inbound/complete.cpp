@@ -71,10 +71,10 @@ int place_with_collisions(const xfer_file *x, const std::string &data, collision
 }
 
 int place_overwriting(const xfer_file *x, const std::string &data, const std::string &target) {
-  bool overwritten = false;
   for (int attempt = 1; attempt <= 11; attempt++) {
-    if (unlink(target.c_str()) == 0) overwritten = true;
-    if (place_file(data.c_str(), target.c_str()) == 0) {
+    struct stat st;
+    bool overwritten = lstat(target.c_str(), &st) == 0;
+    if (replace_file(data.c_str(), target.c_str()) == 0) {
       log_message(1, "%s -> %s%s", x->net_name.c_str(), target.c_str(),
                   overwritten ? " (overwrited)" : "");
       return 1;

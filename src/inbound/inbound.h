@@ -87,3 +87,7 @@ extern void (*inbound_received_hook)(session_state *s, const char *path, config_
 // file, also across file systems.  0, or -1 with errno (EEXIST when the
 // target exists).
 int place_file(const char *from, const char *to);
+// Puts a data file in the place of an existing one (an overwrite mask
+// allows it): one rename, so the target is the old file or the new one,
+// never missing.  0, or -1 with errno.
+int replace_file(const char *from, const char *to);
