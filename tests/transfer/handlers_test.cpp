@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <tuple>
@@ -899,4 +901,33 @@ TEST_F(Transfer, OfferedAgainIsKnownUnderItsPlacedName) {
     std::system(("rm -rf " + in + "/*").c_str());
   }
   EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+// A data file that cannot be written is told to the peer before the session
+// ends, and what did reach the disk stays for resumption.  The file-size
+// limit stands in for a full disk (root writes past any quota).
+TEST_F(Transfer, WriteErrorIsToldToThePeer) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(call(recv_FILE, "full.zip 5000 1700000000 0"), 1);
+  ASSERT_NE(s.rx.fp, nullptr);
+  std::string body(5000, 'f');
+  ASSERT_EQ(data(body.substr(0, 600)), 1);
+  struct rlimit lim = old;
+  lim.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  int rc = data(body.substr(600, 3000));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_ERR, "Local error saving file"}}));
+  rx_interrupted(&s, &cfg);
+  ASSERT_EQ(call(recv_FILE, "full.zip 5000 1700000000 0"), 1);
+  auto f = frames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].first, M_GET);
+  EXPECT_NE(f[0].second, "full.zip 5000 1700000000 0");
+  EXPECT_EQ(f[0].second.rfind("full.zip 5000 1700000000 ", 0), 0u);
+  EXPECT_FALSE(exists(in + "/full.zip"));
 }
