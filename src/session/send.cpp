@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "config/node.h"
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -300,7 +301,11 @@ std::string select_tx_compression(session_state *s, config_set *cfg) {
     }
   if (!allow) return extras;
   if (s->z_tx_method == 0) {
-    if (s->z_remote & 2) {
+    // The node's preference decides where the remote offers both: GZ costs
+    // far less time than BZ2 where the link is fast.
+    const node_entry *n = (s->z_remote & 3) == 3 ? find_node(&s->tx.addr, cfg) : nullptr;
+    bool gz_first = n && n->zpref == Z_METHOD_GZ;
+    if ((s->z_remote & 2) && !gz_first) {
       s->z_tx_method = Z_METHOD_BZ2;
       extras = " BZ2";
       log_message(4, "bzip2 mode is on for %s", s->tx.net_name.c_str());
