@@ -160,6 +160,10 @@ unsigned log_thread_id() { return (unsigned)current_thread_id() & 0xFFFF; }
 
 bool log_wanted(int level) { return some_sink_takes(level); }
 
+bool log_console_takes(int level) {
+  return !opt_inetd && level <= quick_console_level.load(std::memory_order_relaxed);
+}
+
 static void vlog(int level, const char *fmt, va_list ap) {
   if (!some_sink_takes(level))
     return;
