@@ -275,19 +275,16 @@ int kw_text(const keyword_entry &k, int argc, const std::string *argv) {
     return 1;
 }
 
-// Why a directory keyword cannot use path, or empty when it can: the
-// daemon writes into every one of them.  A relative path is read from the
-// working directory, which a service manager may set differently.
+// Why a directory keyword cannot use path, or empty when it can.  A
+// relative path is read from the working directory, which a service
+// manager may set differently, so the message names it.
 static std::string directory_problem(const std::string &path) {
     struct stat st;
     std::string why;
-    if (stat(path.c_str(), &st) != 0) {
+    if (stat(path.c_str(), &st) != 0)
         why = errno == ENOENT ? "missing" : strerror(errno);
-    } else if (!S_ISDIR(st.st_mode)) {
+    else if (!S_ISDIR(st.st_mode))
         why = "not a directory";
-    } else if (access(path.c_str(), W_OK | X_OK) != 0) {
-        why = std::string("not writable: ") + strerror(errno);
-    }
     if (!why.empty() && path[0] != '/') {
         char cwd[4096];
         why += std::string(" (a relative path, taken from ") +
@@ -310,6 +307,10 @@ int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
     std::string why = directory_problem(path);
     if (!why.empty())
         return config_error("%s: incorrect directory: %s", path.c_str(), why.c_str());
+    // The daemon writes into every one of them; one it cannot write to
+    // yet may be fixed while it runs, so this is a warning only.
+    if (access(path.c_str(), W_OK | X_OK) != 0)
+        config_notice("warning: %s: directory not writable: %s", path.c_str(), strerror(errno));
     reading->*k.text = path;
     return 1;
 }
