@@ -8,10 +8,12 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "session/compress.h"
@@ -87,17 +89,26 @@ size_t layer_decompress(int method, const bytes &in, bytes &out)
     return total;
 }
 
-template <class F> double best_of(int runs, F f)
+template <class F> double seconds(F f)
 {
-    double best = 1e30;
+    auto t0 = clk::now();
+    f();
+    return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+// The layer's speed over the library's, run by run (each pair back to back),
+// as "median (lowest-highest, runs)".
+template <class R, class O> std::string paired(int runs, R ref, O ours)
+{
+    std::vector<double> v;
     for (int i = 0; i < runs; i++) {
-        auto t0 = clk::now();
-        f();
-        double dt = std::chrono::duration<double>(clk::now() - t0).count();
-        if (dt < best)
-            best = dt;
+        double r = seconds(ref);
+        v.push_back(r / seconds(ours));
     }
-    return best;
+    std::sort(v.begin(), v.end());
+    char buf[96];
+    snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f, %d runs)", v[v.size() / 2], v.front(), v.back(), runs);
+    return buf;
 }
 
 } // namespace
@@ -108,39 +119,45 @@ int main(int argc, char **argv)
     int level = argc > 2 ? atoi(argv[2]) : 0;
     bytes in = compressible(mb << 20);
     bytes out(compressBound(in.size()) + 65536), back(in.size() + Z_CHUNK);
-    const int runs = 3;
+    const int runs = 5;
 
     // GZ: reference is zlib's own one-shot deflate at the same level.
     size_t ref_len = 0, our_len = 0;
-    double ref = best_of(runs, [&] {
-        uLongf n = out.size();
-        compress2(out.data(), &n, in.data(), in.size(), level ? level : Z_DEFAULT_COMPRESSION);
-        ref_len = n;
-    });
-    double ours = best_of(runs, [&] { our_len = layer_compress(Z_METHOD_GZ, level, in, out); });
+    std::string gz = paired(
+        runs,
+        [&] {
+            uLongf n = out.size();
+            compress2(out.data(), &n, in.data(), in.size(), level ? level : Z_DEFAULT_COMPRESSION);
+            ref_len = n;
+        },
+        [&] { our_len = layer_compress(Z_METHOD_GZ, level, in, out); });
     bytes z(out.begin(), out.begin() + our_len);
-    double ref_in = best_of(runs, [&] {
-        uLongf n = back.size();
-        uncompress(back.data(), &n, z.data(), z.size());
-    });
     size_t got = 0;
-    double ours_in = best_of(runs, [&] { got = layer_decompress(Z_METHOD_GZ, z, back); });
+    std::string gunz = paired(
+        runs,
+        [&] {
+            uLongf n = back.size();
+            uncompress(back.data(), &n, z.data(), z.size());
+        },
+        [&] { got = layer_decompress(Z_METHOD_GZ, z, back); });
     printf("data: %zu MiB compressible text, level %d\n", mb, level);
-    printf("GZ  compress:   ratio %.2f of zlib one-shot deflate (%zu -> %zu bytes, reference %zu)\n",
-           ref / ours, in.size(), our_len, ref_len);
-    printf("GZ  decompress: ratio %.2f of zlib one-shot inflate%s\n", ref_in / ours_in,
+    printf("GZ  compress:   ratio %s of zlib one-shot deflate (%zu -> %zu bytes, reference %zu)\n",
+           gz.c_str(), in.size(), our_len, ref_len);
+    printf("GZ  decompress: ratio %s of zlib one-shot inflate%s\n", gunz.c_str(),
            got == in.size() && !memcmp(back.data(), in.data(), in.size()) ? "" : " (MISMATCH)");
 
     // BZ2: reference is libbzip2's one-shot buffer call with block size 1.
     unsigned int bref_len = 0;
-    double bref = best_of(1, [&] {
-        bref_len = (unsigned int)out.size();
-        BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &bref_len,
-                                 reinterpret_cast<char *>(in.data()), (unsigned int)in.size(), 1, 0, 0);
-    });
-    double bours = best_of(1, [&] { our_len = layer_compress(Z_METHOD_BZ2, level, in, out); });
-    printf("BZ2 compress:   ratio %.2f of libbzip2 one-shot (%zu -> %zu bytes, reference %u)\n",
-           bref / bours, in.size(), our_len, bref_len);
+    std::string bz = paired(
+        runs,
+        [&] {
+            bref_len = (unsigned int)out.size();
+            BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &bref_len,
+                                     reinterpret_cast<char *>(in.data()), (unsigned int)in.size(), 1, 0, 0);
+        },
+        [&] { our_len = layer_compress(Z_METHOD_BZ2, level, in, out); });
+    printf("BZ2 compress:   ratio %s of libbzip2 one-shot (%zu -> %zu bytes, reference %u)\n",
+           bz.c_str(), in.size(), our_len, bref_len);
     printf("(ratio 1.00 = as fast as the library alone; below 1 = slower)\n");
     return 0;
 }

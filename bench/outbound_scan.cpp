@@ -3,13 +3,17 @@
 // then reports the scan's time per 1,000 nodes as a ratio of a plain listing
 // of the same directories measured in the same run, the same figure for a
 // tenth of the nodes (a ratio near 1 between the two means the scan grows
-// linearly), and the peak memory the scan added.
+// linearly), and the heap memory the first scan added (its queue and the
+// node marks it keeps), measured on the heap itself rather than as the
+// process peak, which the building of the tree sets.  Times are medians of
+// the runs with the lowest and highest in brackets.
 //
 //   outbound_scan [nodes] [defnode]
 //
 // With "defnode" the nodes have no entries of their own: a defnode line
 // stands for them, and the scan creates their entries as it meets them.
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -17,9 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/node.h"
@@ -123,14 +129,27 @@ long list_tree(const std::string &dir) {
   return n;
 }
 
-double best_of(int runs, const std::function<void()> &fn) {
-  double best = 1e30;
-  for (int i = 0; i < runs; i++) {
+constexpr int kRuns = 7;
+
+// Median, lowest and highest of the runs, in milliseconds.
+struct timing {
+  double median = 0, lo = 0, hi = 0;
+};
+
+timing runs_of(const std::function<void()> &fn) {
+  std::vector<double> v;
+  for (int i = 0; i < kRuns; i++) {
     auto t0 = clock_type::now();
     fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+    v.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
   }
-  return best;
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+long heap_in_use() {
+  struct mallinfo2 m = mallinfo2();
+  return long(m.uordblks + m.hblkhd);
 }
 
 long peak_kib() {
@@ -139,8 +158,32 @@ long peak_kib() {
   return ru.ru_maxrss;
 }
 
+// A field of /proc/self/status in KiB.
+long status_kib(const char *field) {
+  long v = 0;
+  if (FILE *f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, field, n) == 0) v = std::atol(line + n);
+    std::fclose(f);
+  }
+  return v;
+}
+
+// Starts a new resident peak at the present size, so that the peak read
+// after the scan is the scan's own.
+void reset_peak() {
+  if (FILE *f = std::fopen("/proc/self/clear_refs", "we")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 struct result {
-  double first_ms, scan_ms, list_ms;
+  double first_ms;
+  timing scan, list;
+  long heap_added;
   long peak_added_kib;
 };
 
@@ -152,17 +195,20 @@ result measure(int nodes) {
   // entries).
   list_tree(t.root + "/out");
   result r{};
-  long before = peak_kib();
-  auto t0 = clock_type::now();
   queue_free(QUEUE_MARKING, t.cfg.get());
+  long before = heap_in_use();
+  reset_peak();
+  long rss = status_kib("VmRSS:");
+  auto t0 = clock_type::now();
   outbound_scan_all(QUEUE_MARKING, t.cfg.get());
   r.first_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-  r.peak_added_kib = peak_kib() - before;
-  r.scan_ms = best_of(5, [&] {
+  r.peak_added_kib = status_kib("VmHWM:") - rss;
+  r.heap_added = heap_in_use() - before;
+  r.scan = runs_of([&] {
     queue_free(QUEUE_MARKING, t.cfg.get());
     outbound_scan_all(QUEUE_MARKING, t.cfg.get());
   });
-  r.list_ms = best_of(5, [&] { list_tree(t.root + "/out"); });
+  r.list = runs_of([&] { list_tree(t.root + "/out"); });
   std::string cmd = "rm -rf '" + t.root + "'";
   (void)std::system(cmd.c_str());
   return r;
@@ -181,21 +227,27 @@ int main(int argc, char **argv) {
   log_configure(0, 0, nullptr, nullptr);
   result small = measure(nodes / 10);
   result full = measure(nodes);
-  double per1k_small = small.scan_ms * 1000.0 / (nodes / 10);
-  double per1k_full = full.scan_ms * 1000.0 / nodes;
-  std::printf("marking scan of %d nodes (%d files and directories)\n", nodes,
-              nodes * 2 + nodes / 10 * 2 + nodes / 50 + nodes / 70);
-  std::printf("  %.2f ms per 1,000 nodes, %.2fx a plain listing of the same directories\n",
-              per1k_full, full.scan_ms / full.list_ms);
-  std::printf("  %d nodes: %.2f ms per 1,000 nodes, %.2fx its listing; growth per node %d vs "
-              "%d nodes: %.2fx\n",
-              nodes / 10, per1k_small, small.scan_ms / small.list_ms, nodes, nodes / 10,
-              per1k_full / per1k_small);
+  double per1k_small = small.scan.median * 1000.0 / (nodes / 10);
+  double per1k_full = full.scan.median * 1000.0 / nodes;
+  std::printf("marking scan of %d nodes (%d files and directories), medians of %d runs\n", nodes,
+              nodes * 2 + nodes / 10 * 2 + nodes / 50 + nodes / 70, kRuns);
+  std::printf("  %.2f ms per 1,000 nodes (%.2f-%.2f); a plain listing of the same directories "
+              "%.2f ms per 1,000 nodes (%.2f-%.2f): %.2fx the listing\n",
+              per1k_full, full.scan.lo * 1000.0 / nodes, full.scan.hi * 1000.0 / nodes,
+              full.list.median * 1000.0 / nodes, full.list.lo * 1000.0 / nodes,
+              full.list.hi * 1000.0 / nodes, full.scan.median / full.list.median);
+  std::printf("  %d nodes: %.2f ms per 1,000 nodes (%.2f-%.2f), %.2fx its listing; cost per "
+              "node at %d over at %d nodes: %.2fx\n",
+              nodes / 10, per1k_small, small.scan.lo * 1000.0 / (nodes / 10),
+              small.scan.hi * 1000.0 / (nodes / 10), small.scan.median / small.list.median,
+              nodes, nodes / 10, per1k_full / per1k_small);
   std::printf("  first scan%s: %.2f ms per 1,000 nodes (%d nodes: %.2f; growth %.2fx)\n",
               use_defnode ? ", creating the entries" : "", full.first_ms * 1000.0 / nodes,
               nodes / 10, small.first_ms * 1000.0 / (nodes / 10),
               (full.first_ms / nodes) / (small.first_ms / (nodes / 10)));
-  std::printf("  peak memory added by the first scan: %ld KiB (process peak %ld KiB)\n",
-              full.peak_added_kib, peak_kib());
+  std::printf("  memory of the first scan itself: resident peak %ld KiB above the size before "
+              "it, heap still held after it %ld KiB (process peak %ld KiB, most of it the "
+              "benchmark's own tree)\n",
+              full.peak_added_kib, full.heap_added / 1024, peak_kib());
   return 0;
 }

@@ -47,6 +47,8 @@ int dump_node(node_entry *n, void *arg) {
             n->restrict_ip == 2 ? " -sip" : "");
     if (n->bw_send != BW_NOT_SET || n->bw_recv != BW_NOT_SET)
         fprintf(out, " -bw %s/%s", rate_text(n->bw_send).c_str(), rate_text(n->bw_recv).c_str());
+    if (n->zpref)
+        fprintf(out, " -zpref %s", n->zpref == 1 ? "gz" : "bz2");
     return 0;
 }
 

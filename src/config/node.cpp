@@ -136,12 +136,15 @@ node_entry *find_node_locked(const fido_addr *addr, config_set *config) {
             n->bw_send = d->bw_send;
             n->bw_recv = d->bw_recv;
             n->af_order = d->af_order;
+            n->zpref = d->zpref;
         } else if (d) {
             n = node_add_locked(addr, d->hosts.c_str(), nullptr, nullptr, nullptr, d->flavour,
                                 d->obox.empty() ? nullptr : d->obox.c_str(),
                                 d->ibox.empty() ? nullptr : d->ibox.c_str(), d->nr, d->nd, d->md,
                                 d->restrict_ip, d->hc, d->noproxy, d->pipe.c_str(), d->af,
                                 d->bw_send, d->bw_recv, d->af_order, config);
+            if (n)
+                n->zpref = d->zpref;
         }
     }
     if (n && n->hosts.empty())
@@ -265,7 +268,7 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
     const std::string *pos[6] = {};
     int npos = 0;
     int nr = -1, nd = -1, md = 0, hc = 0, restrict_ip = -1, noproxy = -1, af = -1;
-    int bw_send = BW_NOT_SET, bw_recv = BW_NOT_SET, af_order = 0;
+    int bw_send = BW_NOT_SET, bw_recv = BW_NOT_SET, af_order = 0, zpref = 0;
     std::string pipe;
 
     for (int i = 0; i < argc; ++i) {
@@ -316,6 +319,15 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
                     config_error("`-46' may only be used once and mutually exclusive with `-64'");
                 else
                     af_order = 4;
+            } else if (!nocase_compare(o, "-zpref")) {
+                if (i + 1 >= argc)
+                    config_error("`-zpref' option requires parameter");
+                else if (!nocase_compare(argv[++i].c_str(), "gz"))
+                    zpref = 1;
+                else if (!nocase_compare(argv[i].c_str(), "bz2"))
+                    zpref = 2;
+                else
+                    config_error("%s: `-zpref' takes gz or bz2", argv[i].c_str());
             } else if (!nocase_compare(o, "-pipe")) {
                 if (i + 1 >= argc)
                     config_error("`-pipe' option requires parameter");
@@ -384,6 +396,8 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
                              nr, nd, md, restrict_ip, hc, noproxy, pipe.c_str(), af, bw_send,
                              bw_recv, af_order, reading);
     n->listed = NODE_LISTED;
+    if (zpref)
+        n->zpref = zpref;
     if (is_defnode)
         reading->has_defnode = 1;
     return 1;

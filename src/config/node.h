@@ -41,6 +41,9 @@ struct node_entry {
     int hc = 0;           // 1 -hc, -1 -nohc
     int restrict_ip = 0;  // 1 -ip, 2 -sip
     int noproxy = 0;
+    // Compression to use when the remote offers both: 0 the default (BZ2),
+    // 1 GZ, 2 BZ2 (-zpref); the same numbers as the transfer methods.
+    int zpref = 0;
     // Outbound-scan marks.  The hold and busy marks are also refreshed by
     // session scans while the client manager reads them, hence atomic.
     std::atomic<time_t> hold_until{0};

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
+#include <sys/random.h>
+#include <time.h>
 #include <new>
 #include <strings.h>
 #include <sys/stat.h>
@@ -210,6 +213,38 @@ int64_t parse_number(const char *text, const char **error) {
     v = limit;
   }
   return negative ? -(int64_t)v : (int64_t)v;
+}
+
+int64_t parse_file_time(const char *text, const char **error) {
+  const char *dummy;
+  if (!error)
+    error = &dummy;
+  *error = nullptr;
+  if (!text) {
+    *error = "Invalid argument (NULL instead string)";
+    return 0;
+  }
+  bool negative = *text == '-';
+  const char *p = text;
+  if (*p == '-' || *p == '+')
+    p++;
+  uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    uint64_t d = (uint64_t)(*p - '0');
+    if (!overflow && v > (limit - d) / 10)
+      overflow = true;
+    if (!overflow)
+      v = v * 10 + d;
+  }
+  if (overflow) {
+    *error = negative ? "Out of range: number too small" : "Out of range: number too big";
+    v = limit;
+  }
+  if (negative)
+    return v == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)v;
+  return (int64_t)v;
 }
 
 const char *const GW_BLANKS = " \t\n\r";
@@ -659,8 +694,30 @@ int tz_offset_minutes(time_t t, long configured) {
 void time_of_day(struct timeval *out) { gettimeofday(out, nullptr); }
 
 long random_number() {
-  // Sessions draw names at the same time; the seed is set once.
-  static std::once_flag seeded;
-  std::call_once(seeded, [] { srand((unsigned)time(nullptr)); });
-  return (long)time(nullptr) + rand();
+  // Names of sent packets and of partial files come from here.  A seed of
+  // the clock, or a generator state copied by fork, gives two processes
+  // started in the same second the same names, and a receiver then takes
+  // the second packet for one it already has.  The kernel's source has no
+  // such state.
+  uint32_t v;
+  for (;;) {
+    ssize_t n = getrandom(&v, sizeof v, 0);
+    if (n == (ssize_t)sizeof v)
+      return (long)v;
+    if (n < 0 && errno == EINTR)
+      continue;
+    break;
+  }
+  // No kernel source: mix what differs between processes and calls.
+  static std::atomic<uint64_t> counter{0};
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t x = ((uint64_t)ts.tv_sec << 32) ^ (uint64_t)ts.tv_nsec ^ ((uint64_t)getpid() << 16) ^
+               (uint64_t)gettid() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return (long)(uint32_t)x;
 }

@@ -43,6 +43,11 @@ std::string replace_all_nocase(std::string_view text, std::string_view from,
 char *split_args(int count, char **out, char *text, const char *name);
 // Decimal number; *error is set to an error text or null.
 int64_t parse_number(const char *text, const char **error);
+// A file time as it travels in M_FILE, M_GOT, M_GET, M_SKIP, the link status
+// and the description of a partial file: signed decimal over the whole
+// 64-bit range, so a file dated before 1970 or after 2106 reads back as the
+// value that was written.  *error as for parse_number.
+int64_t parse_file_time(const char *text, const char **error);
 
 // get_word flags
 constexpr int GW_ENV = 1;       // expand %NAME%

@@ -137,7 +137,7 @@ void handle_connection(int fd) {
     ::close(fd);
     return;
   }
-  accept_random = rand();
+  accept_random = static_cast<int>(random_number());
 
   struct sockaddr_storage peer;
   socklen_t len = sizeof peer;

@@ -111,6 +111,17 @@ bool read_decimal(const std::string &w, int64_t *out) {
   return *out >= 0;
 }
 
+// The time word may be negative (a file dated before 1970).
+bool read_signed_decimal(const std::string &w, int64_t *out) {
+  if (!w.empty() && w[0] == '-') {
+    int64_t v;
+    if (!read_decimal(w.substr(1), &v)) return false;
+    *out = -v;
+    return true;
+  }
+  return read_decimal(w, out);
+}
+
 std::string tmp_dir_of(const session_state *s, const config_set *cfg) {
   return cfg->temp_inbound.empty() ? s->inbound_dir : cfg->temp_inbound;
 }
@@ -135,7 +146,7 @@ int create_pair(std::string &out, const std::string &dir, const xfer_file *f,
       return 0;
     }
     std::string line = f->net_name + " " + std::to_string(static_cast<uint64_t>(f->size)) + " " +
-                       std::to_string(static_cast<uint64_t>(static_cast<int64_t>(f->mtime))) + " " +
+                       std::to_string(static_cast<int64_t>(f->mtime)) + " " +
                        first_remote_text(s) + "\n";
     const char *p = line.data();
     size_t left = line.size();
@@ -224,7 +235,7 @@ int find_pair(std::string &desc_out, const xfer_file *f, session_state *s, confi
         }
     }
     int64_t wsize = -1, wtime = -1;
-    bool numbers = read_decimal(*w[1], &wsize) && read_decimal(*w[2], &wtime);
+    bool numbers = read_decimal(*w[1], &wsize) && read_signed_decimal(*w[2], &wtime);
     if (f) {
       if (*w[0] != f->net_name || index < 0) {
         if (pair_is_old(desc, w[0]->c_str(), numbers ? &wsize : nullptr, cfg)) {

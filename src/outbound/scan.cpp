@@ -77,7 +77,7 @@ bool read_status(const char *path, outbound_item *item) {
   item->path.assign(w[0], std::min(std::strlen(w[0]), size_t(OUTBOUND_PATH_MAX)));
   item->size = std::strtoull(w[1], nullptr, 10);
   const char *err = nullptr;
-  item->mtime = time_t(parse_number(w[2], &err));
+  item->mtime = time_t(parse_file_time(w[2], &err));
   return true;
 }
 

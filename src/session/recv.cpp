@@ -175,14 +175,14 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     s->rx.net_name = std::string(w[0]).substr(0, NET_NAME_MAX);
     s->rx.size = size;
     const char *err = nullptr;
-    s->rx.mtime = static_cast<time_t>(parse_number(w[2], &err));
+    s->rx.mtime = static_cast<time_t>(parse_file_time(w[2], &err));
     if (err)
       log_message(1, "File time parsing error: %s! (M_FILE \"%s %s %s %s\")", err, w[0], w[1], w[2],
                   w[3]);
   }
   const char *name = s->rx.net_name.c_str();
   uint64_t usize = static_cast<uint64_t>(s->rx.size);
-  uint64_t utime = static_cast<uint64_t>(static_cast<int64_t>(s->rx.mtime));
+  int64_t utime = static_cast<int64_t>(s->rx.mtime);
 
   bool nr = strcmp(w[3], "-1") == 0;
   int64_t offset = -1;
@@ -199,7 +199,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     if (const skip_entry *e = skip_mask_find(s, cfg)) {
       log_message(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", name,
                   e->destructive ? "" : "non-", usize, e->mask.c_str());
-      msg_send_fmt(s, e->destructive ? M_GOT : M_SKIP, "%s %" PRIu64 " %" PRIu64, name, usize,
+      msg_send_fmt(s, e->destructive ? M_GOT : M_SKIP, "%s %" PRIu64 " %" PRId64, name, usize,
                    utime);
       s->rx.clear();
       return 1;
@@ -208,7 +208,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     if (already_have(name, s->rx.size, s->rx.mtime, s->inbound_dir.c_str(), &found,
                      cfg->rename_style)) {
       log_message(2, "already have %s (%s, %" PRIu64 " byte(s))", name, found.c_str(), usize);
-      msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRIu64, name, usize, utime);
+      msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, name, usize, utime);
       s->rx.clear();
       return 1;
     }
@@ -218,7 +218,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     }
     if (!s->rx.fp) {
       log_message(2, "skipping %s (non-destructive)", name);
-      msg_send_fmt(s, M_SKIP, "%s %" PRIu64 " %" PRIu64, name, usize, utime);
+      msg_send_fmt(s, M_SKIP, "%s %" PRIu64 " %" PRId64, name, usize, utime);
       s->rx.clear();
       return 1;
     }
@@ -257,7 +257,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     return 1;
   }
   log_message(2, "have %" PRIu64 " byte(s) of %s", static_cast<uint64_t>(have), name);
-  msg_send_fmt(s, M_GET, "%s %" PRIu64 " %" PRIu64 " %" PRIu64, name, usize, utime,
+  msg_send_fmt(s, M_GET, "%s %" PRIu64 " %" PRId64 " %" PRIu64, name, usize, utime,
                static_cast<uint64_t>(have));
   s->gets_pending++;
   fclose(s->rx.fp);
@@ -371,9 +371,8 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     fail_try(s, LOCAL_ERROR, cfg);
     return 0;
   }
-  msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRIu64, s->rx.net_name.c_str(),
-               static_cast<uint64_t>(s->rx.size),
-               static_cast<uint64_t>(static_cast<int64_t>(s->rx.mtime)));
+  msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, s->rx.net_name.c_str(),
+               static_cast<uint64_t>(s->rx.size), static_cast<int64_t>(s->rx.mtime));
   s->rx.clear();
   return 1;
 }

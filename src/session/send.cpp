@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "config/node.h"
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -138,7 +139,7 @@ int parse_answer(session_state *s, char *args, int words, const char *msg, answe
     a->size = -1;  // matches no file
   }
   const char *err = nullptr;
-  a->mtime = static_cast<time_t>(parse_number(w[2], &err));
+  a->mtime = static_cast<time_t>(parse_file_time(w[2], &err));
   if (err) {
     if (words == 4)
       log_message(1, "File time parsing error: %s! (%s \"%s %s %s %s\")", err, msg, w[0], w[1],
@@ -192,6 +193,53 @@ void apply_action(session_state *s, const std::string &path, char action) {
     default:
       break;
   }
+}
+
+file_identity identity_of(const struct stat &st) {
+  file_identity id;
+  id.known = true;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = st.st_size;
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+  return id;
+}
+
+bool same_identity(const file_identity &a, const file_identity &b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+         a.mtime_nsec == b.mtime_nsec;
+}
+
+// Whether path still names the file that was sent.  A flow line may name a
+// symbolic link; what was opened, and sent, is the file it points to.  A
+// file whose identity was never taken (a link-status entry) passes.
+bool still_names(const std::string &path, const file_identity &sent) {
+  if (!sent.known) return true;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;  // nothing left to act on
+  if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return same_identity(identity_of(st), sent);
+}
+
+// Checked after M_GOT, before the spool action: a file replaced in a file
+// box, or rewritten in place, during its transfer stays with its flow line
+// live, and goes out again in a later session.
+bool sent_file_unchanged(const xfer_file &f, const config_set *cfg) {
+  std::string local = local_path_of(f, cfg);
+  if (still_names(local, f.sent_as)) return true;
+  log_message(2, "%s changed while it was sent, kept for a later session", local.c_str());
+  return false;
+}
+
+// The spool action of a confirmed file, when the path still names it; a
+// kill-list entry it leaves carries the identity to the end of the session.
+void spool_confirmed(session_state *s, const xfer_file &done, config_set *cfg) {
+  if (!sent_file_unchanged(done, cfg)) return;
+  size_t kills = s->kill_list.size();
+  remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(), done.path.c_str(),
+                    done.action, cfg);
+  if (s->kill_list.size() > kills) s->kill_list.back().sent_as = done.sent_as;
 }
 
 void clear_nd_addr(session_state *s) {
@@ -253,7 +301,11 @@ std::string select_tx_compression(session_state *s, config_set *cfg) {
     }
   if (!allow) return extras;
   if (s->z_tx_method == 0) {
-    if (s->z_remote & 2) {
+    // The node's preference decides where the remote offers both: GZ costs
+    // far less time than BZ2 where the link is fast.
+    const node_entry *n = (s->z_remote & 3) == 3 ? find_node(&s->tx.addr, cfg) : nullptr;
+    bool gz_first = n && n->zpref == Z_METHOD_GZ;
+    if ((s->z_remote & 2) && !gz_first) {
       s->z_tx_method = Z_METHOD_BZ2;
       extras = " BZ2";
       log_message(4, "bzip2 mode is on for %s", s->tx.net_name.c_str());
@@ -277,9 +329,10 @@ std::string select_tx_compression(session_state *s, config_set *cfg) {
   return extras;
 }
 
-// Opens a local file for sending; fp, size and time, or null (errno set).
+// Opens a local file for sending; fp, size, time and identity, or null
+// (errno set).
 static FILE *open_for_send(const std::string &path, const char *mode, int64_t *size,
-                           time_t *mtime) {
+                           time_t *mtime, file_identity *id) {
   FILE *fp = fopen(path.c_str(), mode);
   if (!fp) return nullptr;
   struct stat st;
@@ -291,6 +344,7 @@ static FILE *open_for_send(const std::string &path, const char *mode, int64_t *s
   }
   *size = st.st_size;
   *mtime = st.st_mtime;
+  *id = identity_of(st);
   return fp;
 }
 
@@ -299,6 +353,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   s->tx.clear();
   int64_t size = 0;
   time_t mtime = 0;
+  file_identity id;
   FILE *fp = nullptr;
   bool from_line = false;
 
@@ -311,7 +366,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
       mtime = item->mtime;
     } else {
       if (on_no_send_list(s, item->path)) return 0;
-      fp = open_for_send(item->path, item->kind == 'l' ? "r+be" : "rbe", &size, &mtime);
+      fp = open_for_send(item->path, item->kind == 'l' ? "r+be" : "rbe", &size, &mtime, &id);
       if (!fp) {
         log_message(1, "%s: cannot open: %s", item->path.c_str(), strerror(errno));
         return 0;
@@ -364,7 +419,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
         remove_from_spool(s, s->tx.flo_path.c_str(), s->tx.path.c_str(), s->tx.action, cfg);
         continue;
       }
-      fp = open_for_send(local, "rbe", &size, &mtime);
+      fp = open_for_send(local, "rbe", &size, &mtime, &id);
       if (!fp) {
         int e = errno;
         log_message(1, "start_file_transfer: %s: %s", local.c_str(), strerror(e));
@@ -392,6 +447,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   s->tx.fp = fp;
   s->tx.offset = 0;
   s->tx.mtime = mtime;
+  s->tx.sent_as = s->tx.kind == 's' ? file_identity{} : id;
   log_message(9, "Dont waiting for M_GOT");
   s->tx.start = corrected_time();
   char rnd[32];
@@ -434,14 +490,14 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   // buffering would only split and copy it.
   if (s->tx.fp) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
   uint64_t usize = static_cast<uint64_t>(s->tx.size);
-  uint64_t utime = static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime));
+  int64_t utime = static_cast<int64_t>(s->tx.mtime);
   if (s->nr_mode & 2) {
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " -1%s", name, usize, utime, extras.c_str());
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", name, usize, utime, extras.c_str());
     s->waiting_get = 1;
   } else if (s->tx.fp) {
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " 0%s", name, usize, utime, extras.c_str());
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", name, usize, utime, extras.c_str());
   } else {
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %" PRIu64 "%s", name, usize, utime, usize,
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", name, usize, utime, usize,
                  extras.c_str());
   }
   return 1;
@@ -544,9 +600,7 @@ int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
     xfer_file done = s->tx;
     s->tx.clear();
     // A link-status entry names the remote's file, not one of ours.
-    if (done.kind != 's')
-      remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
-                        done.path.c_str(), done.action, cfg);
+    if (done.kind != 's') spool_confirmed(s, done, cfg);
     return rc;
   }
   for (size_t i = 0; i < s->awaiting_got.size(); i++) {
@@ -570,8 +624,7 @@ int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
     xfer_file done = std::move(f);
     s->awaiting_got.erase(s->awaiting_got.begin() + static_cast<long>(i));
     s->awaiting_got_len = static_cast<int>(s->awaiting_got.size());
-    remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
-                      done.path.c_str(), done.action, cfg);
+    spool_confirmed(s, done, cfg);
     return rc;
   }
   return rc;
@@ -596,7 +649,16 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
     s->tx.fp = fopen(local.c_str(), "rbe");
     s->tx.offset = 0;
     if (s->tx.fp) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
-    if (!s->tx.fp) {
+    // The rest of another file appended to what the remote holds would
+    // corrupt its copy.
+    struct stat st;
+    if (s->tx.fp && s->tx.sent_as.known &&
+        (fstat(fileno(s->tx.fp), &st) != 0 || !same_identity(identity_of(st), s->tx.sent_as))) {
+      fclose(s->tx.fp);
+      s->tx.fp = nullptr;
+      log_message(1, "GET: %s: changed since it was sent", local.c_str());
+      s->tx.clear();
+    } else if (!s->tx.fp) {
       log_message(1, "GET: %s: %s", local.c_str(), strerror(errno));
       s->tx.clear();
     }
@@ -609,7 +671,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
   } else if (s->tx.fp) {
     const char *name = s->tx.net_name.c_str();
     uint64_t usize = static_cast<uint64_t>(s->tx.size);
-    uint64_t utime = static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime));
+    int64_t utime = static_cast<int64_t>(s->tx.mtime);
     if (!offset_ok || offset > s->tx.size) {
       uint64_t uoff = offset_ok ? static_cast<uint64_t>(offset) : 0;
       log_message(1, "GET: remote requests seeking %s to %s, file size %" PRIu64, name, a.offset,
@@ -649,14 +711,13 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
       s->z_tx_raw = 0;
       std::string extras;
       if (!nz) extras = select_tx_compression(s, cfg);
-      msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %" PRIu64 "%s", name, usize, utime,
+      msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", name, usize, utime,
                    static_cast<uint64_t>(offset), extras.c_str());
     }
   } else {
     // A link-status entry offered with offset -1.
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRIu64 " %" PRIu64, s->tx.net_name.c_str(),
-                 static_cast<uint64_t>(s->tx.size),
-                 static_cast<uint64_t>(static_cast<int64_t>(s->tx.mtime)),
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64, s->tx.net_name.c_str(),
+                 static_cast<uint64_t>(s->tx.size), static_cast<int64_t>(s->tx.mtime),
                  static_cast<uint64_t>(offset_ok ? offset : 0));
     if (offset_ok && offset == s->tx.size && s->tx.size >= 0 && (s->nd_mode & 1)) {
       s->send_empty_block = 1;
@@ -715,7 +776,13 @@ int recv_SKIP(session_state *s, char *args, int, config_set *cfg) {
 
 void process_kill_list(session_state *s, char outcome) {
   log_message(6, "processing kill list");
-  for (const kill_entry &k : s->kill_list)
-    if (k.status != 's' || outcome == 's') delete_file(k.path.c_str());
+  for (const kill_entry &k : s->kill_list) {
+    if (k.status == 's' && outcome != 's') continue;
+    if (!still_names(k.path, k.sent_as)) {
+      log_message(2, "%s changed while it was sent, kept for a later session", k.path.c_str());
+      continue;
+    }
+    delete_file(k.path.c_str());
+  }
   s->kill_list.clear();
 }

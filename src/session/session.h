@@ -46,6 +46,18 @@ constexpr int SESSION_BUF_SIZE = 32770;
 constexpr int MAX_FRAME_PAYLOAD = 32767;
 constexpr int Z_STAGING_SIZE = 1024;
 
+// Which file a path named when it was opened for sending.  The spool action
+// after M_GOT is applied only while the path still names that file: one
+// replaced or rewritten during its transfer was not what the remote got.
+struct file_identity {
+  bool known = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+};
+
 // One file in transfer: the file being sent, the file being received, the
 // open flow list, an entry waiting for M_GOT, the held received file.
 struct xfer_file {
@@ -60,6 +72,7 @@ struct xfer_file {
   time_t mtime = 0;
   FILE *fp = nullptr;
   fido_addr addr{};      // the address the file belongs to
+  file_identity sent_as;  // the local file as it was opened for sending
 
   void clear() { *this = xfer_file(); }  // does not close fp
 };
@@ -79,6 +92,7 @@ struct msg_queue_entry {
 struct kill_entry {
   std::string path;
   char status = 0;
+  file_identity sent_as;  // deleted only while the path still names it
 };
 
 struct session_state {

@@ -75,7 +75,7 @@ TEST_F(ConfigTest, SecondNodeLineMergesIntoTheFirst) {
     config_holder c(load(std::string(base()) +
                          "node 2:5020/1 h1 first c -bw 10k -64 -pipe \"cmd one\" -ip\n"
                          "node 2:5020/1 h2 second d -md -bw 20k -46 -nr -hc -noproxy -4\n"
-                         "node 2:5020/2 h3 - f -nd -pipe cmd2 -nomd -sip -nohc\n"
+                         "node 2:5020/2 h3 - f -nd -pipe cmd2 -nomd -sip -nohc -zpref gz\n"
                          "node 2:5020/2 - - -\n"));
     ASSERT_NE(c.c, nullptr);
     node_entry *n = find_node(&stored(c.c, "2:5020/1")->addr, c.c);
@@ -105,6 +105,7 @@ TEST_F(ConfigTest, SecondNodeLineMergesIntoTheFirst) {
     EXPECT_EQ(m->bw_send, BW_NOT_SET);
     EXPECT_EQ(m->af_order, 0);
     EXPECT_EQ(m->pipe, "");
+    EXPECT_EQ(m->zpref, 1);  // kept: the second line did not give it
     EXPECT_EQ(c->nodes.entries.size(), 2u);
 }
 
@@ -113,6 +114,7 @@ TEST_F(ConfigTest, NodeOptionValues) {
         const char *options;
         int bw_send, bw_recv, af_order;
         const char *report;  // reported, the reading goes on
+        int zpref = 0;
     } cases[] = {
         {"-bw 10k/50%%", 10240, -50, 0, nullptr},
         {"-bw 2m", 2097152, 2097152, 0, nullptr},
@@ -128,6 +130,10 @@ TEST_F(ConfigTest, NodeOptionValues) {
         {"-6 -6", BW_NOT_SET, BW_NOT_SET, 0, "`-6' may only be used once and mutually exclusive with `-4'"},
         {"-64 -46", BW_NOT_SET, BW_NOT_SET, 6, "`-46' may only be used once and mutually exclusive with `-64'"},
         {"-46 -64", BW_NOT_SET, BW_NOT_SET, 4, "`-64' may only be used once and mutually exclusive with `-46'"},
+        {"-zpref GZ", BW_NOT_SET, BW_NOT_SET, 0, nullptr, 1},
+        {"-zpref bz2", BW_NOT_SET, BW_NOT_SET, 0, nullptr, 2},
+        {"-zpref lzma", BW_NOT_SET, BW_NOT_SET, 0, "lzma: `-zpref' takes gz or bz2"},
+        {"-zpref", BW_NOT_SET, BW_NOT_SET, 0, "`-zpref' option requires parameter"},
     };
     for (const auto &cs : cases) {
         std::string report;
@@ -138,6 +144,7 @@ TEST_F(ConfigTest, NodeOptionValues) {
         EXPECT_EQ(n->bw_send, cs.bw_send) << cs.options;
         EXPECT_EQ(n->bw_recv, cs.bw_recv) << cs.options;
         EXPECT_EQ(n->af_order, cs.af_order) << cs.options;
+        EXPECT_EQ(n->zpref, cs.zpref) << cs.options;
         if (cs.report) {
             EXPECT_NE(report.find(path("main.conf") + ": line 8: error in configuration files"),
                       std::string::npos)

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <new>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -272,6 +273,31 @@ TEST(ParseNumber, Table) {
   }
 }
 
+TEST(Texts, FileTimesSpanSixtyFourBits) {
+  struct {
+    const char *text;
+    int64_t value;
+    const char *error;
+  } cases[] = {
+      {"1700000000", 1700000000, nullptr},
+      {"4294967296", 4294967296LL, nullptr},
+      {"-31536000", -31536000, nullptr},
+      {"9223372036854775807", INT64_MAX, nullptr},
+      {"-9223372036854775808", INT64_MIN, nullptr},
+      {"9223372036854775808", INT64_MAX, "Out of range: number too big"},
+      {"-9223372036854775809", INT64_MIN, "Out of range: number too small"},
+      {nullptr, 0, "Invalid argument (NULL instead string)"},
+  };
+  for (auto &c : cases) {
+    const char *err = "unset";
+    EXPECT_EQ(parse_file_time(c.text, &err), c.value) << (c.text ? c.text : "(null)");
+    if (c.error)
+      EXPECT_STREQ(err, c.error);
+    else
+      EXPECT_EQ(err, nullptr);
+  }
+}
+
 TEST(Texts, BoundedCopies) {
   char buf[6];
   memset(buf, 'Z', sizeof buf);
@@ -501,9 +527,37 @@ TEST(Time, ZoneOffset) {
   tzset();
 }
 
+// Two processes started in the same second, or forked from one that has
+// already drawn a number, must not draw the same names.
+TEST(Time, RandomNumbersDifferBetweenProcesses) {
+  long first = random_number();
+  EXPECT_GE(first, 0);
+  EXPECT_LE(first, 0xFFFFFFFFL);
+  long drawn[4];
+  for (long &d : drawn) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      long r = random_number();
+      ssize_t n = write(p[1], &r, sizeof r);
+      _exit(n == (ssize_t)sizeof r ? 0 : 1);
+    }
+    close(p[1]);
+    ASSERT_EQ(read(p[0], &d, sizeof d), (ssize_t)sizeof d);
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  for (size_t i = 0; i < 4; i++)
+    for (size_t j = i + 1; j < 4; j++)
+      EXPECT_NE(drawn[i], drawn[j]);
+}
+
 TEST(Time, RandomAndTimeOfDay) {
   long r = random_number();
-  EXPECT_GE(r, (long)time(nullptr) - 2);
+  EXPECT_GE(r, 0);
   struct timeval tv;
   time_of_day(&tv);
   EXPECT_GE(tv.tv_usec, 0);

@@ -77,7 +77,7 @@ if missing:
 
 # Node options, as the node keyword reads them.
 node_options = ["-md", "-nomd", "-nr", "-nd", "-ip", "-sip", "-crypt", "-hc", "-nohc",
-                "-noproxy", "-bw", "-4", "-6", "-64", "-46", "-pipe"]
+                "-noproxy", "-bw", "-4", "-6", "-64", "-46", "-pipe", "-zpref"]
 missing = [o for o in node_options if o not in documented]
 if missing:
     fail("quorv.conf.5 lacks node options: %s" % " ".join(missing))

@@ -20,6 +20,8 @@ CASES = [
          logs=["session in CRYPT mode", "Compressed "]),
     dict(name="plain over a pipe pair", transport="pipes", call_opts=["-m"],
          logs=["pwd protected session (plain text)"]),
+    dict(name="gzip preferred by the node over bzip2", extra=["zallow *"], node_opts=" -zpref gz",
+         logs=["gzip mode is on for", "Compressed "], never=["bzip2 mode is on for"]),
     dict(name="compression refused by mask", extra=["zdeny *.bin", "zallow *"],
          logs=["session in CRYPT mode"], never=["bzip2 mode is on for fromB.bin"]),
     dict(name="rate limited both ways", node_opts=" -bw 96k", small=True,

@@ -733,3 +733,123 @@ TEST_F(Transfer, FilesBeyondTwoGigabytes) {
 }
 
 }  // namespace
+
+// A file time is one signed 64-bit value on both sides: before 1970, after
+// 2038 and after 2106 it is offered, received, placed, confirmed and matched
+// as the same number, and a partial pair of such a file is found again.
+TEST_F(Transfer, AnyFileTimeGoesThrough) {
+  const int64_t times[] = {-86400 * 365, -1, 0, 2147483648LL, 5000000000LL, 10000000000LL};
+  for (size_t i = 0; i < std::size(times); i++) {
+    int64_t t = times[i];
+    SCOPED_TRACE(t);
+    std::string text = std::to_string(t);
+    // Sending: the M_FILE carries the time; the M_GOT that echoes it
+    // confirms the file, which is then deleted.
+    write_file(out + "/t.zip", "TTTT");
+    struct timespec ts[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (out + "/t.zip").c_str(), ts, 0), 0);
+    ASSERT_EQ(start_file_transfer(&s, item(out + "/t.zip", 0, 'd'), &cfg), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "t.zip 4 " + text + " 0"}}));
+    finish_sending();
+    EXPECT_EQ(call(recv_GOT, "t.zip 4 " + text), 1);
+    EXPECT_FALSE(exists(out + "/t.zip"));
+    EXPECT_EQ(s.awaiting_got.size(), 0u);
+
+    // Receiving, broken off half way: the pair is found again on the next
+    // offer and the file is placed with its time and confirmed with it.
+    std::string name = "r" + std::to_string(i) + ".zip";
+    ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 0"), 1);
+    ASSERT_EQ(data("abc"), 1);
+    rx_interrupted(&s, &cfg);
+    ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 0"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, name + " 6 " + text + " 3"}}));
+    ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 3"), 1);
+    ASSERT_EQ(data("def"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, name + " 6 " + text}}));
+    EXPECT_EQ(read_file(in + "/" + name), "abcdef");
+    EXPECT_EQ(static_cast<int64_t>(file_time(in + "/" + name)), t);
+    EXPECT_TRUE(list_dir(tmp).empty());
+    // And it is known as already there.
+    ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 0"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, name + " 6 " + text}}));
+  }
+}
+
+// The spool action after M_GOT touches only the file that was sent: one
+// replaced, rewritten or retouched during its transfer is kept (and its
+// flow line stays live), whether the action is delete, truncate or the
+// kill list.
+TEST_F(Transfer, OnlyTheFileThatWasSentIsRemoved) {
+  std::string path = out + "/box.zip";
+  struct change {
+    const char *what;
+    void (*apply)(const std::string &);
+    bool kept;
+  } changes[] = {
+      {"unchanged", [](const std::string &) {}, false},
+      {"replaced",
+       [](const std::string &p) {
+         write_file(p + ".new", "OLD", 1700000000);
+         rename((p + ".new").c_str(), p.c_str());
+       },
+       true},
+      {"rewritten", [](const std::string &p) { write_file(p, "NEWER", 1700000000); }, true},
+      {"retouched", [](const std::string &p) { write_file(p, "OLD", 1700000100); }, true},
+  };
+  struct route {
+    const char *what;
+    char action;  // of the queue entry; 0 for a flow line
+    std::string line;
+  } routes[] = {{"file box", 'd', ""}, {"kill list", 's', ""}, {"flow ^", 0, "^"},
+                {"flow #", 0, "#"}};
+  for (const route &r : routes) {
+    for (const change &c : changes) {
+      SCOPED_TRACE(std::string(r.what) + ", " + c.what);
+      write_file(path, "OLD", 1700000000);
+      std::string flo = out + "/00010002.flo";
+      if (r.line.empty()) {
+        ASSERT_EQ(start_file_transfer(&s, item(path, 0, r.action), &cfg), 1);
+      } else {
+        write_file(flo, r.line + path + "\n");
+        ASSERT_EQ(start_file_transfer(&s, item(flo, 'l', 0), &cfg), 1);
+      }
+      xfer_file sent = s.tx;
+      finish_sending();
+      if (!r.line.empty()) EXPECT_EQ(start_file_transfer(&s, nullptr, &cfg), 0);
+      std::string before = read_file(path);
+      c.apply(path);
+      std::string now = read_file(path);
+      EXPECT_EQ(call(recv_GOT, got_text(sent)), 1);
+      process_kill_list(&s, 's');
+      EXPECT_EQ(s.files_sent, 1);
+      s.files_sent = 0;
+      if (c.kept) {
+        EXPECT_EQ(read_file(path), now);
+        if (!r.line.empty()) EXPECT_EQ(read_file(flo), r.line + path + "\n");
+      } else {
+        bool truncated = r.line == "#";
+        EXPECT_EQ(exists(path), truncated);
+        if (truncated) EXPECT_EQ(file_size(path), 0);
+        if (!r.line.empty()) EXPECT_FALSE(exists(flo));
+      }
+      unlink(path.c_str());
+      unlink(flo.c_str());
+    }
+  }
+}
+
+// A file replaced between its data and a resuming M_GET is not sent from
+// the offset: the rest of another file would corrupt the remote's copy.
+TEST_F(Transfer, ResumeOfAReplacedFileIsRefused) {
+  std::string path = out + "/g.zip";
+  write_file(path, "0123456789", 1700000000);
+  ASSERT_EQ(start_file_transfer(&s, item(path, 0, 'd'), &cfg), 1);
+  xfer_file sent = s.tx;
+  finish_sending();
+  frames();
+  write_file(path + ".new", "abcdefghij", 1700000000);
+  rename((path + ".new").c_str(), path.c_str());
+  EXPECT_EQ(call(recv_GET, got_text(sent) + " 4"), 0);
+  for (const frame &f : frames()) EXPECT_NE(f.first, M_FILE);
+  EXPECT_EQ(read_file(path), "abcdefghij");
+}
