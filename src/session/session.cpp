@@ -26,12 +26,14 @@
 #include "events/history.h"
 #include "inbound/inbound.h"
 #include "net/resolve.h"
+#include "net/tls.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
 #include "platform/thread.h"
 #include "session/compress.h"
 #include "session/frames.h"
+#include "session/phases.h"
 #include "session/recv.h"
 #include "session/send.h"
 
@@ -162,33 +164,12 @@ static int frame_complete(session_state *s, config_set *cfg) {
   int len = s->in_frame_len;
   log_message(7, "got block: %i (%s)", len, s->in_is_cmd ? "msg" : "data");
   unsigned char *payload = s->in_buf.data() + 2;
+  if (!phase_count_frame(s, len + 2)) return 0;
   if (s->in_is_cmd) {
     s->batch_msgs++;
-    if (len == 0) {
-      log_message(1, "zero length command from remote (must be at least 1)");
-      return 1;
-    }
-    unsigned id = payload[0];
-    if (id > M_MAX) {
-      log_message(1, "unknown msg type from remote: %u", id);
-      return 1;
-    }
+    if (len == 0) return phase_dispatch(s, -1, nullptr, 0, cfg);
     payload[len] = 0;
-    char *arg = reinterpret_cast<char *>(payload + 1);
-    if (id == M_FILE && s->auth == 0) {
-      // A real peer offers files only after our login answer, which the
-      // stream delivers first; an earlier offer would slip past the
-      // address and password checks.
-      std::string safe = escape_for_log(arg, 1);
-      log_message(1, "M_FILE before login ignored: %s", safe.c_str());
-      return 1;
-    }
-    if (log_wanted(5)) {
-      const char *shown = id == M_PWD ? pwd_for_log(arg) : arg;
-      std::string safe = escape_for_log(shown, 1);
-      log_message(5, "rcvd msg %s %s", msg_names[id], safe.c_str());
-    }
-    return msg_handlers[id](s, arg, len - 1, cfg);
+    return phase_dispatch(s, payload[0], reinterpret_cast<char *>(payload + 1), len - 1, cfg);
   }
   if (!s->rx.fp) {
     if (len > 0) log_message(7, "ignoring data block (%" PRIu64 " byte(s))", static_cast<uint64_t>(len));
@@ -200,7 +181,9 @@ static int frame_complete(session_state *s, config_set *cfg) {
 constexpr size_t READ_AHEAD_SIZE = 2 * SESSION_BUF_SIZE;
 
 // Whether bytes already read wait behind the frame being assembled.
-static bool input_buffered(const session_state *s) { return s->in_ahead_pos < s->in_ahead_len; }
+static bool input_buffered(const session_state *s) {
+  return s->in_ahead_pos < s->in_ahead_len || (s->tls && tls_pending(s->tls));
+}
 
 // Room for reading ahead with the next read.  A pipe may block, so it only
 // ever reads what the poll promised; under a receive limit the reads stay
@@ -208,7 +191,8 @@ static bool input_buffered(const session_state *s) { return s->in_ahead_pos < s-
 // The buffer comes with the login, when files may follow: a connection
 // that never gets that far costs no more memory than before.
 static size_t ahead_room(session_state *s) {
-  if (s->is_pipe || s->rate_rx.limit != 0 || s->auth == 0) return 0;
+  // TLS reads ahead by itself, whole records at a time.
+  if (s->is_pipe || s->tls || s->rate_rx.limit != 0 || s->auth == 0) return 0;
   if (s->in_ahead.empty()) s->in_ahead.resize(READ_AHEAD_SIZE);
   return s->in_ahead.size();
 }
@@ -233,7 +217,7 @@ static int read_input(session_state *s, config_set *cfg) {
     // Whether more may be taken without waiting: bytes are buffered, or a
     // socket filled all that was asked of it and may well hold more.
     bool more;
-    if (input_buffered(s)) {
+    if (s->in_ahead_pos < s->in_ahead_len) {
       got = std::min(want, s->in_ahead_len - s->in_ahead_pos);
       memcpy(dst, s->in_ahead.data() + s->in_ahead_pos, static_cast<size_t>(got));
       s->in_ahead_pos += got;
@@ -242,7 +226,9 @@ static int read_input(session_state *s, config_set *cfg) {
     } else {
       size_t room = ahead_room(s);
       ssize_t rc;
-      if (s->is_pipe) {
+      if (s->tls) {
+        rc = tls_read(s->tls, dst, static_cast<size_t>(want));
+      } else if (s->is_pipe) {
         rc = read(s->sock_in, dst, static_cast<size_t>(want));
       } else if (room == 0) {
         rc = recv(s->sock_in, dst, static_cast<size_t>(want), MSG_DONTWAIT);
@@ -282,7 +268,7 @@ static int read_input(session_state *s, config_set *cfg) {
         if (s->crypt == 4)
           crypt_decode(s->in_ahead.data(), static_cast<size_t>(s->in_ahead_len), &s->keys_rx);
       }
-      more = !s->is_pipe && room == 0 && rc == want;
+      more = !s->is_pipe && !s->tls && room == 0 && rc == want;
     }
     more = more || input_buffered(s);
     s->in_fill += got;
@@ -317,6 +303,7 @@ static int read_input(session_state *s, config_set *cfg) {
 // session as what it was; when they end nothing, the send error stands.
 static void read_after_send_error(session_state *s, config_set *cfg) {
   if (s->held_send_error == 0) return;
+  s->phase = PHASE_ENDING;
   s->io_error = 0;
   while (input_waiting(s)) {
     if (!read_input(s, cfg)) {
@@ -424,7 +411,25 @@ static void main_loop(session_state *s, config_set *cfg) {
     tv.tv_usec = 0;
     bool paused = false;
     bool watch_in = true, watch_out = false;
-    if (rate_check(&s->rate_rx, &tv)) {
+    // Input makes output; while the remote does not take what its frames
+    // made us queue, nothing more is read from it.
+    if (output_over_bound(s)) {
+      time_t now = time(nullptr);
+      if (s->over_bound_since == 0) {
+        s->over_bound_since = now;
+        log_message(5, "%" PRId64 " bytes of frames wait for the remote, reading paused", s->queued_bytes);
+      } else if (now - s->over_bound_since >= cfg->timeout) {
+        s->io_error = 1;
+        log_message(1, "remote does not take its answers (%" PRId64 " bytes waiting), session dropped",
+                    s->queued_bytes);
+        fail_try(s, "Output does not drain", 4);
+        return;
+      }
+      watch_in = false;
+    } else {
+      s->over_bound_since = 0;
+    }
+    if (watch_in && rate_check(&s->rate_rx, &tv)) {
       watch_in = false;
       paused = true;
     }
@@ -550,8 +555,9 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
   for (;;) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     if (t1.tv_sec - t0.tv_sec > cfg->timeout) break;
-    ssize_t rc = s->is_pipe ? read(s->sock_in, junk.data(), junk.size())
-                            : recv(s->sock_in, junk.data(), junk.size(), 0);
+    ssize_t rc = s->tls       ? tls_read(s->tls, junk.data(), junk.size())
+                 : s->is_pipe ? read(s->sock_in, junk.data(), junk.size())
+                              : recv(s->sock_in, junk.data(), junk.size(), 0);
     if (rc > 0) {
       log_message(9, "Purged %d bytes from input queue", static_cast<int>(rc));
       continue;
@@ -593,6 +599,8 @@ static void summary(session_state *s, config_set *cfg, bool ok) {
 }
 
 static void end_session(session_state *s, config_set *cfg) {
+  s->phase = PHASE_ENDING;
+  phase_log_chatter_count(s);
   drain_and_flush(s, cfg);
   bool ok = batch_done(s);
   summary(s, cfg, ok);
@@ -629,7 +637,10 @@ static void end_session(session_state *s, config_set *cfg) {
   s->z_tx_stream = nullptr;
   if (s->z_rx_stream) decompress_deinit(s->z_rx_method, &s->z_rx_stream);
   s->z_rx_stream = nullptr;
-  for (int i = 0; i < s->remote_aka_count; i++) bsy_remove(&s->remote_akas[i], 'b', cfg);
+  for (int i = 0; i < s->remote_aka_count; i++)
+    if (i < static_cast<int>(s->remote_aka_flagged.size()) && s->remote_aka_flagged[i])
+      bsy_remove(&s->remote_akas[i], 'b', cfg);
+  s->remote_aka_flagged.clear();
   if (s->queue) queue_free(s->queue, cfg);
   s->queue = nullptr;
   s->msg_queue.clear();
@@ -643,8 +654,9 @@ static void end_session(session_state *s, config_set *cfg) {
 }
 
 static void session_init(session_state *s, int sock_in, int sock_out, node_entry *called_node,
-                  const fido_addr *expected, config_set *cfg) {
+                  const fido_addr *expected, config_set *cfg, tls_conn *tls) {
   s->sock_in = sock_in;
+  s->tls = tls;
   s->sock_out = sock_out;
   s->config = cfg;
   s->called_node = called_node;
@@ -660,7 +672,9 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
     s->nr_mode = (called_node->nr || called_node->nd) ? 1 : 0;
     s->nd_mode = called_node->nd ? 2 : 0;
   }
-  s->crypt = opt_no_crypt ? 0 : 1;
+  // Inside TLS the password-keyed stream cipher would only add a weaker
+  // layer: it is not offered, so the OPT frames never ask for it.
+  s->crypt = opt_no_crypt || tls ? 0 : 1;
   s->adr_delayed = cfg->akamasks.empty() ? 0 : 1;
   s->inbound_dir = cfg->inbound_nonsecure;
   s->nd_addr.zone = -1;
@@ -669,9 +683,10 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
 }
 
 void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
-                 const char *host, const char *port, const char *remote_ip, config_set *cfg) {
+                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
+                 tls_conn *tls) {
   auto *s = new session_state();
-  session_init(s, sock_in, sock_out, called_node, expected, cfg);
+  session_init(s, sock_in, sock_out, called_node, expected, cfg, tls);
   set_nonblocking(sock_in);
   if (sock_out != sock_in) set_nonblocking(sock_out);
   int type;
@@ -683,6 +698,7 @@ void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_
     log_message(6, "quorx init done, socket # is %i", sock_in);
   }
   find_peer(s, host, port, remote_ip, cfg);
+  if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   send_opening(s, cfg);
   if (!called_node && n_servers.load() > cfg->maxservers) {
     log_message(1, "too many servers");
