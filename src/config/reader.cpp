@@ -440,6 +440,7 @@ const keyword_entry keyword_table[] = {
     SPECIAL("limit-rate", kw_limit_rate),
     FILE_("tls-certificate", tls_certificate),
     FILE_("tls-key", tls_key),
+    SPECIAL("nodelist", kw_nodelist),
     {nullptr, nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -569,6 +570,8 @@ int finish_reading(config_set *c) {
             return config_error("Unsecure-inbound and temp-inbound must be in the same partition");
     }
 
+    if (!finish_nodelists(c))
+        return 0;
     return check_nodes(c, has_temp_dev, temp_dev);
 }
 
