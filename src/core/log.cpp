@@ -2,12 +2,14 @@
 #include "core/log.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 #include "core/util.h"
@@ -160,6 +162,23 @@ unsigned log_thread_id() { return (unsigned)current_thread_id() & 0xFFFF; }
 
 bool log_wanted(int level) { return some_sink_takes(level); }
 
+static std::string escape_control(const char *text, size_t len) {
+  std::string out;
+  out.reserve(len + 16);
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (iscntrl(c)) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (out.size() > static_cast<size_t>(kMaxText)) out.resize(kMaxText);
+  return out;
+}
+
 static void vlog(int level, const char *fmt, va_list ap) {
   if (!some_sink_takes(level))
     return;
@@ -167,6 +186,19 @@ static void vlog(int level, const char *fmt, va_list ap) {
   int n = vsnprintf(text, sizeof text, fmt, ap);
   if (n < 0)
     text[0] = '\0';
+  // A line is one line: a control byte that came from outside (a name, a
+  // remote's text) must not move the cursor, colour the terminal or fake
+  // a line of its own.  Only the console status lines carry their own.
+  if (level >= 0) {
+    size_t len = strnlen(text, sizeof text);
+    for (size_t i = 0; i < len; i++) {
+      if (iscntrl(static_cast<unsigned char>(text[i]))) {
+        std::string safe = escape_control(text, len);
+        write_line(level, safe.c_str());
+        return;
+      }
+    }
+  }
   write_line(level, text);
 }
 

@@ -166,6 +166,16 @@ int bsy_test(const fido_addr *addr, int kind, config_set *config) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+int bsy_present(const fido_addr *addr, int kind, config_set *config) {
+  std::string path = flag_path(addr, kind, config);
+  if (path.empty())
+    return 1;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0)
+    return 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
+}
+
 void bsy_remove(const fido_addr *addr, int kind, config_set *config) {
   std::string path = flag_path(addr, kind, config);
   if (path.empty())

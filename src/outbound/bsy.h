@@ -16,6 +16,10 @@ void bsy_init();
 int bsy_create(const fido_addr *addr, int kind, config_set *config);
 // 1 when no flag of that kind exists for the address.
 int bsy_test(const fido_addr *addr, int kind, config_set *config);
+// 1 when a flag of that kind exists for the address, or the address has
+// no outbound path (no flag could be taken for it); 0 when plainly none
+// exists.  Creates nothing, not even directories.
+int bsy_present(const fido_addr *addr, int kind, config_set *config);
 // Releases and deletes a flag this process holds.
 void bsy_remove(const fido_addr *addr, int kind, config_set *config);
 // Refreshes the modification time of every held flag, at most once a minute.

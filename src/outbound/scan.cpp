@@ -289,7 +289,8 @@ outbound_item *outbound_scan_dir(outbound_item *queue, const char *dir, const fi
                                  config_set *config) {
   dir_ptr d(::opendir(dir));
   if (!d) {
-    log_message(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+    // No directory yet: nothing has ever been queued there.
+    if (errno != ENOENT) log_message(1, "cannot opendir %s: %s", dir, std::strerror(errno));
     return queue;
   }
   const bool aso = spool_aso(config);

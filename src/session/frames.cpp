@@ -58,6 +58,7 @@ void msg_send(session_state *s, int id, const char *text1, const char *text2) {
   e.frame_len = static_cast<int32_t>(len + 2);
   if (s->crypt == 4)
     crypt_encode(e.frame.data(), static_cast<size_t>(e.frame_len), &s->keys_tx);
+  s->queued_bytes += e.frame_len;
   s->msg_queue.push_back(std::move(e));
   s->msg_queue_len++;
   s->batch_msgs++;
@@ -68,17 +69,31 @@ void msg_send(session_state *s, int id, const char *text1, const char *text2) {
     std::string whole = std::string(text1) + text2;
     log_message(5, "send message %s %s", name, pwd_for_log(whole.c_str()));
   } else {
-    log_message(5, "send message %s %s%s", name, text1, text2);
+    // Texts we send may carry what the remote gave us (a file name).
+    log_message(5, "send message %s %s%s", name, escape_for_log(text1, 1).c_str(),
+                escape_for_log(text2, 1).c_str());
   }
 }
 
 void msg_send_fmt(session_state *s, int id, const char *fmt, ...) {
-  char buf[340];
+  // Answers carry a file name the remote chose; cut, the remote could not
+  // match them to its file and would offer it again for ever.
+  char small[512];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
-  msg_send(s, id, buf, nullptr);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) < sizeof small) {
+    msg_send(s, id, small, nullptr);
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  big.resize(static_cast<size_t>(n));
+  msg_send(s, id, big.c_str(), nullptr);
 }
 
 void show_progress(const char *net_name, int64_t pos, int64_t size) {
@@ -86,7 +101,7 @@ void show_progress(const char *net_name, int64_t pos, int64_t size) {
   // connection itself (an inet-style superserver passes it as all three).
   if (size <= 0 || opt_inetd) return;
   lock_scope guard(log_lock);
-  fprintf(stderr, "%-20.20s %3.0f%%\r", net_name,
+  fprintf(stderr, "%-20.20s %3.0f%%\r", escape_for_log(net_name, 1).c_str(),
           static_cast<double>(pos) * 100.0 / static_cast<double>(size));
   fflush(stderr);
 }
@@ -179,6 +194,7 @@ static int fill_from_queue(session_state *s) {
     memcpy(w, e.frame.data(), static_cast<size_t>(e.frame_len));
     w += e.frame_len;
     s->out_left += e.frame_len;
+    s->queued_bytes -= e.frame_len;
     std::vector<unsigned char>().swap(e.frame);
     e.moved = true;
     if (s->out_left > MAX_FRAME_PAYLOAD) break;
@@ -189,6 +205,7 @@ static int fill_from_queue(session_state *s) {
   if (all) {
     std::vector<msg_queue_entry>().swap(s->msg_queue);
     s->msg_queue_len = 0;
+    s->queued_bytes = 0;
   }
   return 1;
 }

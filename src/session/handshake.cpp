@@ -19,6 +19,7 @@
 #include "outbound/outbound.h"
 #include "session/digest.h"
 #include "session/frames.h"
+#include "session/phases.h"
 #include "session/rate.h"
 #include "session/session.h"
 
@@ -132,6 +133,21 @@ int version_number(const char *p) {
 struct mode_class {
   int nd = 0, nr = 0;
 };
+
+// An address this session has already accepted or found busy.
+bool presented_before(const session_state *s, const fido_addr &a) {
+  for (const fido_addr &b : s->remote_akas)
+    if (same_addr(a, b)) return true;
+  return false;
+}
+
+// Whether anything waits in the outbound or the file boxes of an address.
+bool mail_waiting(session_state *s, const fido_addr &a, config_set *cfg) {
+  outbound_item *q = outbound_scan_addrs(nullptr, &a, 1, s->called_node ? 1 : 0, cfg);
+  bool any = q != nullptr;
+  queue_free(q, cfg);
+  return any;
+}
 
 }  // namespace
 
@@ -276,7 +292,7 @@ static bool starts(const char *t, const char *p) { return strncmp(t, p, strlen(p
 
 int recv_NUL(session_state *s, char *arg, int, config_set *) {
   std::string safe = log_safe(arg);
-  log_message(3, "%s", safe.c_str());
+  if (!s->chatter_quiet) log_message(3, "%s", safe.c_str());
   const char *t = safe.c_str();
   if (starts(t, "VER ")) {
     const char *q = strstr(t, "quorx/");
@@ -381,7 +397,9 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
   bool called_seen = false;
   mode_class cls_pwd, cls_nopwd;
   rate_session_acc acc_tx, acc_rx;
-  std::vector<fido_addr> busy;
+  // Every word must be an address, but only the first few are taken: each
+  // costs lookups and may hold a busy flag for the whole session.
+  std::vector<fido_addr> presented;
   for (const auto &w : words_of(text.c_str())) {
     fido_addr a;
     if (!fido_addr_parse(w.c_str(), &a, &cfg->domains) || !full_addr(a)) {
@@ -389,12 +407,24 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
       log_message(1, "remote passed bad address: `%s'", log_safe(text.c_str()).c_str());
       return 0;
     }
+    presented.push_back(a);
+  }
+  if (presented.size() > static_cast<size_t>(MAX_REMOTE_AKAS)) {
+    log_message(2, "remote presented %zu addresses, only the first %d are taken", presented.size(),
+                MAX_REMOTE_AKAS);
+    presented.resize(MAX_REMOTE_AKAS);
+  }
+  for (fido_addr &a : presented) {
     if (a.domain[0] == 0) {
       const char *d = domain_for_zone(a.zone, cfg->address.data(), static_cast<int>(cfg->address.size()),
                                       &cfg->domains);
       snprintf(a.domain, sizeof a.domain, "%s", d ? d : "");
     }
     std::string at = addr_text(a);
+    if (presented_before(s, a)) {
+      log_message(2, "addr: %s (n/a or busy)", at.c_str());
+      continue;
+    }
     node_entry *n = find_node(&a, cfg);
     if (n) {
       bool direct = n->pipe.empty() && cfg->proxy.empty() && cfg->socks.empty();
@@ -447,8 +477,14 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
         s->md5_auth |= n->md;
       }
     }
-    if (bsy_create(&a, 'b', cfg)) {
+    // An address no node entry, no defnode and no waiting mail speaks for
+    // gets no flag: a flag there would guard nothing, and would cost a
+    // descriptor and perhaps outbound directories for every address a
+    // remote cares to name.  A flag somebody else holds still counts.
+    bool flag = n || cfg->has_defnode || mail_waiting(s, a, cfg);
+    if (flag ? bsy_create(&a, 'b', cfg) != 0 : bsy_present(&a, 'b', cfg) == 0) {
       log_message(2, "addr: %s", at.c_str());
+      s->remote_aka_flagged.insert(s->remote_aka_flagged.begin() + s->remote_aka_count, flag ? 1 : 0);
       s->remote_akas.insert(s->remote_akas.begin() + s->remote_aka_count, a);
       s->remote_aka_count++;
       s->remote_aka_total++;
@@ -532,17 +568,9 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
   return 1;
 }
 
+// Reached on the answering side only, once, between the address list and
+// the login (the phase table sees to both).
 int recv_PWD(session_state *s, char *arg, int, config_set *cfg) {
-  if (!is_answering(s)) {
-    log_message(1, "unexpected password from the remote on outgoing call: `%s'",
-                log_safe(pwd_for_log(arg)).c_str());
-    return 1;
-  }
-  if (s->auth) {
-    log_message(2, "Double M_PWD from remote! Ignored.");
-    msg_send(s, M_NUL, "MSG Warning: double of password is received (M_PWD more one)!", nullptr);
-    return 1;
-  }
   bool cram = strncasecmp(arg, "CRAM-", 5) == 0;
   if (s->password == "-" && !cram) {
     send_TRF(s, cfg);

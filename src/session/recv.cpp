@@ -28,6 +28,8 @@
 namespace {
 
 constexpr size_t NET_NAME_MAX = 255;
+// Longer names are refused rather than kept: no peer of ours builds them.
+constexpr size_t WIRE_NAME_MAX = 1024;
 const char *const LOCAL_ERROR = "Local error saving file";
 
 bool wire_number(const char *text, int64_t *out) {
@@ -159,10 +161,17 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
   s->z_rx_comp = 0;
   s->z_rx_raw = 0;
 
-  if (s->rx.fp && s->rx.net_name != w[0]) rx_interrupted(s, cfg);
+  if (s->rx.fp && s->rx.wire_name != w[0]) rx_interrupted(s, cfg);
   if (!complete_held(s, cfg)) return 0;
 
   if (!s->rx.fp) {
+    if (strlen(w[0]) > WIRE_NAME_MAX) {
+      // Refused under the name it came with, so that the remote can tell
+      // which file it was.
+      log_message(1, "skipping %s (name longer than %zu bytes)", w[0], WIRE_NAME_MAX);
+      msg_send_fmt(s, M_SKIP, "%s %s %s", w[0], w[1], w[2]);
+      return 1;
+    }
     int64_t size;
     if (!wire_number(w[1], &size)) {
       // A size that is no plain number below 2^63 cannot describe a file.
@@ -173,6 +182,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     s->rx.clear();
     s->rx.start = corrected_time();
     s->rx.net_name = std::string(w[0]).substr(0, NET_NAME_MAX);
+    s->rx.wire_name = w[0];
     s->rx.size = size;
     const char *err = nullptr;
     s->rx.mtime = static_cast<time_t>(parse_file_time(w[2], &err));
@@ -180,7 +190,9 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
       log_message(1, "File time parsing error: %s! (M_FILE \"%s %s %s %s\")", err, w[0], w[1], w[2],
                   w[3]);
   }
-  const char *name = s->rx.net_name.c_str();
+  // Answers name the file whole, as the remote offered it; only the local
+  // side works with the name cut to what a file system takes.
+  const char *name = s->rx.wire_name.c_str();
   uint64_t usize = static_cast<uint64_t>(s->rx.size);
   int64_t utime = static_cast<int64_t>(s->rx.mtime);
 
@@ -205,7 +217,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
       return 1;
     }
     std::string found;
-    if (already_have(name, s->rx.size, s->rx.mtime, s->inbound_dir.c_str(), &found,
+    if (already_have(s->rx.net_name.c_str(), s->rx.size, s->rx.mtime, s->inbound_dir.c_str(), &found,
                      cfg->rename_style)) {
       log_message(2, "already have %s (%s, %" PRIu64 " byte(s))", name, found.c_str(), usize);
       msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, name, usize, utime);
@@ -371,7 +383,8 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     fail_try(s, LOCAL_ERROR, cfg);
     return 0;
   }
-  msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, s->rx.net_name.c_str(),
+  // the answer names the file as the remote offered it
+  msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, s->rx.wire_name.c_str(),
                static_cast<uint64_t>(s->rx.size), static_cast<int64_t>(s->rx.mtime));
   s->rx.clear();
   return 1;

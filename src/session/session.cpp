@@ -32,6 +32,7 @@
 #include "platform/thread.h"
 #include "session/compress.h"
 #include "session/frames.h"
+#include "session/phases.h"
 #include "session/recv.h"
 #include "session/send.h"
 
@@ -162,33 +163,12 @@ static int frame_complete(session_state *s, config_set *cfg) {
   int len = s->in_frame_len;
   log_message(7, "got block: %i (%s)", len, s->in_is_cmd ? "msg" : "data");
   unsigned char *payload = s->in_buf.data() + 2;
+  if (!phase_count_frame(s, len + 2)) return 0;
   if (s->in_is_cmd) {
     s->batch_msgs++;
-    if (len == 0) {
-      log_message(1, "zero length command from remote (must be at least 1)");
-      return 1;
-    }
-    unsigned id = payload[0];
-    if (id > M_MAX) {
-      log_message(1, "unknown msg type from remote: %u", id);
-      return 1;
-    }
+    if (len == 0) return phase_dispatch(s, -1, nullptr, 0, cfg);
     payload[len] = 0;
-    char *arg = reinterpret_cast<char *>(payload + 1);
-    if (id == M_FILE && s->auth == 0) {
-      // A real peer offers files only after our login answer, which the
-      // stream delivers first; an earlier offer would slip past the
-      // address and password checks.
-      std::string safe = escape_for_log(arg, 1);
-      log_message(1, "M_FILE before login ignored: %s", safe.c_str());
-      return 1;
-    }
-    if (log_wanted(5)) {
-      const char *shown = id == M_PWD ? pwd_for_log(arg) : arg;
-      std::string safe = escape_for_log(shown, 1);
-      log_message(5, "rcvd msg %s %s", msg_names[id], safe.c_str());
-    }
-    return msg_handlers[id](s, arg, len - 1, cfg);
+    return phase_dispatch(s, payload[0], reinterpret_cast<char *>(payload + 1), len - 1, cfg);
   }
   if (!s->rx.fp) {
     if (len > 0) log_message(7, "ignoring data block (%" PRIu64 " byte(s))", static_cast<uint64_t>(len));
@@ -317,6 +297,7 @@ static int read_input(session_state *s, config_set *cfg) {
 // session as what it was; when they end nothing, the send error stands.
 static void read_after_send_error(session_state *s, config_set *cfg) {
   if (s->held_send_error == 0) return;
+  s->phase = PHASE_ENDING;
   s->io_error = 0;
   while (input_waiting(s)) {
     if (!read_input(s, cfg)) {
@@ -424,7 +405,25 @@ static void main_loop(session_state *s, config_set *cfg) {
     tv.tv_usec = 0;
     bool paused = false;
     bool watch_in = true, watch_out = false;
-    if (rate_check(&s->rate_rx, &tv)) {
+    // Input makes output; while the remote does not take what its frames
+    // made us queue, nothing more is read from it.
+    if (output_over_bound(s)) {
+      time_t now = time(nullptr);
+      if (s->over_bound_since == 0) {
+        s->over_bound_since = now;
+        log_message(5, "%" PRId64 " bytes of frames wait for the remote, reading paused", s->queued_bytes);
+      } else if (now - s->over_bound_since >= cfg->timeout) {
+        s->io_error = 1;
+        log_message(1, "remote does not take its answers (%" PRId64 " bytes waiting), session dropped",
+                    s->queued_bytes);
+        fail_try(s, "Output does not drain", 4);
+        return;
+      }
+      watch_in = false;
+    } else {
+      s->over_bound_since = 0;
+    }
+    if (watch_in && rate_check(&s->rate_rx, &tv)) {
       watch_in = false;
       paused = true;
     }
@@ -593,6 +592,8 @@ static void summary(session_state *s, config_set *cfg, bool ok) {
 }
 
 static void end_session(session_state *s, config_set *cfg) {
+  s->phase = PHASE_ENDING;
+  phase_log_chatter_count(s);
   drain_and_flush(s, cfg);
   bool ok = batch_done(s);
   summary(s, cfg, ok);
@@ -629,7 +630,10 @@ static void end_session(session_state *s, config_set *cfg) {
   s->z_tx_stream = nullptr;
   if (s->z_rx_stream) decompress_deinit(s->z_rx_method, &s->z_rx_stream);
   s->z_rx_stream = nullptr;
-  for (int i = 0; i < s->remote_aka_count; i++) bsy_remove(&s->remote_akas[i], 'b', cfg);
+  for (int i = 0; i < s->remote_aka_count; i++)
+    if (i < static_cast<int>(s->remote_aka_flagged.size()) && s->remote_aka_flagged[i])
+      bsy_remove(&s->remote_akas[i], 'b', cfg);
+  s->remote_aka_flagged.clear();
   if (s->queue) queue_free(s->queue, cfg);
   s->queue = nullptr;
   s->msg_queue.clear();

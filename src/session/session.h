@@ -42,6 +42,16 @@ constexpr int M_MAX = 10;
 // Names used in log lines, indexed by id.
 extern const char *const msg_names[M_MAX + 1];
 
+// Where a session stands.  Which message id is taken in which phase is
+// decided in one place, the phase table (phases.h).
+enum session_phase : int {
+  PHASE_OPENING = 0,    // waiting for the remote's address list
+  PHASE_AUTH = 1,       // addresses taken: waiting for the password or its answer
+  PHASE_LOGGED_IN = 2,  // files may move
+  PHASE_ENDING = 3,     // nothing more is taken but the reason for leaving
+};
+constexpr int PHASE_COUNT = 4;
+
 // Output and input buffers: 2 header bytes + 32768.
 constexpr int SESSION_BUF_SIZE = 32770;
 constexpr int MAX_FRAME_PAYLOAD = 32767;
@@ -65,6 +75,7 @@ struct xfer_file {
   std::string path;      // local path (received file: its temporary path), <= 260
   std::string flo_path;  // flow list the file came from; empty when none
   std::string net_name;  // name on the wire, <= 255
+  std::string wire_name; // received file: the name exactly as offered, for the answers
   char action = 0;       // what to do with the local file once sent
   char kind = 0;         // outbound item type letter
   int64_t size = 0;
@@ -118,6 +129,19 @@ struct session_state {
   int in_ahead_pos = 0;
   int in_ahead_len = 0;
   int io_error = 0;
+  session_phase phase = PHASE_OPENING;
+  // Bytes of command frames queued and not yet moved to the output buffer.
+  int64_t queued_bytes = 0;
+  // When the queued output went over its bound (0: it is below).
+  time_t over_bound_since = 0;
+  // What the remote sent before the login, against its budget.
+  int prelogin_frames = 0;
+  int64_t prelogin_bytes = 0;
+  // Chatter after the login: texts logged in full so far, and those only
+  // counted once the allowance was used up.
+  int chatter_logged = 0;
+  int chatter_counted = 0;
+  int chatter_quiet = 0;  // set while the handler of a text that is not logged runs
   // errno of a send that failed because the peer went away while its last
   // frames still waited to be read; reported once they are (0: none).
   int held_send_error = 0;
@@ -136,6 +160,9 @@ struct session_state {
   std::string password = "-";          // <= 40 characters
   int auth = 0;                        // 0 none, 1 non-secure, 2 secure
   std::vector<fido_addr> remote_akas;  // accepted first, then the busy ones
+  // For each accepted address: whether this session holds its busy flag
+  // (an address nobody knows and nothing waits for gets none).
+  std::vector<char> remote_aka_flagged;
   int remote_aka_count = 0;
   int remote_aka_total = 0;
   int remote_listed = 0;

@@ -104,11 +104,15 @@ TEST_F(SenderFixture, QueuedFramesHaveTheirWireForm) {
   }
 }
 
-TEST_F(SenderFixture, FormattedTextIsCutTo339) {
+TEST_F(SenderFixture, FormattedTextIsCarriedWhole) {
+  // an answer names the remote's file as it came, however long
   std::string longtext(400, 'x');
-  msg_send_fmt(&s, M_NUL, "%s", longtext.c_str());
+  msg_send_fmt(&s, M_GOT, "%s %d %d", longtext.c_str(), 5, 1700000000);
   ASSERT_EQ(s.msg_queue.size(), 1u);
-  EXPECT_EQ(s.msg_queue[0].frame_len, 2 + 1 + 339);
+  const auto &e = s.msg_queue[0];
+  EXPECT_EQ(e.frame_len, static_cast<int>(2 + 1 + 400 + 13));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.frame.data()) + 3, 400), longtext);
+  EXPECT_EQ(s.queued_bytes, e.frame_len);
 }
 
 TEST_F(SenderFixture, OverlongTextIsCutToTheLargestFrame) {
