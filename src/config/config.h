@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct config_file {
 struct listen_entry {
     std::string host;  // empty: every local address; "[..]" kept as written
     std::string port;  // empty until the end of reading fills in `iport`
+    bool tls = false;  // written as tls://[host][:port]: answered over TLS
 };
 
 struct skip_entry {
@@ -97,6 +99,15 @@ struct rate_limit_entry {
 enum : int { INBOUNDCASE_SAVE = 0, INBOUNDCASE_UPPER, INBOUNDCASE_LOWER, INBOUNDCASE_MIXED };
 enum : int { DONT_SEND_EMPTY_NO = 0, DONT_SEND_EMPTY_ARCMAIL, DONT_SEND_EMPTY_YES };
 enum : int { RENAME_STYLE_POSTFIX = 0, RENAME_STYLE_EXTENSION };
+
+class nodelist_file;
+
+// A `nodelist` line: the list and the domain whose nodes it lists.
+struct nodelist_ref {
+    std::string path;
+    std::string domain;  // empty until the end of reading names the main domain
+    std::shared_ptr<nodelist_file> file;  // opened at the end of reading
+};
 
 struct config_set {
     int refcount = 0;
@@ -157,6 +168,8 @@ struct config_set {
     int aso = 0;
     int zlevel = 0;
     int zminsize = 0;
+    std::string tls_certificate;  // PEM files of the TLS listen addresses
+    std::string tls_key;
 
     // `check-pkthdr`: no classes (0) leaves the check off.
     int check_pkthdr_classes = 0;
@@ -178,6 +191,10 @@ struct config_set {
 
     node_table nodes;
     int has_defnode = 0;
+
+    std::vector<nodelist_ref> nodelists;  // searched in line order
+    std::string status_file;   // JSON view of sessions, queue and counters
+    std::string metrics_file;  // the counters for a metrics collector
 };
 
 // The configuration in use; replaced only under config_lock.

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/hosts.h"
 #include "config/keywords.h"
 #include "core/addr.h"
+#include "nodelist/nodelist.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ const char *password_text(const char *pwd) {
 
 struct node_dump {
     FILE *out;
+    config_set *config;
 };
 
 int dump_node(node_entry *n, void *arg) {
@@ -47,8 +50,19 @@ int dump_node(node_entry *n, void *arg) {
             n->restrict_ip == 2 ? " -sip" : "");
     if (n->bw_send != BW_NOT_SET || n->bw_recv != BW_NOT_SET)
         fprintf(out, " -bw %s/%s", rate_text(n->bw_send).c_str(), rate_text(n->bw_recv).c_str());
+    if (!n->tls_pin.empty())
+        fprintf(out, " -tls-pin %s", n->tls_pin.c_str());
+    else if (n->tls)
+        fputs(" -tls", out);
     if (n->zpref)
         fprintf(out, " -zpref %s", n->zpref == 1 ? "gz" : "bz2");
+    // With nodelists the host list called may not be the entry's own.
+    config_set *c = static_cast<node_dump *>(arg)->config;
+    if (!c->nodelists.empty()) {
+        node_hosts h = node_effective_hosts(n, c);
+        fprintf(out, " [hosts %s from %s%s]", h.hosts.c_str(), h.source.c_str(),
+                h.callable ? "" : ", not called");
+    }
     return 0;
 }
 
@@ -82,7 +96,7 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
         for (const fido_addr &a : c->address)
             fprintf(out, "\n    %s", fido_addr_to_string(a).c_str());
     } else if (is(k, kw_node)) {
-        node_dump nd{out};
+        node_dump nd{out, c};
         for_each_node(dump_node, &nd, c);
     } else if (is(k, kw_defnode)) {
         fputs(c->has_defnode ? "[see 0:0/0@defnode]" : "<not defined>", out);
@@ -144,12 +158,23 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
         // One line per entry, as it would be written: an IPv6 host keeps its
         // brackets, so the port stays unambiguous.
         for (const listen_entry &l : c->listen)
-            fprintf(out, "\n    %s:%s", l.host.empty() ? "*" : l.host.c_str(), l.port.c_str());
+            fprintf(out, "\n    %s%s:%s", l.tls ? "tls://" : "", l.host.empty() ? "*" : l.host.c_str(),
+                    l.port.c_str());
     } else if (is(k, kw_share)) {
         for (const share_entry &s : c->share) {
             fprintf(out, "\n    %s", fido_addr_to_string(s.shared).c_str());
             for (const fido_addr &m : s.members)
                 fprintf(out, " %s", fido_addr_to_string(m).c_str());
+        }
+    } else if (is(k, kw_nodelist)) {
+        for (const nodelist_ref &r : c->nodelists) {
+            fprintf(out, "\n    \"%s\" %s", r.path.c_str(), r.domain.c_str());
+            std::string file;
+            auto index = r.file ? r.file->get(&file) : nullptr;
+            if (index)
+                fprintf(out, " (%s: %zu systems)", file.c_str(), index->size());
+            else
+                fputs(" (cannot be read)", out);
         }
     } else {
         fputs("[this item cannot be displayed]", out);

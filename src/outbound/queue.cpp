@@ -193,7 +193,7 @@ node_entry *outbound_pick_node(config_set *config) {
   int best = 0;
   node_entry *chosen = nullptr;
   spool_each_node(config, [&](node_entry *n) {
-    if (n->busy_mark || spool_node_no_hosts(n) || n->hold_until >= now)
+    if (n->busy_mark || spool_node_no_hosts(n, config) || n->hold_until >= now)
       return;
     int own = flavour_more_urgent(n->mail_flavour, n->file_flavour) ? n->mail_flavour
                                                                      : n->file_flavour;

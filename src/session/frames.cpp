@@ -17,6 +17,7 @@
 #include "core/util.h"
 #include "daemon/cmdline.h"
 #include "inbound/inbound.h"
+#include "net/tls.h"
 #include "outbound/hold.h"
 #include "daemon/daemon.h"
 #include "outbound/outbound.h"
@@ -113,6 +114,7 @@ static void record_transport_failure(session_state *s, const char *text) {
 
 bool input_waiting(const session_state *s) {
   if (s->in_ahead_pos < s->in_ahead_len) return true;
+  if (s->tls && tls_pending(s->tls)) return true;
   int n = 0;
   return ioctl(s->sock_in, FIONREAD, &n) == 0 && n > 0;
 }
@@ -133,7 +135,9 @@ void report_held_send_error(session_state *s) {
 static int write_pending(session_state *s) {
   log_message(7, "sending %i byte(s)", s->out_left);
   ssize_t rc;
-  if (s->is_pipe)
+  if (s->tls)
+    rc = tls_write(s->tls, s->out_pos, static_cast<size_t>(s->out_left));
+  else if (s->is_pipe)
     rc = write(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left));
   else
     rc = send(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -26,6 +26,7 @@
 #include "events/history.h"
 #include "inbound/inbound.h"
 #include "net/resolve.h"
+#include "net/tls.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
@@ -180,7 +181,9 @@ static int frame_complete(session_state *s, config_set *cfg) {
 constexpr size_t READ_AHEAD_SIZE = 2 * SESSION_BUF_SIZE;
 
 // Whether bytes already read wait behind the frame being assembled.
-static bool input_buffered(const session_state *s) { return s->in_ahead_pos < s->in_ahead_len; }
+static bool input_buffered(const session_state *s) {
+  return s->in_ahead_pos < s->in_ahead_len || (s->tls && tls_pending(s->tls));
+}
 
 // Room for reading ahead with the next read.  A pipe may block, so it only
 // ever reads what the poll promised; under a receive limit the reads stay
@@ -188,7 +191,8 @@ static bool input_buffered(const session_state *s) { return s->in_ahead_pos < s-
 // The buffer comes with the login, when files may follow: a connection
 // that never gets that far costs no more memory than before.
 static size_t ahead_room(session_state *s) {
-  if (s->is_pipe || s->rate_rx.limit != 0 || s->auth == 0) return 0;
+  // TLS reads ahead by itself, whole records at a time.
+  if (s->is_pipe || s->tls || s->rate_rx.limit != 0 || s->auth == 0) return 0;
   if (s->in_ahead.empty()) s->in_ahead.resize(READ_AHEAD_SIZE);
   return s->in_ahead.size();
 }
@@ -213,7 +217,7 @@ static int read_input(session_state *s, config_set *cfg) {
     // Whether more may be taken without waiting: bytes are buffered, or a
     // socket filled all that was asked of it and may well hold more.
     bool more;
-    if (input_buffered(s)) {
+    if (s->in_ahead_pos < s->in_ahead_len) {
       got = std::min(want, s->in_ahead_len - s->in_ahead_pos);
       memcpy(dst, s->in_ahead.data() + s->in_ahead_pos, static_cast<size_t>(got));
       s->in_ahead_pos += got;
@@ -222,7 +226,9 @@ static int read_input(session_state *s, config_set *cfg) {
     } else {
       size_t room = ahead_room(s);
       ssize_t rc;
-      if (s->is_pipe) {
+      if (s->tls) {
+        rc = tls_read(s->tls, dst, static_cast<size_t>(want));
+      } else if (s->is_pipe) {
         rc = read(s->sock_in, dst, static_cast<size_t>(want));
       } else if (room == 0) {
         rc = recv(s->sock_in, dst, static_cast<size_t>(want), MSG_DONTWAIT);
@@ -262,7 +268,7 @@ static int read_input(session_state *s, config_set *cfg) {
         if (s->crypt == 4)
           crypt_decode(s->in_ahead.data(), static_cast<size_t>(s->in_ahead_len), &s->keys_rx);
       }
-      more = !s->is_pipe && room == 0 && rc == want;
+      more = !s->is_pipe && !s->tls && room == 0 && rc == want;
     }
     more = more || input_buffered(s);
     s->in_fill += got;
@@ -549,8 +555,9 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
   for (;;) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     if (t1.tv_sec - t0.tv_sec > cfg->timeout) break;
-    ssize_t rc = s->is_pipe ? read(s->sock_in, junk.data(), junk.size())
-                            : recv(s->sock_in, junk.data(), junk.size(), 0);
+    ssize_t rc = s->tls       ? tls_read(s->tls, junk.data(), junk.size())
+                 : s->is_pipe ? read(s->sock_in, junk.data(), junk.size())
+                              : recv(s->sock_in, junk.data(), junk.size(), 0);
     if (rc > 0) {
       log_message(9, "Purged %d bytes from input queue", static_cast<int>(rc));
       continue;
@@ -647,8 +654,9 @@ static void end_session(session_state *s, config_set *cfg) {
 }
 
 static void session_init(session_state *s, int sock_in, int sock_out, node_entry *called_node,
-                  const fido_addr *expected, config_set *cfg) {
+                  const fido_addr *expected, config_set *cfg, tls_conn *tls) {
   s->sock_in = sock_in;
+  s->tls = tls;
   s->sock_out = sock_out;
   s->config = cfg;
   s->called_node = called_node;
@@ -664,7 +672,9 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
     s->nr_mode = (called_node->nr || called_node->nd) ? 1 : 0;
     s->nd_mode = called_node->nd ? 2 : 0;
   }
-  s->crypt = opt_no_crypt ? 0 : 1;
+  // Inside TLS the password-keyed stream cipher would only add a weaker
+  // layer: it is not offered, so the OPT frames never ask for it.
+  s->crypt = opt_no_crypt || tls ? 0 : 1;
   s->adr_delayed = cfg->akamasks.empty() ? 0 : 1;
   s->inbound_dir = cfg->inbound_nonsecure;
   s->nd_addr.zone = -1;
@@ -673,9 +683,10 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
 }
 
 void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
-                 const char *host, const char *port, const char *remote_ip, config_set *cfg) {
+                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
+                 tls_conn *tls) {
   auto *s = new session_state();
-  session_init(s, sock_in, sock_out, called_node, expected, cfg);
+  session_init(s, sock_in, sock_out, called_node, expected, cfg, tls);
   set_nonblocking(sock_in);
   if (sock_out != sock_in) set_nonblocking(sock_out);
   int type;
@@ -687,6 +698,7 @@ void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_
     log_message(6, "quorx init done, socket # is %i", sock_in);
   }
   find_peer(s, host, port, remote_ip, cfg);
+  if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   send_opening(s, cfg);
   if (!called_node && n_servers.load() > cfg->maxservers) {
     log_message(1, "too many servers");

@@ -22,6 +22,7 @@
 struct config_set;
 struct node_entry;
 struct outbound_item;
+struct tls_conn;
 
 // Message ids of command frames.
 enum : int {
@@ -112,6 +113,8 @@ struct session_state {
   int sock_in = -1;
   int sock_out = -1;
   int is_pipe = 0;
+  // TLS beneath the frames, or null: reads and writes go through it.
+  tls_conn *tls = nullptr;
   config_set *config = nullptr;
   node_entry *called_node = nullptr;
   std::vector<unsigned char> out_buf;  // SESSION_BUF_SIZE bytes
@@ -247,9 +250,11 @@ extern const msg_handler msg_handlers[M_MAX + 1];
 //  expected:     address the remote must present (stdin mode with -f), or null
 //  host, port:   the host name and port text dialled, or null
 //  remote_ip:    numeric remote address text, or null
+//  tls:          TLS already set up on the handles, or null; the caller
+//                closes it after the session
 void session_run(int sock_in, int sock_out, node_entry *called_node,
                  const fido_addr *expected, const char *host, const char *port,
-                 const char *remote_ip, config_set *cfg);
+                 const char *remote_ip, config_set *cfg, tls_conn *tls = nullptr);
 
 // Puts a socket in non-blocking mode; silent for non-sockets.
 void set_nonblocking(int fd);
