@@ -222,8 +222,12 @@ void config_addref(config_set *config);
 void config_release(config_set *config);
 
 // With -C: rereads the configuration when one of its files changed and
-// installs it; 1 when a new configuration was installed.
+// installs it; 1 when a new configuration was installed.  After a reload
+// request it rereads the configuration in any case.
 int check_config_reload(const config_options &options);
+// Asks the thread that runs the reload checks to reload at its next check
+// (safe from any thread; the caller wakes that thread).
+void config_request_reload();
 
 // Called once the process has begun to end: from then on a set whose last
 // reference goes is kept, since threads may still look at it.

@@ -59,9 +59,18 @@ void config_release(config_set *config) {
     delete config;
 }
 
+namespace {
+// Set by a reload request (SIGHUP without a terminal); taken by the next
+// check, which then reloads whether or not a file changed.
+std::atomic<bool> reload_requested{false};
+}  // namespace
+
+void config_request_reload() { reload_requested = true; }
+
 int check_config_reload(const config_options &options) {
     config_set *old = current_config;
-    if (!options.reload || !old || old->config_files.empty())
+    bool forced = reload_requested.exchange(false);
+    if ((!options.reload && !forced) || !old || old->config_files.empty())
         return 0;
 
     // Only this thread reads and installs configurations, so the stored
@@ -81,7 +90,7 @@ int check_config_reload(const config_options &options) {
             changed = 1;
         }
     }
-    if (!changed)
+    if (!changed && !forced)
         return 0;
 
     log_message(2, "Reloading configuration...");
