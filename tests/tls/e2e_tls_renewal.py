@@ -49,7 +49,8 @@ def test(sc):
         c = callers[gen]
         name = "call%d.txt" % calls
         c.queue_file(srv, name, b"renewal\n" * 100, action="^")
-        check(c.run("-p") == 0, "%s: the poll ends with status 0" % what)
+        rc = c.run("-p")
+        check(rc == (0 if ok else 2), "%s: the poll ends with status %d" % (what, rc))
         check((name in srv.received()) == ok, "%s: delivered %r" % (what, ok))
 
     call(0, True, "first certificate")
