@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -197,6 +198,9 @@ struct session_state {
   int awaiting_got_len = 0;
   xfer_file held_rx;
   int rx_refused = 0;
+  // The partial pairs of the temporary inbound, read once per session
+  // (inbound/tmpfiles.cpp); shared so that the record stays copyable.
+  std::shared_ptr<struct tmp_pair_index> tmp_index;
   outbound_item *queue = nullptr;      // first item; owned by the session
   int waiting_get = 0;
   int waiting_got = 0;
