@@ -398,6 +398,7 @@ const keyword_entry keyword_table[] = {
     SPECIAL("defnode", kw_defnode),
     FLAG("kill-dup-partial-files", kill_dup_partial_files),
     IVAL("kill-old-partial-files", kill_old_partial_files, 0, NO_BOUND),
+    FLAG("no-fsync", no_fsync),
     IVAL("kill-old-bsy", kill_old_bsy, 1, NO_BOUND),
     FLAG("percents", percents),
     INT("minfree", minfree, 0, NO_BOUND),

@@ -197,6 +197,10 @@ struct session_state {
   std::deque<xfer_file> awaiting_got;  // answers come mostly in order: cheap front removal
   int awaiting_got_len = 0;
   xfer_file held_rx;
+  // Received whole, waiting for their data to reach the disk; placed and
+  // confirmed together (session/recv.cpp).
+  std::vector<xfer_file> rx_unsynced;
+  time_t rx_unsynced_since = 0;
   int rx_refused = 0;
   // The partial pairs of the temporary inbound, read once per session
   // (inbound/tmpfiles.cpp); shared so that the record stays copyable.
