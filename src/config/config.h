@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,15 @@ enum : int { INBOUNDCASE_SAVE = 0, INBOUNDCASE_UPPER, INBOUNDCASE_LOWER, INBOUND
 enum : int { DONT_SEND_EMPTY_NO = 0, DONT_SEND_EMPTY_ARCMAIL, DONT_SEND_EMPTY_YES };
 enum : int { RENAME_STYLE_POSTFIX = 0, RENAME_STYLE_EXTENSION };
 
+class nodelist_file;
+
+// A `nodelist` line: the list and the domain whose nodes it lists.
+struct nodelist_ref {
+    std::string path;
+    std::string domain;  // empty until the end of reading names the main domain
+    std::shared_ptr<nodelist_file> file;  // opened at the end of reading
+};
+
 struct config_set {
     int refcount = 0;
     int scanned = 0;  // set by the client manager after its marking scan
@@ -182,6 +192,10 @@ struct config_set {
 
     node_table nodes;
     int has_defnode = 0;
+
+    std::vector<nodelist_ref> nodelists;  // searched in line order
+    std::string status_file;   // JSON view of sessions, queue and counters
+    std::string metrics_file;  // the counters for a metrics collector
 };
 
 // The configuration in use; replaced only under config_lock.
@@ -201,6 +215,15 @@ int check_config_reload();
 
 // Reports an error of the configuration text with file and line; returns 0.
 int config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A problem of the configuration at level 1, shown on the console too
+// whatever conlog says.
+void config_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The checks of -n and --check beyond the reading: the log file must be
+// writable (0 and a message when not); a passwords file that group or
+// others may read draws a warning.
+int config_check_files(const config_set *config);
 
 // Prints the configuration just read (-d).
 void dump_config();

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/hosts.h"
 #include "config/keywords.h"
 #include "core/addr.h"
+#include "nodelist/nodelist.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ const char *password_text(const char *pwd) {
 
 struct node_dump {
     FILE *out;
+    config_set *config;
 };
 
 int dump_node(node_entry *n, void *arg) {
@@ -53,6 +56,13 @@ int dump_node(node_entry *n, void *arg) {
         fputs(" -tls", out);
     if (n->zpref)
         fprintf(out, " -zpref %s", n->zpref == 1 ? "gz" : "bz2");
+    // With nodelists the host list called may not be the entry's own.
+    config_set *c = static_cast<node_dump *>(arg)->config;
+    if (!c->nodelists.empty()) {
+        node_hosts h = node_effective_hosts(n, c);
+        fprintf(out, " [hosts %s from %s%s]", h.hosts.c_str(), h.source.c_str(),
+                h.callable ? "" : ", not called");
+    }
     return 0;
 }
 
@@ -86,7 +96,7 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
         for (const fido_addr &a : c->address)
             fprintf(out, "\n    %s", fido_addr_to_string(a).c_str());
     } else if (is(k, kw_node)) {
-        node_dump nd{out};
+        node_dump nd{out, c};
         for_each_node(dump_node, &nd, c);
     } else if (is(k, kw_defnode)) {
         fputs(c->has_defnode ? "[see 0:0/0@defnode]" : "<not defined>", out);
@@ -155,6 +165,16 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
             fprintf(out, "\n    %s", fido_addr_to_string(s.shared).c_str());
             for (const fido_addr &m : s.members)
                 fprintf(out, " %s", fido_addr_to_string(m).c_str());
+        }
+    } else if (is(k, kw_nodelist)) {
+        for (const nodelist_ref &r : c->nodelists) {
+            fprintf(out, "\n    \"%s\" %s", r.path.c_str(), r.domain.c_str());
+            std::string file;
+            auto index = r.file ? r.file->get(&file) : nullptr;
+            if (index)
+                fprintf(out, " (%s: %zu systems)", file.c_str(), index->size());
+            else
+                fputs(" (cannot be read)", out);
         }
     } else {
         fputs("[this item cannot be displayed]", out);

@@ -258,7 +258,8 @@ extern const msg_handler msg_handlers[M_MAX + 1];
 //  remote_ip:    numeric remote address text, or null
 //  tls:          TLS already set up on the handles, or null; the caller
 //                closes it after the session
-void session_run(int sock_in, int sock_out, node_entry *called_node,
+// Returns 1 when both batches were complete, 0 when the session failed.
+int session_run(int sock_in, int sock_out, node_entry *called_node,
                  const fido_addr *expected, const char *host, const char *port,
                  const char *remote_ip, config_set *cfg, tls_conn *tls = nullptr);
 
