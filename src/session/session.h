@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/addr.h"
+#include "outbound/flowlist.h"
 #include "session/digest.h"
 #include "session/rate.h"
 
@@ -194,6 +195,7 @@ struct session_state {
   xfer_file rx;
   xfer_file tx;
   xfer_file flow;
+  flow_lists flow_book;  // every flow list read in this session, with its lines' places
   std::deque<xfer_file> awaiting_got;  // answers come mostly in order: cheap front removal
   int awaiting_got_len = 0;
   xfer_file held_rx;
