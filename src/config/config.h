@@ -146,7 +146,8 @@ struct config_set {
     std::string inbound_nonsecure;
     std::string temp_inbound;
     int kill_dup_partial_files = 0;
-    int kill_old_partial_files = 0;
+    int no_fsync = 0;  // received files are confirmed without waiting for the disk
+    int kill_old_partial_files = 2419200;  // four weeks; 0 keeps partials for ever
     int kill_old_bsy = 0;
     int percents = 0;
     int minfree = 0;             // -1: no check

@@ -33,6 +33,9 @@ FILE *open_tmp_file(session_state *s, config_set *cfg);
 int remove_rx_tmp(session_state *s, config_set *cfg);
 void remove_tmp_pair(const char *path);
 void sweep_partials(session_state *s, config_set *cfg);
+// The description of a placed file's pair is deleted (its data file is now
+// in the inbound).
+void tmp_pair_placed(session_state *s, const std::string &data_path);
 // Free space available to the process on dir's volume, in KiB, saturating.
 uint32_t getfree(const char *dir);
 
