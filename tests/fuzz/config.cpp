@@ -117,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       return 0;
   for (const section &f : files)
     fuzz_write_file(work_dir + "/" + f.first, f.second);
-  if (config_set *c = read_config("main.conf")) {
+  config_options quiet;  // as a daemon started with -q reads it
+  quiet.quiet = 1;
+  if (config_set *c = read_config("main.conf", quiet)) {
     dump_config(c, sink);
     config_release(c);
   }
