@@ -154,6 +154,8 @@ void peer_run(int fd, std::string input, uint8_t mode) {
     challenge = wait_for_challenge(fd);
   std::string out = peer_bytes(input, mode, challenge);
   size_t done = 0;
+  if (out.empty())
+    shutdown(fd, SHUT_WR);
   char buf[65536];
   bool open = true;
   while (open) {
