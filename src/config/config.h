@@ -215,6 +215,15 @@ int check_config_reload();
 // Reports an error of the configuration text with file and line; returns 0.
 int config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A problem of the configuration at level 1, shown on the console too
+// whatever conlog says.
+void config_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The checks of -n and --check beyond the reading: the log file must be
+// writable (0 and a message when not); a passwords file that group or
+// others may read draws a warning.
+int config_check_files(const config_set *config);
+
 // Prints the configuration just read (-d).
 void dump_config();
 void dump_config(config_set *config, FILE *out);

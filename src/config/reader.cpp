@@ -191,10 +191,26 @@ int config_error(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    log_message(-1, "%s: line %d: error in configuration files\n",
-                file_open ? current_file.c_str() : "<command line>", current_line);
-    log_message(1, "%s", text);
+    // One line with the place and the message, so that whoever sees only
+    // one of them (a log watcher, a grep) still has both.
+    char line[1400];
+    snprintf(line, sizeof line, "%s: line %d: error in configuration files: %s",
+             file_open ? current_file.c_str() : "<command line>", current_line, text);
+    config_notice("%s", line);
     return 0;
+}
+
+void config_notice(const char *fmt, ...) {
+    char text[1400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    // The console gets it even with conlog 0: a sysop checking the
+    // configuration must see it.
+    if (!log_console_takes(1))
+        log_message(-1, "%s\n", text);
+    log_message(1, "%s", text);
 }
 
 const char *config_current_file() { return file_open ? current_file.c_str() : "<command line>"; }
@@ -260,6 +276,24 @@ int kw_text(const keyword_entry &k, int argc, const std::string *argv) {
     return 1;
 }
 
+// Why a directory keyword cannot use path, or empty when it can.  A
+// relative path is read from the working directory, which a service
+// manager may set differently, so the message names it.
+static std::string directory_problem(const std::string &path) {
+    struct stat st;
+    std::string why;
+    if (stat(path.c_str(), &st) != 0)
+        why = errno == ENOENT ? "missing" : strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = "not a directory";
+    if (!why.empty() && path[0] != '/') {
+        char cwd[4096];
+        why += std::string(" (a relative path, taken from ") +
+               (getcwd(cwd, sizeof cwd) ? cwd : "the working directory") + ")";
+    }
+    return why;
+}
+
 int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
         return argument_count_error(1);
@@ -271,9 +305,13 @@ int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
         path.pop_back();
     if (path.empty() && rooted)
         path = "/";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return config_error("%s: incorrect directory", path.c_str());
+    std::string why = directory_problem(path);
+    if (!why.empty())
+        return config_error("%s: incorrect directory: %s", path.c_str(), why.c_str());
+    // The daemon writes into every one of them; one it cannot write to
+    // yet may be fixed while it runs, so this is a warning only.
+    if (access(path.c_str(), W_OK | X_OK) != 0)
+        config_notice("warning: %s: directory not writable: %s", path.c_str(), strerror(errno));
     reading->*k.text = path;
     return 1;
 }

@@ -162,6 +162,10 @@ unsigned log_thread_id() { return (unsigned)current_thread_id() & 0xFFFF; }
 
 bool log_wanted(int level) { return some_sink_takes(level); }
 
+bool log_console_takes(int level) {
+  return !opt_inetd && level <= quick_console_level.load(std::memory_order_relaxed);
+}
+
 static std::string escape_control(const char *text, size_t len) {
   std::string out;
   out.reserve(len + 16);

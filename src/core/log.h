@@ -14,6 +14,9 @@ void log_message(int level, const char *fmt, ...) __attribute__((format(printf, 
 // masks): lets a caller skip building the arguments of tracing lines.
 bool log_wanted(int level);
 
+// Whether a line of this level would reach the console.
+bool log_console_takes(int level);
+
 // Replaces the file threshold, console threshold, log path (copied; null or
 // empty = none, then QUORV_LOG is used) and nolog masks (copied, so a
 // configuration being unloaded never leaves the log pointing into it; null =

@@ -4,6 +4,8 @@
 #include "daemon/clientmgr.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -36,6 +38,7 @@
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
+#include "outbound/spool.h"
 #include "platform/thread.h"
 #include "session/session.h"
 
@@ -62,6 +65,51 @@ std::map<std::string, long long> &recent_calls = *new std::map<std::string, long
 
 // Seconds a pipe command gets to end by itself after its session.
 constexpr int pipe_grace_seconds = 5;
+
+// Calls of this run that did not connect or whose session failed: a poll
+// run tells its caller through its exit status.
+std::atomic<int> failed_calls{0};
+
+// Nodes taken for a call but found busy: their mail is still waiting when
+// a poll run ends.  Guarded by counters_lock.
+std::vector<fido_addr> &skipped_busy = *new std::vector<fido_addr>;
+
+void note_skipped_busy(const node_entry *node) {
+  if (!opt_poll) return;
+  lock_scope hold(counters_lock);
+  skipped_busy.push_back(node->addr);
+}
+
+// A poll run that ends with mail still waiting says for whom and why, and
+// returns the number of such nodes.  Mail of hold flavour waits for the
+// remote's call and nodes without hosts are never called; neither counts.
+int report_left_waiting(config_set *cfg) {
+  int left = 0;
+  const time_t now = corrected_time();
+  std::vector<fido_addr> skipped;
+  {
+    lock_scope hold(counters_lock);
+    skipped = skipped_busy;
+  }
+  for (const fido_addr &a : skipped) {
+    log_message(1, "%s: mail still waiting, the node was busy", fido_addr_to_string(a).c_str());
+    left++;
+  }
+  spool_each_node(cfg, [&](node_entry *n) {
+    int own = flavour_more_urgent(n->mail_flavour, n->file_flavour) ? n->mail_flavour
+                                                                     : n->file_flavour;
+    if (!own || std::tolower(own) == 'h' || n->hosts == "-") return;
+    std::string addr = fido_addr_to_string(n->addr);
+    if (n->busy_mark) {
+      log_message(1, "%s: mail still waiting, the node was busy", addr.c_str());
+      left++;
+    } else if (n->hold_until >= now) {
+      log_message(1, "%s: mail still waiting, the node is on hold", addr.c_str());
+      left++;
+    }
+  });
+  return left;
+}
 
 // The queue listing is built before log_lock is taken: walking the node
 // table under log_lock could deadlock against a lookup that logs.
@@ -322,6 +370,7 @@ void client_thread(void *arg) {
 
   if (!bsy_create(&node->addr, 'c', cfg)) {
     log_message(4, "%s busy, skipping", addr_text.c_str());
+    note_skipped_busy(node);
   } else {
     log_message(2, "call to %s", addr_text.c_str());
     node_hosts where = node_effective_hosts(node, cfg);
@@ -354,9 +403,11 @@ void client_thread(void *arg) {
         }
       }
       proxy.addrs.reset();
+      if (result != ATTEMPT_CONNECTED) failed_calls++;
       if (result == ATTEMPT_CONNECTED) {
-        session_run(conn.in, conn.out, node, nullptr, conn.host.c_str(), conn.port.c_str(),
-                    conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg, conn.tls);
+        if (!session_run(conn.in, conn.out, node, nullptr, conn.host.c_str(), conn.port.c_str(),
+                         conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg, conn.tls))
+          failed_calls++;
         close_connection(&conn);
       }
     }
@@ -378,6 +429,9 @@ void client_thread(void *arg) {
   if (changed) rescan_after_call = true;
   if (opt_poll || changed) event_set(client_wakeup_event);
 }
+
+// Nodes a poll run leaves with mail waiting (busy or on hold).
+int left_waiting = 0;
 
 // Seconds left before a node called lately may be called again after a
 // change of the outbound; 0 when it may be called now.
@@ -414,6 +468,7 @@ sleep_end idle_sleep(config_set *cfg, unsigned long scanned_generation, long ret
     if (exiting) break;
     if (opt_poll && n_clients <= 0 && !outbound_pick_node(cfg)) {
       log_message(4, "the queue is empty, quitting...");
+      left_waiting = report_left_waiting(cfg);
       return SLEEP_QUIT;
     }
     if (!opt_poll && spool_changed(scanned_generation)) return SLEEP_CHANGED;
@@ -491,6 +546,7 @@ void clientmgr() {
           }
         } else {
           log_message(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());
+          note_skipped_busy(node);
         }
       } else {
         sleep_end why = idle_sleep(cfg, scanned_generation, retry_in);
@@ -513,5 +569,8 @@ void clientmgr() {
     event_set(thread_done_event);
     if (exiting) return;
   }
-  daemon_exit(0);
+  int status = 0;
+  if (opt_poll && !exiting)
+    status = failed_calls ? poll_status_failed : left_waiting ? poll_status_waiting : 0;
+  daemon_exit(status);
 }

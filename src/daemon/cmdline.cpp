@@ -9,7 +9,8 @@
 #include "core/util.h"
 
 int opt_client, opt_server, opt_poll, opt_inetd, opt_no_md5, opt_no_crypt, opt_quiet,
-    opt_verbose, opt_dump, opt_check_only, opt_reload, opt_service_cmd;
+    opt_verbose, opt_dump, opt_check_only, opt_reload, opt_service_cmd, opt_check, opt_queue,
+    opt_json;
 const char *opt_service_name;
 const char *opt_remote_ip;
 const char *opt_protected_node;
@@ -20,19 +21,23 @@ const char *const platform_suffix = "/Linux";
 
 namespace {
 
-const char *const kLetters = "Ccpsif:a:P:qrmvdn?ht:S:-:";
+const char *const kLetters = "Ccpsif:a:P:qQrmvdn?ht:S:-:";
 
 const char *const kUsage[] = {
-    "usage: quorv [-Ccpqrsvmh] [-P node] [-S name] [-t cmd] config",
+    "usage: quorv [-CcdmnpQqrsv] [-P node] [-S name] [-t cmd] [--check] [--json] config",
+    "       quorv -i [-a ip] [-f node] [-mqrv] config",
+    "       quorv -v | -vv | -h | --help | --version",
     "  -C       reload on config change",
     "  -c       run client only",
     "  -i       run server on stdin/stdout pipe (by inetd or other)",
     "  -f node  run server protected session with this node",
     "  -a ip    assume remote address when running with '-i' switch",
     "  -t cmd   (start|stop|restart|status|install|uninstall) service(s)",
-    "  -S name  set Win9x service name, all - use all services",
+    "  -S name  service name, all - use all services",
     "  -P node  poll a node",
     "  -p       run client only, poll, quit",
+    "  -Q       print what waits in the outbound for each node and quit",
+    "  --json   with -Q: print it as JSON",
     "  -q       be quiet",
     "  -r       disable crypt traffic",
     "  -s       run server only",
@@ -41,7 +46,10 @@ const char *const kUsage[] = {
     "  -d       dump parsed config and exit",
     "  -m       disable CRAM-MD5 authorization",
     "  -n       don't run quorv-client and quorv-server (check config, make polls)",
+    "  --check  check config quietly, exit 0 when it is good",
     "  -h       print this help",
+    "  --help   print this help and exit 0",
+    "  --version print the version and exit 0",
 };
 
 const char *const kNotice =
@@ -75,9 +83,9 @@ void advance(opt_scanner *s, char *const *argv) {
   }
 }
 
-[[noreturn]] void usage_exit() {
+[[noreturn]] void usage_exit(int status) {
   print_usage();
-  exit(1);
+  exit(status);
 }
 
 int service_word(const char *w) {
@@ -160,7 +168,8 @@ void parse_command_line(int argc, char **argv) {
     case 'v': opt_verbose++; break;
     case 'd': opt_dump++; break;
     case 'n': opt_check_only = 1; break;
-    case 'h': usage_exit();
+    case 'h': usage_exit(1);
+    case 'Q': opt_queue = 1; break;
     case '?':
       if (s.letter != '?')
         exit(1);  // the scanner has said why
@@ -187,9 +196,17 @@ void parse_command_line(int argc, char **argv) {
     case '-': {
       const char *word = argv[s.word];
       if (strcmp(word, "--help") == 0)
-        usage_exit();
+        usage_exit(0);
+      if (strcmp(word, "--version") == 0) {
+        print_version();
+        exit(0);
+      }
       if (strcmp(word, "--service") == 0)
         opt_service_cmd = SVC_RUN_AS_SERVICE;
+      else if (strcmp(word, "--check") == 0)
+        opt_check = 1;
+      else if (strcmp(word, "--json") == 0)
+        opt_json = 1;
       else
         log_message(0, "%s: %s: unknown command line switch", prog, word);
       break;

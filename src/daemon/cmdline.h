@@ -8,6 +8,9 @@
 // copies that live as long as the process; null means "not given".
 extern int opt_client, opt_server, opt_poll, opt_inetd, opt_no_md5, opt_no_crypt,
     opt_quiet, opt_verbose, opt_dump, opt_check_only, opt_reload, opt_service_cmd;
+// --check (check the configuration, quiet on success), -Q (queue view),
+// --json (the queue view as JSON).
+extern int opt_check, opt_queue, opt_json;
 extern const char *opt_service_name;
 extern const char *opt_remote_ip;
 extern const char *opt_protected_node;
@@ -37,7 +40,8 @@ int opt_scan(opt_scanner *s, int argc, char *const *argv, const char *letters);
 extern const char *const opt_letters;
 
 // Scans argv into the run options (start-up step 1).  Errors are fatal or
-// end the process with status 1; -h/--help prints the usage and exits 1.
+// end the process with status 1; -h prints the usage and exits 1, --help
+// exits 0, --version prints the version and exits 0.
 void parse_command_line(int argc, char **argv);
 
 void print_usage();           // usage text, empty line, notice (stdout)

@@ -81,12 +81,19 @@ bool open_listeners(config_set *cfg, std::vector<int> &socks) {
       // the IPv4 addresses too.
       if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
       if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        log_message(1, "servmgr bind(): %s", sys_error(errno).c_str());
+        // Which of the listen addresses it was is what a sysop needs.
+        int err = errno;
+        std::string where = sockaddr_ntoa(ai->ai_addr);
+        log_message(1, "servmgr bind(): %s: %s",
+                    host_port_text(where, entry.port).c_str(), sys_error(err).c_str());
         ::close(fd);
         return false;
       }
       if (listen(fd, 5) != 0) {
-        log_message(1, "servmgr listen(): %s", sys_error(errno).c_str());
+        int err = errno;
+        log_message(1, "servmgr listen(): %s: %s",
+                    host_port_text(sockaddr_ntoa(ai->ai_addr), entry.port).c_str(),
+                    sys_error(err).c_str());
         ::close(fd);
         return false;
       }
@@ -204,7 +211,8 @@ void handle_connection(int fd, bool tls) {
   }
 }
 
-enum loop_result { LOOP_END, LOOP_RELOAD };
+// LOOP_FAILED: the manager ends on an error, not on a shutdown.
+enum loop_result { LOOP_END, LOOP_RELOAD, LOOP_FAILED };
 
 loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
   std::vector<struct pollfd> fds(socks.size());
@@ -221,7 +229,7 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
         continue;
       }
       log_message(1, "servmgr select(): %s", sys_error(errno).c_str());
-      return LOOP_END;
+      return LOOP_FAILED;
     }
     if (r == 0) {
       if (check_config_reload()) return LOOP_RELOAD;
@@ -248,7 +256,7 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
           continue;
         }
         log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
-        return LOOP_END;
+        return LOOP_FAILED;
       }
       handle_connection(fd, is_tls_listener(socks[i]));
     }
@@ -257,13 +265,14 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
 
 }  // namespace
 
-void servmgr() {
+bool servmgr() {
   srand((unsigned)time(nullptr));
   log_message(4, "servmgr started");
+  loop_result result = LOOP_END;
   for (;;) {
     config_set *cfg = config_acquire();
     std::vector<int> socks;
-    loop_result result = LOOP_END;
+    result = LOOP_FAILED;
     if (open_listeners(cfg, socks)) {
       if (socks.empty())
         log_message(1, "servmgr: No listen socket open");
@@ -277,4 +286,5 @@ void servmgr() {
   log_message(4, "downing servmgr...");
   pidsmgr = 0;
   event_set(thread_done_event);
+  return result != LOOP_FAILED || exiting;
 }

@@ -55,9 +55,21 @@ void claim_exit() {
   for (;;) pause();
 }
 
+// Why the process ends, for its last log line: a stop reason's text, or
+// null for the default of the status.
+std::atomic<const char *> end_why{nullptr};
+
+// The last line of every run, so that a normal stop reads as one.
+void log_end(int status) {
+  const char *why = end_why.load();
+  if (!why) why = status == 0 ? "normal end" : "error";
+  log_message(2, "quorv ended (%s), exit status %d", why, status);
+}
+
 void on_process_exit(int status, void *) {
   claim_exit();
   exitfunc();
+  log_end(status);
   std::fflush(nullptr);
   _exit(status);
 }
@@ -119,6 +131,8 @@ void SigHandler(int reason) {
     log_message(1, "%s", text);
   else
     log_message(1, "Interrupted by unknown signal %lu", (unsigned long)reason);
+  const char *none = nullptr;
+  end_why.compare_exchange_strong(none, text ? text : "Interrupted by unknown signal");
 }
 
 void exitfunc() {
@@ -177,6 +191,7 @@ void daemon_exit(int status) {
   // before the exit handler, under threads that still use their objects.
   claim_exit();
   exitfunc();
+  log_end(status);
   std::fflush(nullptr);
   _exit(status);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -16,10 +17,12 @@
 #include "daemon/clientmgr.h"
 #include "daemon/cmdline.h"
 #include "daemon/daemon.h"
+#include "daemon/pidfile.h"
 #include "daemon/servmgr.h"
 #include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
+#include "outbound/queue_view.h"
 #include "platform/thread.h"
 #include "session/stdin_session.h"
 #include "win9x/service.h"
@@ -76,6 +79,17 @@ int quorv_main(int argc, char **argv) {
     dump_config();
     return 0;
   }
+  // A check ends here: quiet when the configuration is good.
+  if (opt_check)
+    return config_check_files(current_config) ? 0 : 1;
+  if (opt_queue) {
+    std::vector<queue_view_node> nodes = queue_view_collect(current_config);
+    if (opt_json)
+      queue_view_print_json(stdout, nodes);
+    else
+      queue_view_print_text(stdout, nodes);
+    return 0;
+  }
   log_configure(current_config->loglevel, current_config->conlog, current_config->log.c_str(),
                 &current_config->nolog);
 
@@ -108,8 +122,10 @@ int quorv_main(int argc, char **argv) {
 
   // 14. A check stops once the configuration has been read and the polls
   //     are written.
-  if (opt_check_only)
+  if (opt_check_only) {
+    config_check_files(current_config);
     log_message(0, "Exit on option '-n'");
+  }
 
   // 15. One answering session on standard input and output.
   if (opt_inetd)
@@ -121,27 +137,33 @@ int quorv_main(int argc, char **argv) {
     daemon_exit(0);
   }
 
-  // 17. The daemon's process id, for the exit handler.
+  // 17. The pid file, held for the life of the daemon: a second daemon on
+  //     the same configuration stops here, before it calls anyone, and
+  //     leaves the first one's file alone.
+  if (!current_config->pid_file.empty()) {
+    const char *pid_file = current_config->pid_file.c_str();
+    pid_t holder = 0;
+    int r = pid_file_take(pid_file, &holder);
+    if (r == 0) {
+      if (holder > 0)
+        log_message(0, "%s: already running, pid %ld", pid_file, (long)holder);
+      log_message(0, "%s: already running", pid_file);
+    }
+  }
+
+  // 18. The daemon's process id, for the exit handler: from here on the
+  //     pid file is ours to remove.
   pidsmgr = daemon_pid = (int)getpid();
 
-  // 18. The client manager in a thread of its own.
+  // 19. The client manager in a thread of its own.
   if (opt_client && branch([] { clientmgr(); }) < 0)
     log_message(0, "cannot branch out");
 
-  // 19. The pid file, replacing one an earlier run left behind.
-  if (!current_config->pid_file.empty()) {
-    const char *pid_file = current_config->pid_file.c_str();
-    if (unlink(pid_file) == 0) {
-      log_message(1, "unexpected pid_file: %s: unlinked", pid_file);
-    } else {
-      int err = errno;
-      log_message(err == ENOENT ? 8 : 1, "unlink_pid_file: %s: %s", pid_file,
-                  sys_error(err).c_str());
-    }
-    create_pid_file(pid_file, 1);
-  }
-
   // 20. The server manager in the main thread.
-  servmgr();
+  // A daemon whose listeners are gone is a failure its supervisor must see.
+  if (!servmgr()) {
+    log_message(1, "the server manager ended on an error, quitting");
+    daemon_exit(1);
+  }
   daemon_exit(0);
 }

@@ -598,7 +598,7 @@ static void summary(session_state *s, config_set *cfg, bool ok) {
               ok ? "OK" : "failed", s->files_sent, s->files_rcvd, s->bytes_sent, s->bytes_rcvd);
 }
 
-static void end_session(session_state *s, config_set *cfg) {
+static bool end_session(session_state *s, config_set *cfg) {
   s->phase = PHASE_ENDING;
   phase_log_chatter_count(s);
   drain_and_flush(s, cfg);
@@ -651,6 +651,7 @@ static void end_session(session_state *s, config_set *cfg) {
   if (session_evt_run_delayed_hook) session_evt_run_delayed_hook(s, cfg);
   s->event_list.clear();
   log_message(4, "session closed, quitting...");
+  return ok;
 }
 
 static void session_init(session_state *s, int sock_in, int sock_out, node_entry *called_node,
@@ -682,9 +683,9 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
   if (!called_node) s->accept_random = static_cast<uint32_t>(accept_random.load());
 }
 
-void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
-                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
-                 tls_conn *tls) {
+int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
+                const char *host, const char *port, const char *remote_ip, config_set *cfg,
+                tls_conn *tls) {
   auto *s = new session_state();
   session_init(s, sock_in, sock_out, called_node, expected, cfg, tls);
   set_nonblocking(sock_in);
@@ -706,6 +707,7 @@ void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_
   } else {
     main_loop(s, cfg);
   }
-  end_session(s, cfg);
+  bool ok = end_session(s, cfg);
   delete s;
+  return ok ? 1 : 0;
 }

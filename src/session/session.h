@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/addr.h"
+#include "outbound/flowlist.h"
 #include "session/digest.h"
 #include "session/rate.h"
 
@@ -193,6 +194,7 @@ struct session_state {
   xfer_file rx;
   xfer_file tx;
   xfer_file flow;
+  flow_lists flow_book;  // every flow list read in this session, with its lines' places
   std::deque<xfer_file> awaiting_got;  // answers come mostly in order: cheap front removal
   int awaiting_got_len = 0;
   xfer_file held_rx;
@@ -250,7 +252,8 @@ extern const msg_handler msg_handlers[M_MAX + 1];
 //  remote_ip:    numeric remote address text, or null
 //  tls:          TLS already set up on the handles, or null; the caller
 //                closes it after the session
-void session_run(int sock_in, int sock_out, node_entry *called_node,
+// Returns 1 when both batches were complete, 0 when the session failed.
+int session_run(int sock_in, int sock_out, node_entry *called_node,
                  const fido_addr *expected, const char *host, const char *port,
                  const char *remote_ip, config_set *cfg, tls_conn *tls = nullptr);
 

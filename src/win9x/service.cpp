@@ -170,9 +170,22 @@ bool restart_one(const std::string &name) {
   return false;
 }
 
+// True when the service runs.
 bool status_one(const std::string &name) {
-  say("'%s': %s\n", name.c_str(), service_instance(name) != 0 ? "started" : "stopped");
-  return true;
+  bool running = service_instance(name) != 0;
+  say("'%s': %s\n", name.c_str(), running ? "started" : "stopped");
+  return running;
+}
+
+// The status of the named services as the init scripts' convention has
+// it: 0 when every one of them runs, 3 when one does not (or none is
+// installed).
+int status(const char *header, const std::string &name) {
+  say("%s", header);
+  std::vector<std::string> names = targets(name);
+  bool all = !names.empty();
+  for (const std::string &n : names) all = status_one(n) && all;
+  return all ? 0 : 3;
 }
 
 int install(const std::string &name, int argc, char **argv) {
@@ -366,7 +379,7 @@ int service_step(int argc, char **argv) {
     case SVC_START: return control("Starting service(s):\n", start_one, name);
     case SVC_STOP: return control("Stopping service(s):\n", stop_one, name);
     case SVC_RESTART: return control("Restarting service(s):\n", restart_one, name);
-    case SVC_STATUS: return control("Status of quorv9x service(s):\n", status_one, name);
+    case SVC_STATUS: return status("Status of quorv9x service(s):\n", name);
   }
   return 1;
 }

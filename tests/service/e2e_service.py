@@ -92,7 +92,9 @@ def test(sc):
                 ("start", "Starting service(s):\n'%s': started\n"),
                 ("start", "Starting service(s):\n'%s': already started\n")):
             rc, out = svc.cmd("-t", cmd, "-S", "mail")
-            check(rc == 0 and out == text % NAME, "%s: %d %r" % (cmd, rc, out))
+            # A status of a service that does not run is 3, as init scripts have it.
+            rc_want = 3 if cmd == "status" else 0
+            check(rc == rc_want and out == text % NAME, "%s: %d %r" % (cmd, rc, out))
         third = wait_for(lambda: read_pid(a.pidfile), 60, "the started instance's pid file")
 
         # Uninstall stops the service and leaves no empty state directory.

@@ -20,9 +20,9 @@ def test(sc):
     try:
         # Nothing installed (and nothing created by looking).
         for args, rc_want, text in (
-                (("-t", "status", "-S", "all"), 0, "Status of quorv9x service(s):\n"),
+                (("-t", "status", "-S", "all"), 3, "Status of quorv9x service(s):\n"),
                 (("-t", "start", "-S", "all"), 0, "Starting service(s):\n"),
-                (("-q", "-t", "status", "-S", "all"), 0, ""),
+                (("-q", "-t", "status", "-S", "all"), 3, ""),
                 (("-t", "uninstall", "-S", "all"), 0, "No installed services.\n"),
                 (("-t", "uninstall", "-S", "ghost"), 0, "Service already UNinstalled...\n"),
                 (("-t", "stop", "-S", "ghost"), 0,

@@ -73,7 +73,8 @@ def test(sc):
             os.environ["SSL_CERT_FILE"] = trusted
         else:
             os.environ.pop("SSL_CERT_FILE", None)
-        check(c.run("-p") == 0, "%s: the poll ends with status 0" % name)
+        rc = c.run("-p")
+        check(rc == (0 if delivered else 2), "%s: the poll ends with status %d" % (name, rc))
         log = c.log_text()
         for line in caller_lines:
             check(line in log, "%s: caller logs %r" % (name, line))

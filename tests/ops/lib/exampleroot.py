@@ -40,6 +40,8 @@ def prepare(conf_text, root):
         elif kw == "passwords":
             os.makedirs(os.path.dirname(path(words[1])), exist_ok=True)
             shutil.copy(os.path.join(EXAMPLES, "quorv.passwords"), path(words[1]))
+            # Put in place as a sysop does: readable by its owner only.
+            os.chmod(path(words[1]), 0o600)
         elif kw == "node":
             positional = [w for w in words[1:] if not (w.startswith("-") and len(w) > 1)]
             for box in positional[4:6]:
