@@ -209,8 +209,12 @@ void config_addref(config_set *config);
 void config_release(config_set *config);
 
 // With -C: rereads the configuration when one of its files changed and
-// installs it; 1 when a new configuration was installed.
+// installs it; 1 when a new configuration was installed.  After a reload
+// request it rereads the configuration in any case.
 int check_config_reload();
+// Asks the thread that runs the reload checks to reload at its next check
+// (safe from any thread; the caller wakes that thread).
+void config_request_reload();
 
 // Reports an error of the configuration text with file and line; returns 0.
 int config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,7 @@
 // Life of configuration sets: references held by the managers and the
 // sessions, the one installed as current_config, and the reload that
 // replaces it while older sets finish their work.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -54,9 +55,18 @@ void config_release(config_set *config) {
     delete config;
 }
 
+namespace {
+// Set by a reload request (SIGHUP without a terminal); taken by the next
+// check, which then reloads whether or not a file changed.
+std::atomic<bool> reload_requested{false};
+}  // namespace
+
+void config_request_reload() { reload_requested = true; }
+
 int check_config_reload() {
     config_set *old = current_config;
-    if (!opt_reload || !old || old->config_files.empty())
+    bool forced = reload_requested.exchange(false);
+    if ((!opt_reload && !forced) || !old || old->config_files.empty())
         return 0;
 
     // Only this thread reads and installs configurations, so the stored
@@ -76,7 +86,7 @@ int check_config_reload() {
             changed = 1;
         }
     }
-    if (!changed)
+    if (!changed && !forced)
         return 0;
 
     log_message(2, "Reloading configuration...");

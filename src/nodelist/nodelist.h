@@ -52,6 +52,7 @@ class nodelist_index {
 
  private:
   std::vector<nodelist_entry> entries_;  // sorted by address, first listing wins
+  std::vector<unsigned long long> keys_;  // their addresses packed, searched by bisection
   int bad_lines_ = 0;
   int first_bad_line_ = 0;
 };

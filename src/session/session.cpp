@@ -33,6 +33,7 @@
 #include "platform/thread.h"
 #include "session/compress.h"
 #include "session/frames.h"
+#include "session/activity.h"
 #include "session/phases.h"
 #include "session/recv.h"
 #include "session/send.h"
@@ -401,6 +402,7 @@ static void main_loop(session_state *s, config_set *cfg) {
   uint64_t idle_us = 0;
   for (;;) {
     start_next_file(s, cfg);
+    activity_report(s);
     if (!s->tx.fp && !s->queue && !s->eob_sent && s->auth != 0 && s->awaiting_got.empty() &&
         (s->freq_claims == 0 || remote_above_10(s))) {
       s->eob_sent = 1;
@@ -604,6 +606,7 @@ static bool end_session(session_state *s, config_set *cfg) {
   drain_and_flush(s, cfg);
   bool ok = batch_done(s);
   summary(s, cfg, ok);
+  activity_end(s, ok);
   if (ok) {
     process_kill_list(s, 's');
     sweep_partials(s, cfg);
@@ -699,6 +702,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
     log_message(6, "quorx init done, socket # is %i", sock_in);
   }
   find_peer(s, host, port, remote_ip, cfg);
+  activity_begin(s);
   if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   send_opening(s, cfg);
   if (!called_node && n_servers.load() > cfg->maxservers) {
