@@ -19,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "daemon/pidfile.h"
 #include "daemon/servmgr.h"
+#include "daemon/status.h"
 #include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
@@ -142,6 +143,9 @@ int quorv_main(int argc, char **argv) {
   if (opt.inetd)
     daemon_exit(stdin_session(current_config, opt.protected_node, opt.remote_ip,
                               session_context_of(ps)));
+
+  // The status and metrics files of a daemon (not of one answering session).
+  status_writer_start(ps.exiting);
 
   // 16. Client only: the client manager in this thread; it ends the process.
   if (opt.client && !opt.server) {
