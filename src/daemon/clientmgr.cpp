@@ -489,7 +489,7 @@ sleep_end idle_sleep(const process_state &ps, config_set *cfg, unsigned long sca
 void clientmgr(process_state &ps) {
   int id = current_thread_id() & 0xFFFF;
   ps.pidcmgr = id ? id : 0xFFFF;
-  config_set *cfg = config_acquire();
+  config_set *cfg = config_acquire(ps.config);
   log_message(4, "clientmgr started");
   // Poll mode scans once; there is nothing to watch for.
   if (!ps.options.poll) spool_watch_sync(cfg, ps.exiting);
@@ -498,7 +498,7 @@ void clientmgr(process_state &ps) {
   long retry_in = 0;          // seconds until a held-back node may be called
 
   for (;;) {
-    config_set *now = config_acquire();
+    config_set *now = config_acquire(ps.config);
     if (now != cfg) {
       config_release(cfg);
       cfg = now;
@@ -563,7 +563,7 @@ void clientmgr(process_state &ps) {
     }
 
     if (ps.exiting) break;
-    if (!ps.options.server && !ps.options.poll) check_config_reload(config_options_of(ps.options));
+    if (!ps.options.server && !ps.options.poll) check_config_reload(ps.config, config_options_of(ps.options));
   }
 
   log_message(5, "downing clientmgr...");

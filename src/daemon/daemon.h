@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "config/config.h"
 #include "daemon/cmdline.h"
 #include "session/context.h"
 
@@ -16,6 +17,7 @@
 // handed to the managers, which hand each session what it needs of it.
 struct process_state {
   run_options options;
+  config_slot config;  // the configuration in force
   // Counters and flags that loops test without a lock are atomics, so a
   // stale read costs at most one more pass of a wait and never a torn value.
   std::atomic<int> n_servers{0};    // running answering sessions (counters_lock)

@@ -121,7 +121,7 @@ void server_thread(void *arg) {
   const server_arg *a = static_cast<server_arg *>(arg);
   process_state &ps = *a->ps;
   int fd = a->fd;
-  config_set *cfg = config_acquire();
+  config_set *cfg = config_acquire(ps.config);
   tls_conn *tls = nullptr;
   std::string why;
   // The handshake runs here, not in the manager, so a slow or silent peer
@@ -260,7 +260,7 @@ loop_result accept_loop(process_state &ps, config_set *cfg, const std::vector<in
     }
     if (r <= 0 || woken || now_ms() >= next_check) {
       next_check = now_ms() + delay_ms;
-      if (check_config_reload(config_options_of(ps.options))) return LOOP_RELOAD;
+      if (check_config_reload(ps.config, config_options_of(ps.options))) return LOOP_RELOAD;
       if (r <= 0) continue;
     }
     for (size_t i = 0; i < socks.size(); i++) {
@@ -303,7 +303,7 @@ bool servmgr(process_state &ps) {
   log_message(4, "servmgr started");
   loop_result result = LOOP_END;
   for (;;) {
-    config_set *cfg = config_acquire();
+    config_set *cfg = config_acquire(ps.config);
     std::vector<int> socks;
     result = LOOP_FAILED;
     if (open_listeners(cfg, socks)) {

@@ -185,7 +185,7 @@ void exitfunc(process_state &ps) {
     }
   }
 
-  config_set *cfg = config_acquire();
+  config_set *cfg = config_acquire(ps.config);
   if (cfg) bsy_remove_all(cfg);
   if (cfg) {
     if (!cfg->pid_file.empty() && getpid() == ps.daemon_pid) delete_file(cfg->pid_file.c_str());

@@ -84,11 +84,13 @@ int quorv_main(int argc, char **argv) {
     }
     log_message(0, "%s: invalid command line: config name must be specified", prog);
   }
+  config_set *&current_config = ps.config.current;
   current_config = read_config(opt.config_path, config_options_of(opt));
   if (!current_config)
     log_message(0, "error in configuration, aborting");
   if (opt.dump) {
-    dump_config();
+    dump_config(current_config, stdout);
+    fflush(stdout);
     return 0;
   }
   // A check ends here: quiet when the configuration is good.
@@ -145,7 +147,7 @@ int quorv_main(int argc, char **argv) {
                               session_context_of(ps)));
 
   // The status and metrics files of a daemon (not of one answering session).
-  status_writer_start(ps.exiting);
+  status_writer_start(ps);
 
   // 16. Client only: the client manager in this thread; it ends the process.
   if (opt.client && !opt.server) {

@@ -2,7 +2,6 @@
 // monitoring programs and for people, written while it runs.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,8 +11,9 @@ struct config_set;
 
 // Starts the thread that writes the files named by `status-file` and
 // `metrics-file` (looked up in the current configuration each time); it
-// ends once stop (the process's exiting flag) is set.
-void status_writer_start(const std::atomic<int> &stop);
+// ends once the process begins to end.
+struct process_state;
+void status_writer_start(process_state &ps);
 
 // The documents, from a snapshot; queue_json is a JSON value (the queue
 // per node) placed as it is.  `now` is the time the snapshot stands for.

@@ -52,7 +52,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "quorv_call: cannot read %s\n", argv[optind]);
     return 2;
   }
-  current_config = cfg;
   log_configure(cfg->loglevel, 0, cfg->log.c_str(), &cfg->nolog);
   bsy_init();
   events_install_hooks();
