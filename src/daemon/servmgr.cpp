@@ -15,11 +15,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
+#include "daemon/cmdline.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/daemon.h"
@@ -216,26 +218,47 @@ void handle_connection(int fd, bool tls) {
 // LOOP_FAILED: the manager ends on an error, not on a shutdown.
 enum loop_result { LOOP_END, LOOP_RELOAD, LOOP_FAILED };
 
+// A descriptor that becomes readable when a reload is asked for, so the
+// wait for connections ends at once.  Made once, never closed.
+int wake_fd() {
+  static int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
 loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
-  std::vector<struct pollfd> fds(socks.size());
+  std::vector<struct pollfd> fds(socks.size() + 1);
+  const long long delay_ms = cfg->rescan_delay > 0 ? cfg->rescan_delay * 1000LL : 1000;
+  // The reload check runs at least once per rescan delay, however busy the
+  // listeners are: a wait that never times out must not starve it.
+  long long next_check = now_ms() + delay_ms;
   for (;;) {
     if (exiting) return LOOP_END;
     for (size_t i = 0; i < socks.size(); i++) fds[i] = {socks[i], POLLIN, 0};
-    long long ms = cfg->rescan_delay > 0 ? cfg->rescan_delay * 1000LL : 1000;
+    fds[socks.size()] = {wake_fd(), POLLIN, 0};
+    long long ms = next_check - now_ms();
+    if (ms < 0) ms = 0;
     int wait_ms = ms > INT_MAX ? INT_MAX : (int)ms;
     int r = poll(fds.data(), fds.size(), wait_ms);
     if (exiting) return LOOP_END;
-    if (r < 0) {
-      if (errno == EINTR) {
-        if (check_config_reload()) return LOOP_RELOAD;
-        continue;
-      }
+    if (r < 0 && errno != EINTR) {
       log_message(1, "servmgr select(): %s", sys_error(errno).c_str());
       return LOOP_FAILED;
     }
-    if (r == 0) {
-      if (check_config_reload()) return LOOP_RELOAD;
-      continue;
+    bool woken = r > 0 && fds[socks.size()].revents;
+    if (woken) {
+      uint64_t n;
+      (void)!read(wake_fd(), &n, sizeof n);
+    }
+    if (r <= 0 || woken || now_ms() >= next_check) {
+      next_check = now_ms() + delay_ms;
+      if (check_config_reload(command_line_config_options())) return LOOP_RELOAD;
+      if (r <= 0) continue;
     }
     for (size_t i = 0; i < socks.size(); i++) {
       if (!fds[i].revents) continue;
@@ -271,6 +294,11 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
 }
 
 }  // namespace
+
+void servmgr_wake() {
+  uint64_t one = 1;
+  if (wake_fd() >= 0) (void)!write(wake_fd(), &one, sizeof one);
+}
 
 bool servmgr() {
   srand((unsigned)time(nullptr));

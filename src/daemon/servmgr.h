@@ -7,3 +7,7 @@
 // false when it ended on an error (a listener that cannot be opened, a
 // failed wait) rather than on a shutdown.
 bool servmgr();
+
+// Ends the server manager's wait at once, so that it runs its reload check.
+// Safe from any thread.
+void servmgr_wake();

@@ -19,9 +19,10 @@
 #include "core/util.h"
 #include "daemon/cmdline.h"
 #include "daemon/daemon.h"
+#include "daemon/servmgr.h"
 #include "outbound/bsy.h"
 #include "platform/thread.h"
-#include "win9x/service.h"
+#include "service/commands.h"
 
 // Defined with the registries (state.cpp); used here only.
 void registered_each_locked(void (*fn)(int));
@@ -87,6 +88,13 @@ const char *reason_text(int reason) {
   }
 }
 
+bool has_controlling_terminal() {
+  int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -110,6 +118,14 @@ void break_thread(void *) {
       reason = 2;
     } else if (service_signal_reason(sig) >= 0) {
       reason = service_signal_reason(sig);
+    } else if (!has_controlling_terminal()) {
+      // No terminal can hang up on a detached daemon: a SIGHUP is someone
+      // asking for a reload (systemctl reload, kill -HUP).
+      log_message(2, "SIGHUP: reload requested");
+      config_request_reload();
+      servmgr_wake();
+      event_set(client_wakeup_event);
+      continue;
     } else {
       // A service outlives the logon session that started it.
       if (service_registered() || opt_service_cmd == SVC_RUN_AS_SERVICE) continue;
@@ -138,6 +154,7 @@ void SigHandler(int reason) {
 void exitfunc() {
   log_message(7, "exitfunc()");
   exiting = 1;
+  config_keep_released_sets();
 
   for (int idle = 0;;) {
     if (n_servers == 0 && n_clients == 0 && pidcmgr == 0 && pidsmgr == 0) {

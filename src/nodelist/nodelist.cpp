@@ -173,6 +173,13 @@ std::string error_text(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
+// Every number of an address fits 16 bits (the list's numbers are checked
+// on reading), so one integer orders them as the address does.
+unsigned long long pack(int zone, int net, int node, int point) {
+  return (static_cast<unsigned long long>(zone) << 48) | (static_cast<unsigned long long>(net) << 32) |
+         (static_cast<unsigned long long>(node) << 16) | static_cast<unsigned long long>(point);
+}
+
 long long monotonic_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -297,17 +304,17 @@ nodelist_index::nodelist_index(std::string_view text, int default_zone) {
                              }),
                  entries_.end());
   entries_.shrink_to_fit();
+  keys_.reserve(entries_.size());
+  for (const nodelist_entry &e : entries_) keys_.push_back(pack(e.zone, e.net, e.node, e.point));
 }
 
 const nodelist_entry *nodelist_index::find(int zone, int net, int node, int point) const {
-  auto want = std::tie(zone, net, node, point);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), want,
-                             [](const nodelist_entry &e, const auto &w) {
-                               return std::tie(e.zone, e.net, e.node, e.point) < w;
-                             });
-  if (it == entries_.end() || std::tie(it->zone, it->net, it->node, it->point) != want)
-    return nullptr;
-  return &*it;
+  for (int v : {zone, net, node, point})
+    if (v < 0 || v > 65535) return nullptr;
+  unsigned long long want = pack(zone, net, node, point);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), want);
+  if (it == keys_.end() || *it != want) return nullptr;
+  return &entries_[static_cast<size_t>(it - keys_.begin())];
 }
 
 std::string nodelist_host_list(const nodelist_entry &e) {

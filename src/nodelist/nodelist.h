@@ -2,6 +2,9 @@
 // pointlist) read into an index by address, with the Internet hosts that
 // the IP flags of each system give.  The index is rebuilt whenever the
 // nodelist tools replace the file or apply a weekly difference to it.
+//
+// The nodelist layer (src/README.md) owns that index. It may use core and
+// platform only, and knows no configuration: config asks it for hosts.
 #pragma once
 
 #include <memory>
@@ -52,6 +55,7 @@ class nodelist_index {
 
  private:
   std::vector<nodelist_entry> entries_;  // sorted by address, first listing wins
+  std::vector<unsigned long long> keys_;  // their addresses packed, searched by bisection
   int bad_lines_ = 0;
   int first_bad_line_ = 0;
 };

@@ -33,6 +33,7 @@
 #include "platform/thread.h"
 #include "session/compress.h"
 #include "session/frames.h"
+#include "session/activity.h"
 #include "session/phases.h"
 #include "session/recv.h"
 #include "session/send.h"
@@ -67,7 +68,7 @@ static bool file_moving(const session_state *s) { return s->rx.fp || s->tx.fp; }
 
 static bool batch_done(const session_state *s) {
   return s->eob_rcvd && s->eob_sent && s->awaiting_got.empty() && s->gets_pending == 0 &&
-         !file_moving(s);
+         !file_moving(s) && s->rx_unsynced.empty();
 }
 
 // Peer identity: the numeric address, the name and our own end.
@@ -400,7 +401,18 @@ static int wait_ms(const struct timeval &tv) {
 static void main_loop(session_state *s, config_set *cfg) {
   uint64_t idle_us = 0;
   for (;;) {
+    // Received files are synced and confirmed once the burst that brought
+    // them is read.
+    if (!s->rx_unsynced.empty()) {
+      bool waiting = input_buffered(s);
+      if (!waiting) {
+        struct pollfd pf = {s->sock_in, POLLIN, 0};
+        waiting = poll(&pf, 1, 0) > 0;
+      }
+      if (!rx_sync_point(s, waiting, cfg)) return;
+    }
     start_next_file(s, cfg);
+    activity_report(s);
     if (!s->tx.fp && !s->queue && !s->eob_sent && s->auth != 0 && s->awaiting_got.empty() &&
         (s->freq_claims == 0 || remote_above_10(s))) {
       s->eob_sent = 1;
@@ -439,6 +451,11 @@ static void main_loop(session_state *s, config_set *cfg) {
       else
         watch_out = true;
     }
+    // Bytes the transport gathered leave before we wait; what it cannot
+    // send now is waited for like other output.
+    int fl = send_flush(s);
+    if (fl == 0) return read_after_send_error(s, cfg);
+    if (fl == 2) watch_out = true;
     if (batch_done(s)) {
       if (end_of_batch(s, cfg)) return;
       continue;  // a new batch begins: start its files before waiting
@@ -569,8 +586,8 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
   // M_BSY explains to it why we leave), but never longer than the timeout.
   uint64_t waited_ms = 0;
   uint64_t limit_ms = static_cast<uint64_t>(cfg->timeout) * 1000;
-  while (!s->io_error && (!s->msg_queue.empty() || s->out_left > 0)) {
-    int rc = send_next(s, cfg);
+  while (!s->io_error && (!s->msg_queue.empty() || s->out_left > 0 || output_held(s))) {
+    int rc = s->msg_queue.empty() && s->out_left == 0 ? send_flush(s) : send_next(s, cfg);
     if (rc == 0) break;
     if (rc == 2) {
       if (waited_ms >= limit_ms) break;
@@ -601,9 +618,13 @@ static void summary(session_state *s, config_set *cfg, bool ok) {
 static bool end_session(session_state *s, config_set *cfg) {
   s->phase = PHASE_ENDING;
   phase_log_chatter_count(s);
+  // Files received whole are placed even when the session broke off; the
+  // sender that missed their M_GOT finds them there next time.
+  flush_received(s, cfg);
   drain_and_flush(s, cfg);
   bool ok = batch_done(s);
   summary(s, cfg, ok);
+  activity_end(s, ok);
   if (ok) {
     process_kill_list(s, 's');
     sweep_partials(s, cfg);
@@ -699,6 +720,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
     log_message(6, "quorx init done, socket # is %i", sock_in);
   }
   find_peer(s, host, port, remote_ip, cfg);
+  activity_begin(s);
   if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   send_opening(s, cfg);
   if (!called_node && n_servers.load() > cfg->maxservers) {
