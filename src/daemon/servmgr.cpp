@@ -262,7 +262,8 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
     }
     for (size_t i = 0; i < socks.size(); i++) {
       if (!fds[i].revents) continue;
-      // Every connection that waits is taken before the next poll.
+      // Every connection that waits is taken before the next poll, so a
+      // burst is not left to the backlog.
       for (;;) {
         int fd = accept4(socks[i], nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -288,6 +289,7 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
         }
         handle_connection(fd, is_tls_listener(socks[i]));
         if (exiting) return LOOP_END;
+        if (now_ms() >= next_check) break;  // a steady stream must not starve the reload check
       }
     }
   }
