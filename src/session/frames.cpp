@@ -132,6 +132,30 @@ void report_held_send_error(session_state *s) {
   if (err != 0 && !exiting.load()) report_send_error(s, err);
 }
 
+static int write_failed(session_state *s, int err) {
+  s->io_error = 1;
+  if (exiting.load()) return 0;
+  // A peer that sends M_BSY or M_ERR and leaves at once often has not
+  // read what we sent meanwhile; its reason still waits in our input and
+  // tells more than the broken connection, so the loop reads it first.
+  if ((err == EPIPE || err == ECONNRESET) && input_waiting(s)) {
+    s->held_send_error = err;
+    return 0;
+  }
+  report_send_error(s, err);
+  return 0;
+}
+
+bool output_held(const session_state *s) { return s->tls && tls_unflushed(s->tls); }
+
+int send_flush(session_state *s) {
+  if (!output_held(s)) return 1;
+  int r = tls_flush(s->tls);
+  if (r > 0) return 1;
+  if (r == 0) return 2;
+  return write_failed(s, errno);
+}
+
 static int write_pending(session_state *s) {
   log_message(7, "sending %i byte(s)", s->out_left);
   ssize_t rc;
@@ -149,17 +173,7 @@ static int write_pending(session_state *s) {
       log_message(7, "data transfer would block");
       return 2;
     }
-    s->io_error = 1;
-    if (exiting.load()) return 0;
-    // A peer that sends M_BSY or M_ERR and leaves at once often has not
-    // read what we sent meanwhile; its reason still waits in our input and
-    // tells more than the broken connection, so the loop reads it first.
-    if ((err == EPIPE || err == ECONNRESET) && input_waiting(s)) {
-      s->held_send_error = err;
-      return 0;
-    }
-    report_send_error(s, err);
-    return 0;
+    return write_failed(s, err);
   }
   if (rc == 0) return 2;
   if (rc == s->out_left) {

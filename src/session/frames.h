@@ -22,6 +22,12 @@ void msg_send_fmt(session_state *s, int id, const char *fmt, ...)
 //   2: the output would block or the peer took nothing.
 int send_next(session_state *s, config_set *cfg);
 
+// Whether the transport holds written bytes back (TLS gathers small writes
+// into records), and sending them; results as send_next.  What is held
+// must go out before the loop waits.
+bool output_held(const session_state *s);
+int send_flush(session_state *s);
+
 // Whether bytes from the peer wait to be read, read ahead or in the socket.
 bool input_waiting(const session_state *s);
 

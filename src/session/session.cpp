@@ -441,6 +441,11 @@ static void main_loop(session_state *s, config_set *cfg) {
       else
         watch_out = true;
     }
+    // Bytes the transport gathered leave before we wait; what it cannot
+    // send now is waited for like other output.
+    int fl = send_flush(s);
+    if (fl == 0) return read_after_send_error(s, cfg);
+    if (fl == 2) watch_out = true;
     if (batch_done(s)) {
       if (end_of_batch(s, cfg)) return;
       continue;  // a new batch begins: start its files before waiting
@@ -571,8 +576,8 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
   // M_BSY explains to it why we leave), but never longer than the timeout.
   uint64_t waited_ms = 0;
   uint64_t limit_ms = static_cast<uint64_t>(cfg->timeout) * 1000;
-  while (!s->io_error && (!s->msg_queue.empty() || s->out_left > 0)) {
-    int rc = send_next(s, cfg);
+  while (!s->io_error && (!s->msg_queue.empty() || s->out_left > 0 || output_held(s))) {
+    int rc = s->msg_queue.empty() && s->out_left == 0 ? send_flush(s) : send_next(s, cfg);
     if (rc == 0) break;
     if (rc == 2) {
       if (waited_ms >= limit_ms) break;
