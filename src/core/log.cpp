@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "core/util.h"
-#include "daemon/cmdline.h"
 #include "platform/thread.h"
 
 namespace {
@@ -39,6 +38,12 @@ log_settings &settings() {
 
 std::atomic<int> fatal_seen{0};
 
+// Set for a session on standard input and output, where standard error may
+// be the connection itself: no text may go there.
+std::atomic<bool> console_closed{false};
+
+bool console_open() { return !console_closed.load(std::memory_order_relaxed); }
+
 // Copies of the thresholds and of "a path is set", readable without the
 // lock: most calls are tracing that no sink takes, and those must cost no
 // formatting, no lock and no system call.  log_configure keeps them in step
@@ -53,9 +58,9 @@ std::atomic<bool> quick_has_path{false};
 bool some_sink_takes(int level) {
   if (level == 0)
     return true;
-  if (level <= quick_console_level.load(std::memory_order_relaxed) && !opt_inetd)
+  if (level <= quick_console_level.load(std::memory_order_relaxed) && console_open())
     return true;
-  if (level < 0 && !opt_inetd)
+  if (level < 0 && console_open())
     return false;
   if (level > quick_file_level.load(std::memory_order_relaxed))
     return false;
@@ -116,13 +121,13 @@ void write_line(int level, const char *text) {
   local_time_of(corrected_time(), &tm);
   unsigned tid = log_thread_id();
 
-  if (level <= console_level && !opt_inetd) {
+  if (level <= console_level && console_open()) {
     log_hold hold;
     fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", "", mark, tm.tm_hour, tm.tm_min, tid,
             text, level < 0 ? "" : "\n");
     fflush(stderr);
   }
-  if (level < 0 && !opt_inetd)
+  if (level < 0 && console_open())
     return;
 
   if (path.empty()) {
@@ -145,7 +150,7 @@ void write_line(int level, const char *text) {
               tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
       fclose(f);
       s.first_line = false;
-    } else if (!opt_inetd) {
+    } else if (console_open()) {
       // In a session on standard input and output, standard error may be the
       // connection itself: a stray text there would reach the peer.
       char buf[128];
@@ -163,7 +168,7 @@ unsigned log_thread_id() { return (unsigned)current_thread_id() & 0xFFFF; }
 bool log_wanted(int level) { return some_sink_takes(level); }
 
 bool log_console_takes(int level) {
-  return !opt_inetd && level <= quick_console_level.load(std::memory_order_relaxed);
+  return console_open() && level <= quick_console_level.load(std::memory_order_relaxed);
 }
 
 static std::string escape_control(const char *text, size_t len) {
@@ -220,6 +225,14 @@ void log_fatal(const char *fmt, ...) {
   va_end(ap);
   end_process();
 }
+
+void log_console_closed(bool closed) { console_closed.store(closed); }
+
+// Lock and thread failures of the layer below are told through the log.
+[[maybe_unused]] const bool platform_reports_here = [] {
+  platform_set_reporter([](int level, const char *text) { log_message(level, "%s", text); });
+  return true;
+}();
 
 void log_configure(int file_level, int console_level, const char *path,
                    const std::vector<std::string> *nolog_masks) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "daemon/cmdline.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/daemon.h"
@@ -254,7 +255,7 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
     }
     if (r <= 0 || woken || now_ms() >= next_check) {
       next_check = now_ms() + delay_ms;
-      if (check_config_reload()) return LOOP_RELOAD;
+      if (check_config_reload(command_line_config_options())) return LOOP_RELOAD;
       if (r <= 0) continue;
     }
     for (size_t i = 0; i < socks.size(); i++) {

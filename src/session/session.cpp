@@ -68,7 +68,7 @@ static bool file_moving(const session_state *s) { return s->rx.fp || s->tx.fp; }
 
 static bool batch_done(const session_state *s) {
   return s->eob_rcvd && s->eob_sent && s->awaiting_got.empty() && s->gets_pending == 0 &&
-         !file_moving(s);
+         !file_moving(s) && s->rx_unsynced.empty();
 }
 
 // Peer identity: the numeric address, the name and our own end.
@@ -401,6 +401,16 @@ static int wait_ms(const struct timeval &tv) {
 static void main_loop(session_state *s, config_set *cfg) {
   uint64_t idle_us = 0;
   for (;;) {
+    // Received files are synced and confirmed once the burst that brought
+    // them is read.
+    if (!s->rx_unsynced.empty()) {
+      bool waiting = input_buffered(s);
+      if (!waiting) {
+        struct pollfd pf = {s->sock_in, POLLIN, 0};
+        waiting = poll(&pf, 1, 0) > 0;
+      }
+      if (!rx_sync_point(s, waiting, cfg)) return;
+    }
     start_next_file(s, cfg);
     activity_report(s);
     if (!s->tx.fp && !s->queue && !s->eob_sent && s->auth != 0 && s->awaiting_got.empty() &&
@@ -608,6 +618,9 @@ static void summary(session_state *s, config_set *cfg, bool ok) {
 static bool end_session(session_state *s, config_set *cfg) {
   s->phase = PHASE_ENDING;
   phase_log_chatter_count(s);
+  // Files received whole are placed even when the session broke off; the
+  // sender that missed their M_GOT finds them there next time.
+  flush_received(s, cfg);
   drain_and_flush(s, cfg);
   bool ok = batch_done(s);
   summary(s, cfg, ok);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -198,7 +199,14 @@ struct session_state {
   std::deque<xfer_file> awaiting_got;  // answers come mostly in order: cheap front removal
   int awaiting_got_len = 0;
   xfer_file held_rx;
+  // Received whole, waiting for their data to reach the disk; placed and
+  // confirmed together (session/recv.cpp).
+  std::vector<xfer_file> rx_unsynced;
+  time_t rx_unsynced_since = 0;
   int rx_refused = 0;
+  // The partial pairs of the temporary inbound, read once per session
+  // (inbound/tmpfiles.cpp); shared so that the record stays copyable.
+  std::shared_ptr<struct tmp_pair_index> tmp_index;
   outbound_item *queue = nullptr;      // first item; owned by the session
   int waiting_get = 0;
   int waiting_got = 0;

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "core/log.h"
-#include "daemon/cmdline.h"
 #include "platform/thread.h"
 
 namespace {
@@ -25,12 +24,12 @@ class Log : public ::testing::Test {
     dir = tmpl;
     file = dir + "/quorv.log";
     unsetenv("QUORV_LOG");
-    opt_inetd = 0;
+    log_console_closed(false);
     log_configure(1, 1, nullptr, nullptr);
   }
   void TearDown() override {
     log_configure(1, 1, nullptr, nullptr);
-    opt_inetd = 0;
+    log_console_closed(false);
     unsetenv("QUORV_LOG");
     (void)!system(("rm -rf '" + dir + "'").c_str());
   }
@@ -122,7 +121,7 @@ TEST_F(Log, LinesNoSinkTakesAreNeverFormatted) {
       setenv("QUORV_LOG", file.c_str(), 1);
     else
       unsetenv("QUORV_LOG");
-    opt_inetd = c.inetd;
+    log_console_closed(c.inetd);
     formatted = 0;
     testing::internal::CaptureStderr();
     log_message(c.level, fmt, 5);
@@ -203,7 +202,7 @@ TEST_F(Log, NegativeLevelIsConsoleTextWithoutLineFeed) {
   EXPECT_EQ(read_log(), "");
   // In a stdin session the console carries the session: the text goes to
   // the file instead.
-  opt_inetd = 1;
+  log_console_closed(true);
   testing::internal::CaptureStderr();
   log_message(-1, "progress");
   log_message(1, "an error");
@@ -315,7 +314,7 @@ namespace {
 TEST_F(Log, UnopenableLogFileReportedOnlyOutsideStdinSessions) {
   const std::string missing = dir + "/no/such/dir/quorv.log";
   for (int inetd : {0, 1}) {
-    opt_inetd = inetd;
+    log_console_closed(inetd);
     log_configure(12, 0, missing.c_str(), nullptr);
     testing::internal::CaptureStderr();
     log_message(2, "hello");

@@ -154,6 +154,8 @@ void peer_run(int fd, std::string input, uint8_t mode) {
     challenge = wait_for_challenge(fd);
   std::string out = peer_bytes(input, mode, challenge);
   size_t done = 0;
+  if (out.empty())
+    shutdown(fd, SHUT_WR);
   char buf[65536];
   bool open = true;
   while (open) {
@@ -178,9 +180,9 @@ void peer_run(int fd, std::string input, uint8_t mode) {
 }
 
 void reset_spool(uint8_t mode) {
+  // Directories stay: making them again costs more than the session.
   for (const char *d : {"out", "in", "tmp"})
-    fuzz_empty_dir(fuzz_path(d));
-  std::filesystem::create_directories(fuzz_path("in/insecure"));
+    fuzz_empty_dir(fuzz_path(d), true);
   for (node_entry *n : nodes) {
     n->hold_until = 0;
     n->busy_mark = 0;
