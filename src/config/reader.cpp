@@ -479,6 +479,8 @@ const keyword_entry keyword_table[] = {
     FILE_("tls-certificate", tls_certificate),
     FILE_("tls-key", tls_key),
     SPECIAL("nodelist", kw_nodelist),
+    FILE_("status-file", status_file),
+    FILE_("metrics-file", metrics_file),
     {nullptr, nullptr, nullptr, nullptr, 0, 0},
 };
 

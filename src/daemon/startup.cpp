@@ -19,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "daemon/pidfile.h"
 #include "daemon/servmgr.h"
+#include "daemon/status.h"
 #include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
@@ -137,6 +138,9 @@ int quorv_main(int argc, char **argv) {
   // 15. One answering session on standard input and output.
   if (opt_inetd)
     daemon_exit(stdin_session(current_config));
+
+  // The status and metrics files of a daemon (not of one answering session).
+  status_writer_start();
 
   // 16. Client only: the client manager in this thread; it ends the process.
   if (opt_client && !opt_server) {
