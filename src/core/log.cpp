@@ -1,6 +1,7 @@
 // log_message: console and log-file lines, thresholds and nolog masks.
 #include "core/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -12,13 +13,13 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/logfile.h"
 #include "core/util.h"
 #include "platform/thread.h"
 
 namespace {
 
 constexpr int kMaxText = 1023;
-constexpr int kOpenAttempts = 10;
 
 using mask_list = std::vector<std::string>;
 
@@ -28,7 +29,6 @@ struct log_settings {
   int console_level = 1;
   std::string path;
   std::shared_ptr<const mask_list> masks;
-  bool first_line = true;
 };
 
 log_settings &settings() {
@@ -37,6 +37,9 @@ log_settings &settings() {
 }
 
 std::atomic<int> fatal_seen{0};
+// The first line the process writes to the log file starts with an empty
+// line, which sets the runs apart.
+std::atomic<bool> first_file_line{true};
 
 // Set for a session on standard input and output, where standard error may
 // be the connection itself: no text may go there.
@@ -151,20 +154,15 @@ void write_line(int level, const char *text) {
       path = env;
   }
   if (!path.empty() && level <= file_level) {
-    log_hold hold;
-    FILE *f = nullptr;
+    // The whole line is one write, so no lock is needed around it.
+    char line[kMaxText + 64];
+    int n = snprintf(line, sizeof line, "%s%c %02d %s %02d:%02d:%02d [%u] %s\n",
+                     first_file_line.load() ? "\n" : "", mark, tm.tm_mday,
+                     kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
+    size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
     int err = 0;
-    for (int i = 0; i < kOpenAttempts && !f; i++) {
-      f = fopen(path.c_str(), "ae");
-      if (!f)
-        err = errno;
-    }
-    if (f) {
-      log_settings &s = settings();
-      fprintf(f, "%s%c %02d %s %02d:%02d:%02d [%u] %s\n", s.first_line ? "\n" : "", mark,
-              tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
-      fclose(f);
-      s.first_line = false;
+    if (logfile_append(path, line, len, &err)) {
+      first_file_line = false;
     } else if (console_open()) {
       // In a session on standard input and output, standard error may be the
       // connection itself: a stray text there would reach the peer.

@@ -192,6 +192,42 @@ TEST_F(Log, UnopenableFileCostsOnlyTheLine) {
   EXPECT_NE(read_log().find("next line"), std::string::npos);
 }
 
+// The file stays open between lines; whatever a rotation does to the path,
+// the next line goes to the file the path names then.
+TEST_F(Log, RotatedFileIsFollowedWithoutASignal) {
+  const struct {
+    const char *how;
+    void (*rotate)(const std::string &file, const std::string &old);
+  } cases[] = {
+      {"renamed", [](const std::string &f, const std::string &o) { ASSERT_EQ(rename(f.c_str(), o.c_str()), 0); }},
+      {"removed", [](const std::string &f, const std::string &) { ASSERT_EQ(unlink(f.c_str()), 0); }},
+      {"replaced", [](const std::string &f, const std::string &o) {
+         ASSERT_EQ(rename(f.c_str(), o.c_str()), 0);
+         std::ofstream(f) << "new file\n";
+       }},
+  };
+  for (const auto &c : cases) {
+    std::string old = dir + "/quorv.log.1";
+    unlink(old.c_str());
+    unlink(file.c_str());
+    log_configure(1, 0, file.c_str(), nullptr);
+    log_message(1, "before %s", c.how);
+    c.rotate(file, old);
+    log_message(1, "after %s", c.how);
+    std::string now = read_log();
+    EXPECT_NE(now.find(std::string("after ") + c.how), std::string::npos) << c.how;
+    EXPECT_EQ(now.find(std::string("before ") + c.how), std::string::npos) << c.how;
+  }
+  // Another path is another file at once.
+  std::string other = dir + "/other.log";
+  log_configure(1, 0, other.c_str(), nullptr);
+  log_message(1, "to the other");
+  std::ifstream in(other);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("to the other"), std::string::npos);
+  EXPECT_EQ(read_log().find("to the other"), std::string::npos);
+}
+
 TEST_F(Log, NegativeLevelIsConsoleTextWithoutLineFeed) {
   log_configure(12, 1, file.c_str(), nullptr);
   testing::internal::CaptureStderr();
