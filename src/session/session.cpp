@@ -721,7 +721,11 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   }
   find_peer(s, host, port, remote_ip, cfg);
   activity_begin(s);
-  if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
+  if (tls) {
+    log_message(2, "TLS session: %s", tls_describe(tls).c_str());
+    // The loop sends what TLS holds before every wait (send_flush).
+    tls_gather(tls, true);
+  }
   send_opening(s, cfg);
   if (!called_node && n_servers.load() > cfg->maxservers) {
     log_message(1, "too many servers");
