@@ -266,7 +266,16 @@ void log_configure(int file_level, int console_level, const char *path,
 // A console that is a file, a pipe or the journal gets plain lines: no
 // blanks and carriage return to wipe a progress line, and no progress
 // words that only redraw themselves (texts ending in a carriage return).
+namespace {
+std::atomic<int> console_tty_override{-1};
+}  // namespace
+
 bool console_is_terminal() {
+  int forced = console_tty_override.load(std::memory_order_relaxed);
+  if (forced >= 0)
+    return forced != 0;
   static const bool tty = isatty(STDERR_FILENO) == 1;
   return tty;
 }
+
+void console_force_terminal(int tty) { console_tty_override = tty; }
