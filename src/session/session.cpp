@@ -684,7 +684,8 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
   s->sock_out = sock_out;
   s->config = cfg;
   s->called_node = called_node;
-  s->out_buf.resize(SESSION_BUF_SIZE);
+  // Room for several data frames at once; untouched until a file is sent.
+  s->out_buf.resize(OUT_BUF_SIZE);
   s->in_buf.resize(SESSION_BUF_SIZE + 1);
   s->z_tx_inbuf.assign(Z_STAGING_SIZE, 0);
   s->start_time = time(nullptr);
