@@ -179,7 +179,9 @@ static int frame_complete(session_state *s, config_set *cfg) {
   return recv_data_block(s, reinterpret_cast<const char *>(payload), len, cfg);
 }
 
-constexpr size_t READ_AHEAD_SIZE = 2 * SESSION_BUF_SIZE;
+// Enough to take the next frames' headers and short frames with the
+// payload being read; a long data frame is read straight into in_buf.
+constexpr size_t READ_AHEAD_SIZE = 16384;
 
 // Whether bytes already read wait behind the frame being assembled.
 static bool input_buffered(const session_state *s) {
@@ -685,8 +687,8 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
   s->sock_out = sock_out;
   s->config = cfg;
   s->called_node = called_node;
-  s->out_buf.assign(SESSION_BUF_SIZE, 0);
-  s->in_buf.assign(SESSION_BUF_SIZE + 1, 0);
+  s->out_buf.resize(SESSION_BUF_SIZE);
+  s->in_buf.resize(SESSION_BUF_SIZE + 1);
   s->z_tx_inbuf.assign(Z_STAGING_SIZE, 0);
   s->start_time = time(nullptr);
   if (expected) {
