@@ -402,6 +402,9 @@ static int wait_ms(const struct timeval &tv) {
 
 static void main_loop(session_state *s, config_set *cfg) {
   uint64_t idle_us = 0;
+  // Small writes may be gathered into whole records: this loop and the
+  // flush at its end send what TLS holds before every wait (send_flush).
+  if (s->tls) tls_gather(s->tls, true);
   for (;;) {
     // Received files are synced and confirmed once the burst that brought
     // them is read.
@@ -724,11 +727,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   }
   find_peer(s, host, port, remote_ip, cfg);
   activity_begin(s);
-  if (tls) {
-    log_message(2, "TLS session: %s", tls_describe(tls).c_str());
-    // The loop sends what TLS holds before every wait (send_flush).
-    tls_gather(tls, true);
-  }
+  if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   send_opening(s, cfg);
   if (!called_node && n_servers.load() > cfg->maxservers) {
     log_message(1, "too many servers");
