@@ -12,11 +12,16 @@ with the lowest and highest in brackets:
     processor time both sides spent on it, which a loaded machine turns
     into throughput;
   - the time of a whole call with a 1 KiB file over each, and TLS over
-    plain: what the handshake adds (no fixed sleeps)."""
+    plain: what the handshake adds (no fixed sleeps);
+  - the answering daemon's resident memory per connection that stops
+    halfway through the TLS handshake, over that per plain connection
+    that stops before its login (50 at a time)."""
 
 import os
 import resource
 import shutil
+import socket
+import ssl
 import sys
 import tempfile
 import time
@@ -50,6 +55,51 @@ def children_cpu():
 
 
 CPU = {}
+IDLE = 50
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def client_hello():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def idle_memory(sc, tls_conf, first, tls):
+    """Resident growth of a fresh answering daemon per connection that sends
+    first and then nothing, in KiB."""
+    n = len(sc.systems)
+    srv = sc.system("mem%d" % n, 5020, 90 + n)
+    tport = e2e.free_port()
+    srv.write_config(extra=QUIET + "timeout 120\nlisten tls://127.0.0.1:%d\n%s" % (tport, tls_conf))
+    srv.start("-s")
+    port = tport if tls else srv.port
+    e2e.wait_for(lambda: tlslib.listening(tport) and tlslib.listening(srv.port), 30, "the listeners")
+    time.sleep(0.5)
+    before = rss_kb(srv.proc.pid)
+    conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(IDLE)]
+    for c in conns:
+        c.sendall(first)
+    time.sleep(2)  # a benchmark, not a test: let every thread reach its wait
+    grown = rss_kb(srv.proc.pid) - before
+    for c in conns:
+        c.close()
+    srv.stop()
+    return grown / IDLE
 
 
 def timed_call(caller, srv, src, name):
@@ -134,6 +184,15 @@ def main():
         print("  plain               %s" % plain_call.text("%.0f", " ms"))
         print("  TLS                 %s" % tls_call.text("%.0f", " ms"))
         print("  TLS over plain      %s" % bl.ratio(tls_call, plain_call).text("%.2f"))
+        hello = client_hello()
+        files = "tls-certificate %s\ntls-key %s\n" % (cert, key)
+        mem = bl.runs(RUNS, lambda: (idle_memory(sc, files, hello[:len(hello) // 2], True),
+                                     idle_memory(sc, files, b"", False)))
+        tls_mem = bl.figure(t for t, _ in mem)
+        plain_mem = bl.figure(p for _, p in mem)
+        print("resident memory per stalled connection, %d at a time" % IDLE)
+        print("  plain, before login %s" % plain_mem.text("%.0f", " KiB"))
+        print("  TLS, mid-handshake  %s" % tls_mem.text("%.0f", " KiB"))
         srv.stop()
     finally:
         for s in sc.systems:

@@ -2,6 +2,11 @@
 // keywords, the node table and the files it was read from, plus the
 // reference-counted life cycle that lets sessions finish on an old
 // configuration while a reload installs a new one.
+//
+// The config layer (src/README.md) owns configuration files, sets and
+// their life, and the node table. It may use net, core and platform; it
+// never reads the command line or the process state, which hand it
+// config_options, and never touches the spool, the inbound or a session.
 #pragma once
 
 #include <cstdio>
@@ -201,9 +206,17 @@ struct config_set {
 // The configuration in use; replaced only under config_lock.
 extern config_set *current_config;
 
+// What the command line changes in every set that is read (-q, -v), and
+// whether the files are watched for changes (-C).
+struct config_options {
+    int quiet = 0;
+    int verbose = 0;
+    int reload = 0;
+};
+
 // Reads a configuration file with its includes; a new set with one
 // reference, or nullptr after the error has been reported.
-config_set *read_config(const char *path);
+config_set *read_config(const char *path, const config_options &options = {});
 
 config_set *config_acquire();
 void config_addref(config_set *config);
@@ -212,10 +225,14 @@ void config_release(config_set *config);
 // With -C: rereads the configuration when one of its files changed and
 // installs it; 1 when a new configuration was installed.  After a reload
 // request it rereads the configuration in any case.
-int check_config_reload();
+int check_config_reload(const config_options &options);
 // Asks the thread that runs the reload checks to reload at its next check
 // (safe from any thread; the caller wakes that thread).
 void config_request_reload();
+
+// Called once the process has begun to end: from then on a set whose last
+// reference goes is kept, since threads may still look at it.
+void config_keep_released_sets();
 
 // Reports an error of the configuration text with file and line; returns 0.
 int config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -232,6 +249,11 @@ int config_check_files(const config_set *config);
 // Prints the configuration just read (-d).
 void dump_config();
 void dump_config(config_set *config, FILE *out);
+
+// A tunnel set-up (net/tunnel.h) with timeout and oport taken from a
+// configuration.
+int tunnel_setup(int sock, const char *host, const char *port, const config_set &config,
+                 const char *proxy, const char *socks);
 
 // Texts shared by the dump and node lines.
 std::string rate_text(long value);

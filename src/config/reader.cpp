@@ -17,7 +17,6 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "daemon/cmdline.h"
 #include "net/resolve.h"
 #include "net/tls.h"
 
@@ -480,6 +479,8 @@ const keyword_entry keyword_table[] = {
     FILE_("tls-certificate", tls_certificate),
     FILE_("tls-key", tls_key),
     SPECIAL("nodelist", kw_nodelist),
+    FILE_("status-file", status_file),
+    FILE_("metrics-file", metrics_file),
     {nullptr, nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -544,7 +545,7 @@ int read_passwords(config_set *config, const char *path) {
 
 namespace {
 
-int finish_reading(config_set *c) {
+int finish_reading(config_set *c, const config_options &options) {
     static const struct {
         const char *keyword;
         std::string config_set::*field;
@@ -562,16 +563,16 @@ int finish_reading(config_set *c) {
     if (c->domains.empty())
         return config_error("at least one domain should be defined");
 
-    if (opt_quiet) {
+    if (options.quiet) {
         c->percents = 0;
         c->conlog = 0;
         c->printq = 0;
     }
-    if (opt_verbose >= 1) {
+    if (options.verbose >= 1) {
         c->printq = 1;
         c->percents = 1;
-        c->conlog = opt_verbose >= 2 ? 6 : 4;
-        c->loglevel = opt_verbose >= 2 ? 6 : 4;
+        c->conlog = options.verbose >= 2 ? 6 : 4;
+        c->loglevel = options.verbose >= 2 ? 6 : 4;
     }
 
     if (c->listen.empty())
@@ -616,7 +617,7 @@ int finish_reading(config_set *c) {
 
 }  // namespace
 
-config_set *read_config(const char *path) {
+config_set *read_config(const char *path, const config_options &options) {
     config_set *c = new config_set;
     config_addref(c);  // count 0 -> defaults, count 1
     reading = c;
@@ -625,7 +626,7 @@ config_set *read_config(const char *path) {
     current_line = 0;
     include_depth = 0;
 
-    int ok = read_file(path) && finish_reading(c);
+    int ok = read_file(path) && finish_reading(c, options);
 
     reading = nullptr;
     if (!ok) {

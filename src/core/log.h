@@ -24,6 +24,10 @@ bool log_console_takes(int level);
 void log_configure(int file_level, int console_level, const char *path,
                    const std::vector<std::string> *nolog_masks);
 
+// With true, keeps every line off standard error: in a session on standard
+// input and output it may be the connection itself.
+void log_console_closed(bool closed);
+
 // Low 16 bits of the calling thread's id, as shown in every line.
 unsigned log_thread_id();
 

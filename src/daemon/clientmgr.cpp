@@ -559,7 +559,7 @@ void clientmgr() {
     }
 
     if (exiting) break;
-    if (!opt_server && !opt_poll) check_config_reload();
+    if (!opt_server && !opt_poll) check_config_reload(command_line_config_options());
   }
 
   log_message(5, "downing clientmgr...");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config.h"
 #include "core/log.h"
 #include "core/util.h"
 
@@ -74,15 +75,6 @@ const char *const kBuildTag = "cc";
 const char *const kFeatures[] = {"zlib", "bzlib2", "https", "ntlm",
                                  "amiga_4d_outbound", "bwlim", "af_force", "ipv6"};
 
-void advance(opt_scanner *s, char *const *argv) {
-  if (argv[s->ind][s->pos + 1] == '\0') {
-    s->ind++;
-    s->pos = 1;
-  } else {
-    s->pos++;
-  }
-}
-
 [[noreturn]] void usage_exit(int status) {
   print_usage();
   exit(status);
@@ -104,48 +96,6 @@ int service_word(const char *w) {
 
 const char *const opt_letters = kLetters;
 
-int opt_scan(opt_scanner *s, int argc, char *const *argv, const char *letters) {
-  s->arg = nullptr;
-  if (s->pos == 1 && s->ind < argc && strcmp(argv[s->ind], "-") == 0) {
-    s->letter = '-';
-    s->word = s->ind++;
-    return strchr(letters, '-') ? '-' : '?';
-  }
-  if (s->pos == 1) {
-    if (s->ind >= argc || argv[s->ind][0] != '-')
-      return -1;
-    if (strcmp(argv[s->ind], "--") == 0) {
-      s->ind++;
-      return -1;
-    }
-  }
-  int c = (unsigned char)argv[s->ind][s->pos];
-  s->letter = c;
-  s->word = s->ind;
-  const char *entry = c && c != ':' ? strchr(letters, c) : nullptr;
-  if (!entry) {
-    fprintf(stderr, "%s%s%c\n", argv[0], ": illegal option -- ", c);
-    advance(s, argv);
-    return '?';
-  }
-  if (entry[1] != ':') {
-    advance(s, argv);
-    return c;
-  }
-  const char *rest = argv[s->ind] + s->pos + 1;
-  s->ind++;
-  s->pos = 1;
-  if (*rest) {
-    s->arg = rest;
-    return c;
-  }
-  if (s->ind >= argc) {
-    fprintf(stderr, "%s%s%c\n", argv[0], ": option requires an argument -- ", c);
-    return '?';
-  }
-  s->arg = argv[s->ind++];
-  return c;
-}
 
 void parse_command_line(int argc, char **argv) {
   const char *prog = base_name(argv[0] ? argv[0] : "quorv");
@@ -158,7 +108,7 @@ void parse_command_line(int argc, char **argv) {
     case 'c': opt_client = 1; break;
     case 'p': opt_client = 1; opt_poll = 1; break;
     case 's': opt_server = 1; break;
-    case 'i': opt_inetd = 1; break;
+    case 'i': opt_inetd = 1; log_console_closed(true); break;
     case 'f': opt_protected_node = checked_strdup(s.arg); break;
     case 'a': opt_remote_ip = checked_strdup(s.arg); break;
     case 'P': opt_poll_nodes.emplace_back(s.arg); break;
@@ -258,4 +208,12 @@ std::string build_argument_text(int argc, char **argv) {
   if (text.size() > 127)
     text.resize(127);
   return text;
+}
+
+config_options command_line_config_options() {
+  config_options o;
+  o.quiet = opt_quiet;
+  o.verbose = opt_verbose;
+  o.reload = opt_reload;
+  return o;
 }

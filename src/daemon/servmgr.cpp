@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "daemon/cmdline.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/daemon.h"
@@ -90,7 +91,9 @@ bool open_listeners(config_set *cfg, std::vector<int> &socks) {
         ::close(fd);
         return false;
       }
-      if (listen(fd, 5) != 0) {
+      // The kernel cuts the backlog to the system's maximum: a burst of
+      // calls waits in the queue instead of losing its SYNs for a second.
+      if (listen(fd, INT_MAX) != 0) {
         int err = errno;
         log_message(1, "servmgr listen(): %s: %s",
                     host_port_text(sockaddr_ntoa(ai->ai_addr), entry.port).c_str(),
@@ -254,33 +257,40 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
     }
     if (r <= 0 || woken || now_ms() >= next_check) {
       next_check = now_ms() + delay_ms;
-      if (check_config_reload()) return LOOP_RELOAD;
+      if (check_config_reload(command_line_config_options())) return LOOP_RELOAD;
       if (r <= 0) continue;
     }
     for (size_t i = 0; i < socks.size(); i++) {
       if (!fds[i].revents) continue;
-      int fd = accept4(socks[i], nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        if (exiting) return LOOP_END;
-        if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) && err != EAGAIN) {
-          // The listener itself is broken: going on would spin on it, so
-          // open the listeners afresh.
-          log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
-          return LOOP_RELOAD;
-        }
-        if (transient_accept_error(err)) {
-          if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            // Out of descriptors or memory: say so and let sessions end.
+      // Every connection that waits is taken before the next poll, so a
+      // burst is not left to the backlog.
+      for (;;) {
+        int fd = accept4(socks[i], nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          int err = errno;
+          if (exiting) return LOOP_END;
+          if (err == EAGAIN || err == EWOULDBLOCK) break;
+          if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            // The listener itself is broken: going on would spin on it, so
+            // open the listeners afresh.
             log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
-            sleep(1);
+            return LOOP_RELOAD;
           }
-          continue;
+          if (transient_accept_error(err)) {
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+              // Out of descriptors or memory: say so and let sessions end.
+              log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
+              sleep(1);
+            }
+            break;
+          }
+          log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
+          return LOOP_FAILED;
         }
-        log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
-        return LOOP_FAILED;
+        handle_connection(fd, is_tls_listener(socks[i]));
+        if (exiting) return LOOP_END;
+        if (now_ms() >= next_check) break;  // a steady stream must not starve the reload check
       }
-      handle_connection(fd, is_tls_listener(socks[i]));
     }
   }
 }

@@ -22,7 +22,7 @@
 #include "daemon/servmgr.h"
 #include "outbound/bsy.h"
 #include "platform/thread.h"
-#include "win9x/service.h"
+#include "service/commands.h"
 
 // Defined with the registries (state.cpp); used here only.
 void registered_each_locked(void (*fn)(int));
@@ -154,6 +154,7 @@ void SigHandler(int reason) {
 void exitfunc() {
   log_message(7, "exitfunc()");
   exiting = 1;
+  config_keep_released_sets();
 
   for (int idle = 0;;) {
     if (n_servers == 0 && n_clients == 0 && pidcmgr == 0 && pidsmgr == 0) {

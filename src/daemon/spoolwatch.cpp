@@ -33,8 +33,8 @@
 namespace {
 
 // A burst ends after this much quiet, or this long after its first write.
-constexpr int quiet_ms = 250;
-constexpr int burst_cap_ms = 800;
+constexpr int quiet_ms = 400;
+constexpr int burst_cap_ms = 900;
 
 enum dir_kind {
   DIR_PARENT,  // holds the domain's outbound directories, and other things

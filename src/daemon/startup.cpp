@@ -19,13 +19,14 @@
 #include "daemon/daemon.h"
 #include "daemon/pidfile.h"
 #include "daemon/servmgr.h"
+#include "daemon/status.h"
 #include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "outbound/queue_view.h"
 #include "platform/thread.h"
 #include "session/stdin_session.h"
-#include "win9x/service.h"
+#include "service/commands.h"
 
 int quorv_main(int argc, char **argv) {
   install_new_handler();
@@ -39,8 +40,15 @@ int quorv_main(int argc, char **argv) {
   // 2. Service commands end here with their status; a started service goes
   //    on in its working directory.  The console is always there on this
   //    platform, so a plain run stays verbose.
-  if (int status = service_step(argc, argv); status >= 0)
+  service_request service;
+  service.cmd = opt_service_cmd;
+  service.name = opt_service_name;
+  service.quiet = opt_quiet;
+  service.letters = opt_letters;
+  if (int status = service_step(service, argc, argv); status >= 0)
     return status;
+  opt_service_name = service.name;
+  opt_quiet = service.quiet;
 
   // 3. Time zone from the environment.
   tzset();
@@ -72,7 +80,7 @@ int quorv_main(int argc, char **argv) {
     }
     log_message(0, "%s: invalid command line: config name must be specified", prog);
   }
-  current_config = read_config(config_path);
+  current_config = read_config(config_path, command_line_config_options());
   if (!current_config)
     log_message(0, "error in configuration, aborting");
   if (opt_dump) {
@@ -113,7 +121,7 @@ int quorv_main(int argc, char **argv) {
     log_message(0, "cannot install break handlers");
   // A started service becomes findable only now that stop requests reach
   // the break handler.
-  service_register();
+  service_register(service);
 
   // 13. Polls asked for with -P, in command-line order.
   for (const std::string &node : opt_poll_nodes)
@@ -130,6 +138,9 @@ int quorv_main(int argc, char **argv) {
   // 15. One answering session on standard input and output.
   if (opt_inetd)
     daemon_exit(stdin_session(current_config));
+
+  // The status and metrics files of a daemon (not of one answering session).
+  status_writer_start();
 
   // 16. Client only: the client manager in this thread; it ends the process.
   if (opt_client && !opt_server) {

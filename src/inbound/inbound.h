@@ -3,6 +3,10 @@
 // Nothing the remote names may land outside the inbound or temporary
 // directory, and nothing already in the inbound is replaced unless an
 // overwrite mask allows it.
+//
+// The inbound layer (src/README.md) owns receiving files into the temporary
+// and inbound directories. It may use config, core and platform; the
+// session a file arrives in is handed to it, never looked up.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // pointlist) read into an index by address, with the Internet hosts that
 // the IP flags of each system give.  The index is rebuilt whenever the
 // nodelist tools replace the file or apply a weekly difference to it.
+//
+// The nodelist layer (src/README.md) owns that index. It may use core and
+// platform only, and knows no configuration: config asks it for hosts.
 #pragma once
 
 #include <memory>

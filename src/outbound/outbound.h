@@ -4,6 +4,10 @@
 //
 // The spool is shared with tossers and other mailers, so every name and
 // format here is fixed by what those programs expect.
+//
+// The outbound layer (src/README.md) owns the spool and its busy, hold and
+// try files. It may use config, core and platform, and knows no session and
+// no inbound.
 #pragma once
 
 #include <cstdint>

@@ -52,6 +52,7 @@ void take_file(activity_file *to, const xfer_file &from) {
     to->name = from.net_name;
     to->start_offset = from.offset;
   }
+  if (from.offset < to->start_offset) to->start_offset = from.offset;
   to->size = from.size;
   to->offset = from.offset;
   to->start = from.start;
@@ -64,8 +65,9 @@ void take(activity_session *a, const session_state *s) {
   if (a->peer_host != s->peer_host) a->peer_host = s->peer_host;
   take_file(&a->tx, s->tx);
   take_file(&a->rx, s->rx);
-  a->bytes_sent = s->bytes_sent;
-  a->bytes_rcvd = s->bytes_rcvd;
+  // Bytes so far: the files done, and what has moved of those in transfer.
+  a->bytes_sent = s->bytes_sent + static_cast<uint64_t>(a->tx.offset - a->tx.start_offset);
+  a->bytes_rcvd = s->bytes_rcvd + static_cast<uint64_t>(a->rx.offset - a->rx.start_offset);
   a->files_sent = s->files_sent;
   a->files_rcvd = s->files_rcvd;
 }

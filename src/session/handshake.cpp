@@ -482,7 +482,7 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
     // descriptor and perhaps outbound directories for every address a
     // remote cares to name.  A flag somebody else holds still counts.
     bool flag = n || cfg->has_defnode || mail_waiting(s, a, cfg);
-    if (flag ? bsy_create(&a, 'b', cfg) != 0 : bsy_present(&a, 'b', cfg) == 0) {
+    if (flag ? bsy_create_wait(&a, 'b', cfg, 1000) != 0 : bsy_present(&a, 'b', cfg) == 0) {
       log_message(2, "addr: %s", at.c_str());
       s->remote_aka_flagged.insert(s->remote_aka_flagged.begin() + s->remote_aka_count, flag ? 1 : 0);
       s->remote_akas.insert(s->remote_akas.begin() + s->remote_aka_count, a);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/log.h"
 #include "core/util.h"
 #include "daemon/cmdline.h"
 
@@ -233,6 +234,7 @@ void reset_options() {
   opt_service_name = opt_remote_ip = opt_protected_node = nullptr;
   opt_poll_nodes.clear();
   config_path = nullptr;
+  log_console_closed(false);
 }
 
 struct argv_holder {

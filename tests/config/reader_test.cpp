@@ -7,7 +7,6 @@
 #include <string>
 
 #include "config/keywords.h"
-#include "daemon/cmdline.h"
 #include "fixture.h"
 
 namespace {
@@ -284,8 +283,8 @@ TEST_F(ConfigTest, RunOptionsAdjustTheLoggingKeywords) {
         {1, 3, 1, 1, 6, 6},
     };
     for (const auto &cs : cases) {
-        opt_quiet = cs.quiet;
-        opt_verbose = cs.verbose;
+        options.quiet = cs.quiet;
+        options.verbose = cs.verbose;
         config_holder c(load(std::string(base()) + "conlog 2\nloglevel 3\n"));
         ASSERT_NE(c.c, nullptr);
         EXPECT_EQ(c->printq, cs.printq);

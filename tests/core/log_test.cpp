@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "core/log.h"
-#include "daemon/cmdline.h"
 #include "platform/thread.h"
 
 namespace {
@@ -25,12 +24,12 @@ class Log : public ::testing::Test {
     dir = tmpl;
     file = dir + "/quorv.log";
     unsetenv("QUORV_LOG");
-    opt_inetd = 0;
+    log_console_closed(false);
     log_configure(1, 1, nullptr, nullptr);
   }
   void TearDown() override {
     log_configure(1, 1, nullptr, nullptr);
-    opt_inetd = 0;
+    log_console_closed(false);
     unsetenv("QUORV_LOG");
     (void)!system(("rm -rf '" + dir + "'").c_str());
   }
@@ -122,7 +121,7 @@ TEST_F(Log, LinesNoSinkTakesAreNeverFormatted) {
       setenv("QUORV_LOG", file.c_str(), 1);
     else
       unsetenv("QUORV_LOG");
-    opt_inetd = c.inetd;
+    log_console_closed(c.inetd);
     formatted = 0;
     testing::internal::CaptureStderr();
     log_message(c.level, fmt, 5);
@@ -193,6 +192,42 @@ TEST_F(Log, UnopenableFileCostsOnlyTheLine) {
   EXPECT_NE(read_log().find("next line"), std::string::npos);
 }
 
+// The file stays open between lines; whatever a rotation does to the path,
+// the next line goes to the file the path names then.
+TEST_F(Log, RotatedFileIsFollowedWithoutASignal) {
+  const struct {
+    const char *how;
+    void (*rotate)(const std::string &file, const std::string &old);
+  } cases[] = {
+      {"renamed", [](const std::string &f, const std::string &o) { ASSERT_EQ(rename(f.c_str(), o.c_str()), 0); }},
+      {"removed", [](const std::string &f, const std::string &) { ASSERT_EQ(unlink(f.c_str()), 0); }},
+      {"replaced", [](const std::string &f, const std::string &o) {
+         ASSERT_EQ(rename(f.c_str(), o.c_str()), 0);
+         std::ofstream(f) << "new file\n";
+       }},
+  };
+  for (const auto &c : cases) {
+    std::string old = dir + "/quorv.log.1";
+    unlink(old.c_str());
+    unlink(file.c_str());
+    log_configure(1, 0, file.c_str(), nullptr);
+    log_message(1, "before %s", c.how);
+    c.rotate(file, old);
+    log_message(1, "after %s", c.how);
+    std::string now = read_log();
+    EXPECT_NE(now.find(std::string("after ") + c.how), std::string::npos) << c.how;
+    EXPECT_EQ(now.find(std::string("before ") + c.how), std::string::npos) << c.how;
+  }
+  // Another path is another file at once.
+  std::string other = dir + "/other.log";
+  log_configure(1, 0, other.c_str(), nullptr);
+  log_message(1, "to the other");
+  std::ifstream in(other);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("to the other"), std::string::npos);
+  EXPECT_EQ(read_log().find("to the other"), std::string::npos);
+}
+
 TEST_F(Log, NegativeLevelIsConsoleTextWithoutLineFeed) {
   log_configure(12, 1, file.c_str(), nullptr);
   testing::internal::CaptureStderr();
@@ -203,7 +238,7 @@ TEST_F(Log, NegativeLevelIsConsoleTextWithoutLineFeed) {
   EXPECT_EQ(read_log(), "");
   // In a stdin session the console carries the session: the text goes to
   // the file instead.
-  opt_inetd = 1;
+  log_console_closed(true);
   testing::internal::CaptureStderr();
   log_message(-1, "progress");
   log_message(1, "an error");
@@ -315,7 +350,7 @@ namespace {
 TEST_F(Log, UnopenableLogFileReportedOnlyOutsideStdinSessions) {
   const std::string missing = dir + "/no/such/dir/quorv.log";
   for (int inetd : {0, 1}) {
-    opt_inetd = inetd;
+    log_console_closed(inetd);
     log_configure(12, 0, missing.c_str(), nullptr);
     testing::internal::CaptureStderr();
     log_message(2, "hello");

@@ -74,8 +74,12 @@ void fuzz_write_file(const std::string &path, std::string_view data) {
   f.write(data.data(), std::streamsize(data.size()));
 }
 
-void fuzz_empty_dir(const std::string &dir) {
+void fuzz_empty_dir(const std::string &dir, bool keep_dirs) {
   std::error_code ec;
-  for (auto &e : std::filesystem::directory_iterator(dir, ec))
-    std::filesystem::remove_all(e.path(), ec);
+  for (auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    if (keep_dirs && e.is_directory(ec) && !e.is_symlink(ec))
+      fuzz_empty_dir(e.path().string(), true);
+    else
+      std::filesystem::remove_all(e.path(), ec);
+  }
 }

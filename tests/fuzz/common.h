@@ -26,8 +26,9 @@ void fuzz_setup();
 config_set *fuzz_config(std::string_view text);
 
 void fuzz_write_file(const std::string &path, std::string_view data);
-// Removes everything inside dir (not dir itself).
-void fuzz_empty_dir(const std::string &dir);
+// Removes everything inside dir (not dir itself); with keep_dirs only the
+// files, leaving the directories below it in place.
+void fuzz_empty_dir(const std::string &dir, bool keep_dirs = false);
 
 // Takes bytes off the front of the input.
 struct fuzz_input {

@@ -5,9 +5,10 @@
 //
 // The reader opens what include and passwords name, and the log follows
 // log and loglevel while a first configuration is read.  Inside this
-// process both stay in the scratch directory: the work is done there,
+// process both stay in the scratch directory: the reading is done there,
 // inputs naming a file elsewhere are passed over, and a stand-in current
 // configuration keeps the log where it is.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 namespace {
 
 std::string work_dir;
+int start_dir = -1;  // the fuzzer's own paths are relative to it
 FILE *sink;
 config_set *base_config;  // kept: its directories are what seeds name
 
@@ -100,8 +102,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
                         "work/box", "work/fbox"})
     mkdir(fuzz_path(d).c_str(), 0700);
   fuzz_write_file(work_dir + "/quorv.passwords", "2:5020/1 secret\n2:5020/2 in,out,pkt\n");
-  if (chdir(work_dir.c_str()) != 0) {
-    perror("chdir");
+  start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start_dir < 0) {
+    perror("open .");
     abort();
   }
   current_config = new config_set;
@@ -117,7 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       return 0;
   for (const section &f : files)
     fuzz_write_file(work_dir + "/" + f.first, f.second);
-  if (config_set *c = read_config("main.conf")) {
+  if (chdir(work_dir.c_str()) != 0) {
+    perror("chdir");
+    abort();
+  }
+  config_set *c = read_config("main.conf");
+  if (fchdir(start_dir) != 0) {
+    perror("fchdir");
+    abort();
+  }
+  if (c) {
     dump_config(c, sink);
     config_release(c);
   }

@@ -9,6 +9,7 @@
 // the password text of the first M_PWD; with the cipher it enciphers every
 // byte behind the login frame, as a real peer would.  The fuzzer thus
 // reaches the logged-in session with every login.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,6 +155,8 @@ void peer_run(int fd, std::string input, uint8_t mode) {
     challenge = wait_for_challenge(fd);
   std::string out = peer_bytes(input, mode, challenge);
   size_t done = 0;
+  if (out.empty())
+    shutdown(fd, SHUT_WR);
   char buf[65536];
   bool open = true;
   while (open) {
@@ -177,10 +180,22 @@ void peer_run(int fd, std::string input, uint8_t mode) {
   }
 }
 
+// Open descriptors of the process: a session must give back every one it
+// took, or a daemon answering for months runs out of them.
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d))
+      n++;
+    closedir(d);
+  }
+  return n;
+}
+
 void reset_spool(uint8_t mode) {
+  // Directories stay: making them again costs more than the session.
   for (const char *d : {"out", "in", "tmp"})
-    fuzz_empty_dir(fuzz_path(d));
-  std::filesystem::create_directories(fuzz_path("in/insecure"));
+    fuzz_empty_dir(fuzz_path(d), true);
   for (node_entry *n : nodes) {
     n->hold_until = 0;
     n->busy_mark = 0;
@@ -234,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string input(in.rest());
   reset_spool(mode);
 
+  int before = open_descriptors();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     perror("socketpair");
@@ -246,5 +262,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   peer.join();
   close(sv[0]);
   close(sv[1]);
+  int after = open_descriptors();
+  if (after > before) {
+    fprintf(stderr, "fuzz_session: %d descriptors left open\n", after - before);
+    abort();
+  }
   return 0;
 }

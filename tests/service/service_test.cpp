@@ -11,8 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "win9x/registry.h"
-#include "win9x/service.h"
+#include "daemon/cmdline.h"
+#include "service/registry.h"
+#include "service/commands.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(StoredCommandLine, KeepsEverythingButTheServiceCommandAndStdinMode) {
     argv.push_back(const_cast<char *>("quorv"));
     for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    std::string line = stored_command_line(c.program, (int)argv.size() - 1, argv.data());
+    std::string line = stored_command_line(c.program, (int)argv.size() - 1, argv.data(), opt_letters);
     SCOPED_TRACE(c.line);
     EXPECT_EQ(line, c.line);
     // What the service is started with is what was stored.
