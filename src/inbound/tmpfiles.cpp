@@ -412,9 +412,9 @@ FILE *open_tmp_file(session_state *s, config_set *cfg) {
       if (fd >= 0) close(fd);
       return nullptr;
     }
-    // Large enough for the longest data frame, so that the flush after each
-    // frame is a single write.
-    setvbuf(fp, nullptr, _IOFBF, 65536);
+    // Unbuffered: each data frame goes to the file as one write straight
+    // from the frame (stdio would copy it and split it in three).
+    setvbuf(fp, nullptr, _IONBF, 0);
     s->rx.path = path;
     struct stat st;
     if (fseeko(fp, 0, SEEK_END) != 0 || fstat(fileno(fp), &st) != 0) {

@@ -34,6 +34,7 @@ struct tls_conn {
   bool read_starved = false;
   bool broken = false;    // a fatal error: no goodbye may be sent
   // Written bytes gathered into the next record, and how many of them.
+  bool gather = false;
   std::vector<unsigned char> held;
   size_t held_len = 0;
 };
@@ -536,15 +537,18 @@ int tls_flush(tls_conn *c) {
 
 bool tls_unflushed(const tls_conn *c) { return c->held_len > 0; }
 
+void tls_gather(tls_conn *c, bool on) { c->gather = on; }
+
 ssize_t tls_write(tls_conn *c, const void *buf, size_t n) {
-  if (c->held_len > 0 && c->held_len + n > RECORD_MAX) {
+  if (!c->gather && c->held_len == 0) return write_record(c, buf, n);
+  if (c->held_len > 0 && (c->held_len + n > RECORD_MAX || !c->gather)) {
     int r = tls_flush(c);
     if (r <= 0) {
       if (r == 0) errno = EAGAIN;
       return -1;
     }
   }
-  if (c->held_len + n <= RECORD_MAX) {
+  if (c->gather && c->held_len + n <= RECORD_MAX) {
     if (c->held.empty()) c->held.resize(RECORD_MAX);
     memcpy(c->held.data() + c->held_len, buf, n);
     c->held_len += n;

@@ -179,7 +179,9 @@ static int frame_complete(session_state *s, config_set *cfg) {
   return recv_data_block(s, reinterpret_cast<const char *>(payload), len, cfg);
 }
 
-constexpr size_t READ_AHEAD_SIZE = 2 * SESSION_BUF_SIZE;
+// Enough to take the next frames' headers and short frames with the
+// payload being read; a long data frame is read straight into in_buf.
+constexpr size_t READ_AHEAD_SIZE = 16384;
 
 // Whether bytes already read wait behind the frame being assembled.
 static bool input_buffered(const session_state *s) {
@@ -682,8 +684,8 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
   s->sock_out = sock_out;
   s->config = cfg;
   s->called_node = called_node;
-  s->out_buf.assign(SESSION_BUF_SIZE, 0);
-  s->in_buf.assign(SESSION_BUF_SIZE + 1, 0);
+  s->out_buf.resize(SESSION_BUF_SIZE);
+  s->in_buf.resize(SESSION_BUF_SIZE + 1);
   s->z_tx_inbuf.assign(Z_STAGING_SIZE, 0);
   s->start_time = time(nullptr);
   if (expected) {
@@ -721,7 +723,11 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   }
   find_peer(s, host, port, remote_ip, cfg);
   activity_begin(s);
-  if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
+  if (tls) {
+    log_message(2, "TLS session: %s", tls_describe(tls).c_str());
+    // The loop sends what TLS holds before every wait (send_flush).
+    tls_gather(tls, true);
+  }
   send_opening(s, cfg);
   if (!called_node && n_servers.load() > cfg->maxservers) {
     log_message(1, "too many servers");

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -56,6 +58,29 @@ constexpr int PHASE_COUNT = 4;
 
 // Output and input buffers: 2 header bytes + 32768.
 constexpr int SESSION_BUF_SIZE = 32770;
+
+// Growing it leaves the new bytes as they are: a session's buffers become
+// resident memory only as far as its frames use them, and thousands of
+// sessions that exchange short frames stay small.
+template <class T>
+struct uninit_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninit_allocator<U>;
+  };
+  uninit_allocator() = default;
+  template <class U>
+  uninit_allocator(const uninit_allocator<U> &) noexcept {}
+  template <class U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+  }
+};
+using byte_buffer = std::vector<unsigned char, uninit_allocator<unsigned char>>;
 constexpr int MAX_FRAME_PAYLOAD = 32767;
 constexpr int Z_STAGING_SIZE = 1024;
 
@@ -118,18 +143,18 @@ struct session_state {
   tls_conn *tls = nullptr;
   config_set *config = nullptr;
   node_entry *called_node = nullptr;
-  std::vector<unsigned char> out_buf;  // SESSION_BUF_SIZE bytes
+  byte_buffer out_buf;  // SESSION_BUF_SIZE bytes
   unsigned char *out_pos = nullptr;    // null when nothing is pending
   int out_left = 0;
   std::vector<msg_queue_entry> msg_queue;
   int msg_queue_len = 0;
-  std::vector<unsigned char> in_buf;   // SESSION_BUF_SIZE bytes (+1 for a NUL)
+  byte_buffer in_buf;   // SESSION_BUF_SIZE bytes (+1 for a NUL)
   int in_frame_len = -1;               // -1 while a header is read
   int in_fill = 0;
   int in_is_cmd = 0;
   // Bytes that arrived behind the frame being read, already deciphered and
   // counted; the following frames are taken from here before the socket.
-  std::vector<unsigned char> in_ahead;  // empty: no reading ahead
+  byte_buffer in_ahead;  // empty: no reading ahead
   int in_ahead_pos = 0;
   int in_ahead_len = 0;
   int io_error = 0;

@@ -130,15 +130,16 @@ TEST_F(TlsTest, NonBlockingStreamBothWays) {
   for (auto &b : data) b = static_cast<unsigned char>(rng());
 
   auto pump = [&](tls_conn *c, int fd, std::vector<unsigned char> *got) {
-    size_t sent = 0;
+    size_t sent = 0, offered = 0;  // a refused write is offered again, as the loop does
     std::mt19937 sizes(fd);
     std::vector<unsigned char> buf(40000);
     bool closed = false;
     while ((sent < total || tls_unflushed(c)) || got->size() < total) {
       bool progress = false;
       if (sent < total) {
-        size_t n = std::min<size_t>(total - sent, 1 + sizes() % 5000);
+        size_t n = offered ? offered : std::min<size_t>(total - sent, 1 + sizes() % 5000);
         ssize_t rc = tls_write(c, data.data() + sent, n);
+        offered = rc < 0 ? n : 0;
         if (rc > 0) {
           sent += static_cast<size_t>(rc);
           progress = true;
@@ -163,12 +164,17 @@ TEST_F(TlsTest, NonBlockingStreamBothWays) {
     }
     ASSERT_EQ(tls_flush(c), 1);
   };
-  std::vector<unsigned char> at_client, at_server;
-  std::thread t([&] { pump(server, fds[1], &at_server); });
-  pump(client, fds[0], &at_client);
-  t.join();
-  EXPECT_TRUE(at_client == data);
-  EXPECT_TRUE(at_server == data);
+  // Each write sent as it comes, then small writes gathered into records.
+  for (bool gather : {false, true}) {
+    tls_gather(client, gather);
+    tls_gather(server, gather);
+    std::vector<unsigned char> at_client, at_server;
+    std::thread t([&] { pump(server, fds[1], &at_server); });
+    pump(client, fds[0], &at_client);
+    t.join();
+    EXPECT_TRUE(at_client == data) << gather;
+    EXPECT_TRUE(at_server == data) << gather;
+  }
   tls_close(client);
   // The goodbye reads as the end of the stream.
   unsigned char b;
