@@ -69,9 +69,8 @@ const char *const kBuildTag = "gcc" QUORV_STR(__GNUC__);
 const char *const kBuildTag = "cc";
 #endif
 
-// The features of this build after the build tag.  The Windows 9x service
-// layer and the resolver emulation are not part of a Linux build; IPv6 is
-// (listen, calls, address checks and tunnels).
+// The features of this build after the build tag.  IPv6 is built in
+// (listen, calls, address checks and tunnels); no resolver emulation is.
 const char *const kFeatures[] = {"zlib", "bzlib2", "https", "ntlm",
                                  "amiga_4d_outbound", "bwlim", "af_force", "ipv6"};
 

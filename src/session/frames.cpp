@@ -101,6 +101,8 @@ void show_progress(const char *net_name, int64_t pos, int64_t size) {
   // A stdin session has no console: the standard handles may well be the
   // connection itself (an inet-style superserver passes it as all three).
   if (size <= 0 || opt_inetd) return;
+  // A redraw means nothing in a pipe or the journal.
+  if (!console_is_terminal()) return;
   lock_scope guard(log_lock);
   fprintf(stderr, "%-20.20s %3.0f%%\r", escape_for_log(net_name, 1).c_str(),
           static_cast<double>(pos) * 100.0 / static_cast<double>(size));

@@ -160,7 +160,8 @@ TEST_F(Binary, FatalMessagesAndStatuses) {
       {{"-t", "install"}, "quorv: invalid command line: config name must be specified"},
       {{"--service", "-t", "bogus"}, "quorv: invalid command line: config name must be specified"},
   };
-  const std::regex fatal_line(R"( {30}\r! [0-9]{2}:[0-9]{2} \[[0-9]+\] ([^\n]*)\n)");
+  // Standard error is a file here: plain lines, no padding.
+  const std::regex fatal_line(R"((?:^|\n)! [0-9]{2}:[0-9]{2} \[[0-9]+\] ([^\n]*)\n)");
   for (auto &c : cases) {
     result r = run(c.words);
     std::string all;
