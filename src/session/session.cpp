@@ -400,6 +400,9 @@ static int wait_ms(const struct timeval &tv) {
 
 static void main_loop(session_state *s, config_set *cfg) {
   uint64_t idle_us = 0;
+  // Small writes may be gathered into whole records: this loop and the
+  // flush at its end send what TLS holds before every wait (send_flush).
+  if (s->tls) tls_gather(s->tls, true);
   for (;;) {
     // Received files are synced and confirmed once the burst that brought
     // them is read.
@@ -682,7 +685,8 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
   s->sock_out = sock_out;
   s->config = cfg;
   s->called_node = called_node;
-  s->out_buf.resize(SESSION_BUF_SIZE);
+  // Room for several data frames at once; untouched until a file is sent.
+  s->out_buf.resize(OUT_BUF_SIZE);
   s->in_buf.resize(SESSION_BUF_SIZE + 1);
   s->z_tx_inbuf.assign(Z_STAGING_SIZE, 0);
   s->start_time = time(nullptr);
@@ -722,11 +726,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   }
   find_peer(s, host, port, remote_ip, cfg);
   activity_begin(s);
-  if (tls) {
-    log_message(2, "TLS session: %s", tls_describe(tls).c_str());
-    // The loop sends what TLS holds before every wait (send_flush).
-    tls_gather(tls, true);
-  }
+  if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   send_opening(s, cfg);
   if (!called_node && s->ctx.answering_now() > cfg->maxservers) {
     log_message(1, "too many servers");

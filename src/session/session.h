@@ -59,6 +59,7 @@ constexpr int PHASE_COUNT = 4;
 
 // Output and input buffers: 2 header bytes + 32768.
 constexpr int SESSION_BUF_SIZE = 32770;
+constexpr int OUT_BUF_SIZE = 4 * SESSION_BUF_SIZE;
 
 // Growing it leaves the new bytes as they are: a session's buffers become
 // resident memory only as far as its frames use them, and thousands of
@@ -144,7 +145,7 @@ struct session_state {
   tls_conn *tls = nullptr;
   config_set *config = nullptr;
   node_entry *called_node = nullptr;
-  byte_buffer out_buf;  // SESSION_BUF_SIZE bytes
+  byte_buffer out_buf;  // OUT_BUF_SIZE bytes
   unsigned char *out_pos = nullptr;    // null when nothing is pending
   int out_left = 0;
   std::vector<msg_queue_entry> msg_queue;
