@@ -25,6 +25,24 @@ const char *password_text(const char *pwd) {
     return PASSWORD_MASK;
 }
 
+// A proxy or socks text with its password masked: host[:port]/user/password
+// and, for NTLM, /host/domain after it; only the password is secret.
+std::string tunnel_text_masked(const std::string &text) {
+    size_t user = text.find('/');
+    if (user == std::string::npos)
+        return text;
+    size_t pwd = text.find('/', user + 1);
+    if (pwd == std::string::npos)
+        return text;
+    size_t end = text.find('/', pwd + 1);
+    std::string out = text.substr(0, pwd + 1);
+    if (end != pwd + 1)
+        out += PASSWORD_MASK;
+    if (end != std::string::npos)
+        out += text.substr(end);
+    return out;
+}
+
 struct node_dump {
     FILE *out;
     config_set *config;
@@ -72,6 +90,8 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
     const char *kw = k.keyword;
     if (!strcmp(kw, "passwords")) {
         fputs("[this item cannot be displayed]", out);
+    } else if (!strcmp(kw, "proxy") || !strcmp(kw, "socks")) {
+        fprintf(out, "\"%s\"", tunnel_text_masked(c->*k.text).c_str());
     } else if (is(k, kw_text) || is(k, kw_directory) || is(k, kw_file) || is(k, kw_log) ||
         is(k, kw_port)) {
         fprintf(out, "\"%s\"", (c->*k.text).c_str());
@@ -242,8 +262,3 @@ void dump_config(config_set *c, FILE *out) {
     }
 }
 
-void dump_config() {
-    if (current_config)
-        dump_config(current_config, stdout);
-    fflush(stdout);
-}

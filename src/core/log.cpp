@@ -96,6 +96,17 @@ const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
   exit(1);
 }
 
+void console_plain_line(int level, char mark, const struct tm &tm, unsigned tid,
+                        const char *text) {
+  size_t len = strlen(text);
+  if (level < 0 && len > 0 && text[len - 1] == '\r')
+    return;
+  log_hold hold;
+  fprintf(stderr, "%c %02d:%02d [%u] %s%s", mark, tm.tm_hour, tm.tm_min, tid, text,
+          level < 0 ? "" : "\n");
+  fflush(stderr);
+}
+
 void write_line(int level, const char *text) {
   int file_level, console_level;
   std::string path;
@@ -125,10 +136,14 @@ void write_line(int level, const char *text) {
   unsigned tid = log_thread_id();
 
   if (level <= console_level && console_open()) {
-    log_hold hold;
-    fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", "", mark, tm.tm_hour, tm.tm_min, tid,
-            text, level < 0 ? "" : "\n");
-    fflush(stderr);
+    if (console_is_terminal()) {
+      log_hold hold;
+      fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", "", mark, tm.tm_hour, tm.tm_min, tid,
+              text, level < 0 ? "" : "\n");
+      fflush(stderr);
+    } else {
+      console_plain_line(level, mark, tm, tid, text);
+    }
   }
   if (level < 0 && console_open())
     return;
@@ -226,6 +241,8 @@ void log_fatal(const char *fmt, ...) {
 
 void log_console_closed(bool closed) { console_closed.store(closed); }
 
+bool log_console_open() { return console_open(); }
+
 // Lock and thread failures of the layer below are told through the log.
 [[maybe_unused]] const bool platform_reports_here = [] {
   platform_set_reporter([](int level, const char *text) { log_message(level, "%s", text); });
@@ -247,3 +264,20 @@ void log_configure(int file_level, int console_level, const char *path,
   quick_console_level.store(console_level, std::memory_order_relaxed);
   quick_has_path.store(!s.path.empty(), std::memory_order_relaxed);
 }
+
+// A console that is a file, a pipe or the journal gets plain lines: no
+// blanks and carriage return to wipe a progress line, and no progress
+// words that only redraw themselves (texts ending in a carriage return).
+namespace {
+std::atomic<int> console_tty_override{-1};
+}  // namespace
+
+bool console_is_terminal() {
+  int forced = console_tty_override.load(std::memory_order_relaxed);
+  if (forced >= 0)
+    return forced != 0;
+  static const bool tty = isatty(STDERR_FILENO) == 1;
+  return tty;
+}
+
+void console_force_terminal(int tty) { console_tty_override = tty; }

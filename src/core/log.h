@@ -14,6 +14,13 @@ void log_message(int level, const char *fmt, ...) __attribute__((format(printf, 
 // masks): lets a caller skip building the arguments of tracing lines.
 bool log_wanted(int level);
 
+// Whether standard error is a terminal: only then does the console get
+// progress redraws and carriage returns.
+bool console_is_terminal();
+// For tests: 1 or 0 decides what console_is_terminal says, -1 asks the
+// system again.
+void console_force_terminal(int tty);
+
 // Whether a line of this level would reach the console.
 bool log_console_takes(int level);
 
@@ -27,6 +34,8 @@ void log_configure(int file_level, int console_level, const char *path,
 // With true, keeps every line off standard error: in a session on standard
 // input and output it may be the connection itself.
 void log_console_closed(bool closed);
+// False while the console is kept closed.
+bool log_console_open();
 
 // Low 16 bits of the calling thread's id, as shown in every line.
 unsigned log_thread_id();

@@ -21,7 +21,7 @@
 #include "core/optscan.h"
 #include "service/registry.h"
 
-const char *const default_service_name = "quorv9x-service";
+const char *const default_service_name = "quorv-service";
 
 namespace {
 
@@ -380,7 +380,7 @@ int service_step(service_request &req, int argc, char **argv) {
     case SVC_START: return control("Starting service(s):\n", start_one, name);
     case SVC_STOP: return control("Stopping service(s):\n", stop_one, name);
     case SVC_RESTART: return control("Restarting service(s):\n", restart_one, name);
-    case SVC_STATUS: return status("Status of quorv9x service(s):\n", name);
+    case SVC_STATUS: return status("Status of quorv service(s):\n", name);
   }
   return 1;
 }

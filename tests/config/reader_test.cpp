@@ -89,6 +89,8 @@ const error_case error_cases[] = {
     {"skip 10k *", "10k: expecting a number"},
     {"skipmask", "expecting at least one filemask"},
     {"limit-rate 10q *", "syntax error near 'q'"},
+    {"limit-rate 9999999999999M *", "syntax error near '9999999999999M'"},
+    {"limit-rate 99999999999999999999k *", "syntax error near '99999999999999999999k'"},
     {"limit-rate all 10k", "expecting at least one filemask"},
     {"check-pkthdr secure", "2 argument(s) required"},
     {"check-pkthdr a b", "1 argument(s) required"},

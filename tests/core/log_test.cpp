@@ -19,6 +19,9 @@ class Log : public ::testing::Test {
  protected:
   void SetUp() override {
     create_process_locks();
+    // Captured standard error is never a terminal; the tests say which
+    // console they mean.
+    console_force_terminal(1);
     char tmpl[] = "/tmp/quorv-log-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -28,6 +31,7 @@ class Log : public ::testing::Test {
     log_configure(1, 1, nullptr, nullptr);
   }
   void TearDown() override {
+    console_force_terminal(-1);
     log_configure(1, 1, nullptr, nullptr);
     log_console_closed(false);
     unsetenv("QUORV_LOG");
@@ -53,6 +57,8 @@ class Log : public ::testing::Test {
 
 const std::regex kFileLine(R"(([!?+\- ]) \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d:\d\d:\d\d \[(\d+)\] (.*))");
 const std::regex kConsoleLine(R"( {30}\r([!?+\- ]) \d\d:\d\d \[(\d+)\] ([^\n]*)\n?)");
+// The same line on a console that is not a terminal (a pipe, the journal).
+const std::regex kPlainConsoleLine(R"(([!?+\- ]) \d\d:\d\d \[(\d+)\] ([^\n\r]*)\n?)");
 
 TEST_F(Log, ThresholdsDecideWhereALineGoes) {
   struct {
@@ -157,6 +163,24 @@ TEST_F(Log, LineFormatsAndMarks) {
   log_message(7, "later");
   std::string all = read_log();
   EXPECT_NE(all.find("mark test 4\n  "), std::string::npos) << "no empty line after the first";
+}
+
+TEST_F(Log, PlainConsoleWhenNotATerminal) {
+  console_force_terminal(0);
+  log_configure(12, 12, file.c_str(), nullptr);
+  testing::internal::CaptureStderr();
+  log_message(2, "plain line");
+  log_message(-1, "scan\r");  // a progress redraw: dropped
+  log_message(-1, "Starting service(s):\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  std::string first = err.substr(0, err.find('\n') + 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, kPlainConsoleLine)) << err;
+  EXPECT_EQ(m[1], "+");
+  EXPECT_EQ(m[3], "plain line");
+  EXPECT_EQ(err.find("scan"), std::string::npos) << err;
+  EXPECT_NE(err.find("] Starting service(s):\n"), std::string::npos) << err;
 }
 
 TEST_F(Log, QuorvLogIsUsedWithoutAPath) {

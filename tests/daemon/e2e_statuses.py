@@ -64,6 +64,9 @@ def test_check(sc):
     r = quorv("--check", a.conf)
     check(r.returncode == 1 and "no-such-keyword: unknown keyword" in r.stderr,
           "--check of a bad configuration: %d %r" % (r.returncode, r.stderr))
+    # Standard error is a pipe: plain lines, as journald wants them.
+    check("\r" not in r.stderr and " " * 30 not in r.stderr,
+          "no carriage return or padding in a pipe: %r" % r.stderr)
 
     # A log file under a plain file can be opened by nobody, root included.
     blocker = os.path.join(a.dir, "not-a-dir")
