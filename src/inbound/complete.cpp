@@ -119,7 +119,7 @@ int complete_received_file(xfer_file *x, session_state *s, config_set *cfg) {
   }
   if (!placed) return 0;
 
-  tmp_pair_placed(s, data);
+  tmp_pair_placed(s, x, data);
   if (!target.empty() && inbound_received_hook) inbound_received_hook(s, target.c_str(), cfg);
   if (s->freq_claims != 0 && is_request(name)) s->freq_claims--;
 

@@ -35,7 +35,7 @@ void remove_tmp_pair(const char *path);
 void sweep_partials(session_state *s, config_set *cfg);
 // The description of a placed file's pair is deleted (its data file is now
 // in the inbound).
-void tmp_pair_placed(session_state *s, const std::string &data_path);
+void tmp_pair_placed(session_state *s, const xfer_file *f, const std::string &data_path);
 // Free space available to the process on dir's volume, in KiB, saturating.
 uint32_t getfree(const char *dir);
 

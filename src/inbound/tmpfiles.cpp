@@ -370,12 +370,12 @@ int find_pair(std::string &desc_out, const xfer_file *f, session_state *s, confi
 }
 
 // Drops a pair from the session's index once its files are gone.
-void forget_pair(session_state *s, const std::string &desc) {
+void forget_pair(session_state *s, const std::string &name, const std::string &desc) {
   if (!s->tmp_index) return;
-  auto &m = s->tmp_index->by_name;
-  for (auto it = m.begin(); it != m.end(); ++it)
+  auto range = s->tmp_index->by_name.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it)
     if (it->second.desc == desc) {
-      m.erase(it);
+      s->tmp_index->by_name.erase(it);
       return;
     }
 }
@@ -462,14 +462,14 @@ int remove_rx_tmp(session_state *s, config_set *cfg) {
     return 0;
   }
   remove_tmp_pair(desc.c_str());
-  forget_pair(s, desc);
+  forget_pair(s, s->rx.net_name, desc);
   return 1;
 }
 
-void tmp_pair_placed(session_state *s, const std::string &data_path) {
+void tmp_pair_placed(session_state *s, const xfer_file *f, const std::string &data_path) {
   std::string desc = data_path.substr(0, data_path.size() - 3) + ".hr";
   delete_file_retry(desc.c_str());
-  forget_pair(s, desc);
+  forget_pair(s, f->net_name, desc);
 }
 
 void remove_tmp_pair(const char *path) {

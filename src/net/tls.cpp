@@ -254,15 +254,19 @@ bool nonblocking(int fd) {
   return fl >= 0 && (fl & O_NONBLOCK || fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0);
 }
 
-// Each flight of the handshake is several small records, written one by
-// one: held back for the peer's acknowledgement, the rest of a flight would
-// wait for its delayed ACK.  Plain sessions keep the system's default.
-void set_nodelay(int fd, int on) { setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); }
+// Each flight of the handshake is several small records written one by
+// one, and a session's records are whole frames or gathered groups of
+// them: held back for the peer's acknowledgement, the next would wait for
+// its delayed ACK (some 40 ms at every turn of the conversation).
+void set_nodelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 // The handles go non-blocking here, since the handshake waits with a deadline.
 bool attach(tls_conn *c, int in, int out) {
   if (!nonblocking(in) || !nonblocking(out)) return false;
-  set_nodelay(out, 1);  // fails harmlessly on a pipe
+  set_nodelay(out);  // fails harmlessly on a pipe
   if (in == out) return SSL_set_fd(c->ssl, in) == 1;
   return SSL_set_rfd(c->ssl, in) == 1 && SSL_set_wfd(c->ssl, out) == 1;
 }
@@ -416,9 +420,7 @@ tls_conn *tls_connect(int in, int out, const tls_peer_check &check, int timeout_
     discard(c);
     return nullptr;
   }
-  bool done = handshake(c, in, out, true, timeout_seconds, why);
-  //set_nodelay(out, 0);
-  if (!done) {
+  if (!handshake(c, in, out, true, timeout_seconds, why)) {
     discard(c);
     return nullptr;
   }
@@ -447,9 +449,7 @@ tls_conn *tls_accept(int in, int out, const std::string &cert, const std::string
     discard(c);
     return nullptr;
   }
-  bool done = handshake(c, in, out, false, timeout_seconds, why);
-  //set_nodelay(out, 0);
-  if (!done) {
+  if (!handshake(c, in, out, false, timeout_seconds, why)) {
     discard(c);
     return nullptr;
   }

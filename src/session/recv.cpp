@@ -4,12 +4,15 @@
 // already in the inbound, not receivable now, resumed by M_GET, or received
 // from the offset offered.  Data goes only into the data file of the pair;
 // the inbound sees a file only once all of it has arrived.
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -62,8 +65,8 @@ int local_error(session_state *s, config_set *cfg) {
 // is accepted).  Syncing costs a disk flush each time, so the files of a
 // burst are synced together: their data at once, then the directories
 // once, then their M_GOTs.
-constexpr size_t SYNC_BATCH_FILES = 256;
-constexpr int64_t SYNC_BATCH_BYTES = 32 << 20;
+constexpr size_t SYNC_BATCH_FILES = 1024;
+constexpr int64_t SYNC_BATCH_BYTES = 64 << 20;
 constexpr time_t SYNC_BATCH_SECONDS = 1;
 
 std::string dir_of(const std::string &path) {
@@ -72,22 +75,45 @@ std::string dir_of(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// 0, or the error of opening or syncing path; with all, the whole file
-// system of path (one flush for every file of a batch).
-int sync_path(const std::string &path, bool dir, bool all = false) {
+// 0, or the error of opening or syncing path.
+int sync_path(const std::string &path, bool dir) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0));
   if (fd < 0) return errno;
-  int rc = all ? syncfs(fd) : fsync(fd);
-  int err = rc == 0 ? 0 : errno;
+  int err = fsync(fd) == 0 ? 0 : errno;
   close(fd);
   return err;
 }
 
-bool synced(const std::string &path, bool dir, bool all = false) {
-  int err = sync_path(path, dir, all);
+bool synced(const std::string &path, bool dir) {
+  int err = sync_path(path, dir);
   if (err == 0) return true;
   log_message(1, "fsync %s: %s", path.c_str(), strerror(err));
   return false;
+}
+
+// The data files of a batch on disk.  Syncs issued together share the
+// file system's journal commits, so a few threads sync the batch in about
+// the time of one; the whole file system (syncfs) would wait for every
+// other program's writes as well.
+constexpr size_t SYNC_THREADS = 16;
+
+bool data_synced(const std::vector<xfer_file> &batch) {
+  if (batch.size() == 1) return synced(batch[0].path, false);
+  std::vector<int> errs(batch.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < batch.size();) errs[i] = sync_path(batch[i].path, false);
+  };
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < std::min(SYNC_THREADS, batch.size()); k++) pool.emplace_back(work);
+  work();
+  for (std::thread &th : pool) th.join();
+  for (size_t i = 0; i < batch.size(); i++)
+    if (errs[i]) {
+      log_message(1, "fsync %s: %s", batch[i].path.c_str(), strerror(errs[i]));
+      return false;
+    }
+  return true;
 }
 
 // The inbound, and the temporary directory the data came from, hold their
@@ -153,10 +179,11 @@ int flush_received(session_state *s, config_set *cfg) {
   std::vector<xfer_file> batch;
   batch.swap(s->rx_unsynced);
   s->rx_unsynced_since = 0;
-  if (!synced(batch[0].path, false, batch.size() > 1)) return local_error(s, cfg);
+  if (!data_synced(batch)) return local_error(s, cfg);
   for (xfer_file &x : batch)
     if (!complete_received_file(&x, s, cfg)) return local_error(s, cfg);
   if (!names_synced(s, batch[0].path)) return local_error(s, cfg);
+  log_message(6, "%zu received file(s) on disk", batch.size());
   for (const xfer_file &x : batch) queue_got(s, x);
   return 1;
 }
@@ -227,7 +254,12 @@ void rx_interrupted(session_state *s, config_set *cfg) {
     }
     fclose(s->rx.fp);
     s->rx.fp = nullptr;
-    if (len == 0) remove_rx_tmp(s, cfg);
+    if (len == 0)
+      remove_rx_tmp(s, cfg);
+    else if (!cfg->no_fsync && !s->rx.path.empty())
+      // The partial that stays for resumption, and its description, are
+      // there after a crash too.
+      (void)(synced(s->rx.path, false) && synced(dir_of(s->rx.path), true));
   }
   s->rx.clear();
 }

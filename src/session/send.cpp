@@ -610,7 +610,11 @@ int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
     close_tx(s);
     s->nd_addr = s->tx.addr;
     if (s->nd_mode & 1) log_addr(7, "Set ND_addr to %u:%u/%u.%u", s->nd_addr);
-    if (have_copy) rc = ND_set_status(s->waiting_get ? "" : copy.c_str(), &s->nd_addr, s, cfg);
+    // A link-status entry confirmed is settled: recording its answer again
+    // would offer it again in every later session.
+    if (have_copy)
+      rc = ND_set_status(s->waiting_get || s->tx.kind == 's' ? "" : copy.c_str(), &s->nd_addr, s,
+                         cfg);
     s->waiting_get = 0;
     s->waiting_got = 0;
     log_message(9, "Don't waiting for M_GOT");

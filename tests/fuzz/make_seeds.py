@@ -216,7 +216,7 @@ def files():
     body = b"hello, world\n"
     return (cmd(M_FILE, "hello.txt %d 1766400000 0" % len(body)) + data(body[:5]) + data(body[5:]) +
             cmd(M_FILE, "0000abcd.pkt 60 1766400000 0") + data(b"\0" * 18 + b"\2" + b"\0" * 41) +
-            cmd(M_GOT, "139c0001.pkt 60 1766400000") + cmd(M_EOB))
+            cmd(M_GOT, "hello.txt 13 1766400000") + cmd(M_EOB))
 
 
 def session():
@@ -236,8 +236,8 @@ def session():
              cmd(M_ADR, "2:5020/1 2:5020/1 3:1/0 2:5020/999") + cmd(M_ADR, "2:5020/3") +
              cmd(M_PWD, "wrong"))
     put_mode("answer-get-skip", OUTBOUND,
-             opening() + login + cmd(M_GET, "139c0001.pkt 60 1766400000 10") +
-             cmd(M_SKIP, "hello.txt 13 1766400000") + cmd(M_NUL, "MSG hi") + cmd(M_EOB))
+             opening() + login + cmd(M_GET, "hello.txt 13 1766400000 5") +
+             cmd(M_GOT, "hello.txt 13 1766400000") + cmd(M_SKIP, "0000abcd.pkt 100 1766400000") + cmd(M_NUL, "MSG hi") + cmd(M_EOB))
     put_mode("answer-gz", OUTBOUND, opening() + login +
              cmd(M_FILE, "z.txt 13 1766400000 0 GZ") + data(zlib.compress(b"hello, world\n")) +
              cmd(M_EOB))

@@ -10,8 +10,10 @@
 // byte behind the login frame, as a real peer would.  The fuzzer thus
 // reaches the logged-in session with every login.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -205,9 +207,13 @@ void reset_spool(uint8_t mode) {
   // A netmail packet and a file attach for 2:5020/1, a file for 2:5020/3.
   std::string packet(58, '\0');
   packet[18] = 2;
-  packet += std::string("\0\0", 2);
+  packet += std::string(40, 'x') + std::string("\0\0", 2);
   fuzz_write_file(fuzz_path("out/139c0001.out"), packet);
   fuzz_write_file(fuzz_path("files/hello.txt"), "hello, world\n");
+  // Fixed times, so that inputs can name the files as they are offered.
+  struct timespec when[2] = {{1766400000, 0}, {1766400000, 0}};
+  utimensat(AT_FDCWD, fuzz_path("out/139c0001.out").c_str(), when, 0);
+  utimensat(AT_FDCWD, fuzz_path("files/hello.txt").c_str(), when, 0);
   fuzz_write_file(fuzz_path("out/139c0001.flo"), fuzz_path("files/hello.txt") + "\n");
   fuzz_write_file(fuzz_path("out/139c0003.hlo"), "^" + fuzz_path("files/hello.txt") + "\n");
 }

@@ -15,7 +15,6 @@
 
 #include "config/config.h"
 #include "config/node.h"
-#include "daemon/daemon.h"
 #include "session/digest.h"
 #include "session/frames.h"
 #include "session/session.h"
@@ -211,8 +210,18 @@ TEST_P(DataBlocks, FileGoesOutInBlocksAndAwaitsConfirmation) {
   }
 }
 
+// n full blocks of len and the rest.
+std::vector<int> blocks_of(int n, int len, int rest) {
+  std::vector<int> v(static_cast<size_t>(n), len);
+  if (rest) v.push_back(rest);
+  return v;
+}
+
+// The last two go out in several buffers of many frames each.
 INSTANTIATE_TEST_SUITE_P(Sizes, DataBlocks,
                          ::testing::Values(FileCase{10000, 4096, {4096, 4096, 1808}},
+                                           FileCase{70000, 128, blocks_of(546, 128, 112)},
+                                           FileCase{200000, 4096, blocks_of(48, 4096, 3392)},
                                            FileCase{0, 4096, {0}},
                                            FileCase{4096, 4096, {4096}},
                                            FileCase{300, 128, {128, 128, 44}}));
@@ -337,9 +346,11 @@ TEST(SessionRun, OverMaxserversSendsOpeningAndBusy) {
   cfg.timeout = 5;
   cfg.maxservers = 1;
   cfg.tzoff = -1;
-  n_servers = 2;
+  std::atomic<int> answering{2};
+  session_context ctx;
+  ctx.answering = &answering;
   std::thread t([&] {
-    session_run(sv[0], sv[0], nullptr, nullptr, nullptr, nullptr, nullptr, &cfg);
+    session_run(sv[0], sv[0], nullptr, nullptr, nullptr, nullptr, nullptr, &cfg, nullptr, ctx);
     close(sv[0]);  // as the caller of a session does
   });
   std::vector<unsigned char> got;
@@ -347,7 +358,6 @@ TEST(SessionRun, OverMaxserversSendsOpeningAndBusy) {
   ssize_t n;
   while ((n = read(sv[1], buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
   t.join();
-  n_servers = 0;
   close(sv[1]);
   std::vector<std::pair<int, std::string>> cmds;
   size_t i = 0;

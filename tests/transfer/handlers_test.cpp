@@ -686,6 +686,8 @@ TEST_F(TransferNd, LinkStatusFollowsConfirmations) {
 
 TEST_F(TransferNd, LinkStatusEntryIsOfferedAtItsSize) {
   s.nd_mode = 1;
+  std::string stc = out + "/139c0005.stc";
+  write_file(stc, "a.zip 4 1700000000");
   outbound_item *st = nd_item("a.zip");
   st->kind = 's';
   st->size = 4;
@@ -695,6 +697,9 @@ TEST_F(TransferNd, LinkStatusEntryIsOfferedAtItsSize) {
   EXPECT_EQ(s.tx.fp, nullptr);
   ASSERT_EQ(call(recv_GOT, "a.zip 4 1700000000"), 1);
   EXPECT_TRUE(s.tx.net_name.empty());
+  // Confirmed: the status is settled, not written again for the next
+  // session to offer once more.
+  EXPECT_FALSE(exists(stc));
   // A link-status entry cannot be skipped.
   ASSERT_EQ(start_file_transfer(&s, st, &cfg), 1);
   frames();
