@@ -8,19 +8,78 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
-// Counters and flags that loops test without a lock are atomics, so a stale
-// read costs at most one more pass of a wait and never a torn value.
-extern std::atomic<int> n_servers;    // running answering sessions (counters_lock)
-extern std::atomic<int> n_clients;    // running calls (counters_lock)
-extern std::atomic<int> pidcmgr;      // client manager thread id, 0 when not running
-extern std::atomic<int> pidsmgr;      // daemon pid while the server manager runs
-extern std::atomic<int> daemon_pid;   // daemon pid recorded at start, never cleared
-extern std::atomic<int> exiting;      // set once the exit handler has started
-extern std::atomic<int> stop_reason;  // reason given by the break handler, -1 none
+#include "config/config.h"
+#include "core/addr.h"
+#include "daemon/cmdline.h"
+#include "daemon/spoolwatch.h"
+#include "session/context.h"
 
-// Fresh random number per accepted connection; mixed into the challenge.
-extern std::atomic<int> accept_random;
+// What the client manager keeps of the calls of this run, for the calls
+// that follow and for the exit status of a poll run.
+struct call_record {
+  // Set by a call that saw the outbound change while it ran: what was
+  // written meanwhile may be for other nodes, or more for this one.
+  std::atomic<bool> rescan_after_call{false};
+  // Calls that did not connect or whose session failed: a poll run tells
+  // its caller through its exit status.
+  std::atomic<int> failed{0};
+  // Nodes a poll run leaves with mail waiting (busy or on hold).
+  int left_waiting = 0;
+  // When each node's last call ended (monotonic milliseconds). A scan
+  // started by a change of the outbound does not call a node again within
+  // call-delay of its last call when nothing was written after that call
+  // ended: what was written during it may be the session's own poll or
+  // flow list, and a failing session must not lead straight into the next.
+  std::mutex recent_mtx;
+  std::map<std::string, long long> recent;
+  // Nodes taken for a call but found busy: their mail is still waiting
+  // when a poll run ends. Guarded by counters_lock.
+  std::vector<fido_addr> skipped_busy;
+};
+
+// The state of the running process: made once at start-up (quorv_main) and
+// handed to the managers, which hand each session what it needs of it.
+struct process_state {
+  run_options options;
+  config_slot config;  // the configuration in force
+  // Counters and flags that loops test without a lock are atomics, so a
+  // stale read costs at most one more pass of a wait and never a torn value.
+  std::atomic<int> n_servers{0};    // running answering sessions (counters_lock)
+  std::atomic<int> n_clients{0};    // running calls (counters_lock)
+  std::atomic<int> pidcmgr{0};      // client manager thread id, 0 when not running
+  std::atomic<int> pidsmgr{0};      // daemon pid while the server manager runs
+  std::atomic<int> daemon_pid{0};   // daemon pid recorded at start, never cleared
+  std::atomic<int> exiting{0};      // set once the exit handler has started
+  std::atomic<int> stop_reason{-1}; // reason given by the break handler, -1 none
+
+  call_record calls;                              // the client manager's
+  spool_watch_state *const watch = spool_watch_new();  // the outbound watch, never freed
+  // Ends the server manager's wait when written (an eventfd it makes when
+  // it starts and never closes); -1 before.
+  std::atomic<int> servmgr_wake_fd{-1};
+
+  // The end of the process (shutdown.cpp): the thread id that owns it (0
+  // while none), why it ends (a stop reason's text, null for the default
+  // of the status), and what broken pipe handles are turned into (used by
+  // the owner only).
+  std::atomic<int> exit_owner{0};
+  std::atomic<const char *> end_why{nullptr};
+  int null_fd = -1;
+};
+
+// The state of this process. Only what nobody can hand it to reaches it
+// here: the signal thread, the exit handler that on_exit runs, and
+// daemon_exit, which any thread may call.
+process_state &the_process();
+
+// What a session of this process is handed when it is made; challenge_random
+// is drawn for each accepted connection.
+session_context session_context_of(const process_state &ps, uint32_t challenge_random = 0);
 
 // Registry of the handles of running sessions (sockets and pipe write ends);
 // the exit handler breaks them so blocked reads and writes fail.
@@ -45,8 +104,9 @@ int listen_socket_count();
 // Logs a stop reason.
 void SigHandler(int reason);
 
-// The exit handler: waits for the threads, removes busy flags and pid file.
-void exitfunc();
+// The exit handler: waits for the threads of ps, removes busy flags and
+// pid file.
+void exitfunc(process_state &ps);
 
 // Registers the exit handler and starts the signal thread; blocks the stop
 // signals in the calling thread first, so every thread started afterwards
@@ -54,7 +114,7 @@ void exitfunc();
 // the reasons they give: SIGINT 0 (keyboard), SIGTERM 2 (close), SIGHUP 5
 // (logoff; ignored when running as a service), and the service layer's
 // stop and restart requests 254 and 255 (service/commands.h).
-int install_break_handlers();
+int install_break_handlers(process_state &ps);
 
 // Ends the process with the given status after the exit handler has run.
 // Safe to call from any thread and more than once: only the first caller

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,52 +26,45 @@
 #include "service/commands.h"
 
 // Defined with the registries (state.cpp); used here only.
-void registered_each_locked(void (*fn)(int));
-void children_each_locked(void (*fn)(int));
-int listening_take_locked(void (*fn)(int), int *out);
+void registered_each_locked(const std::function<void(int)> &fn);
+void children_each_locked(const std::function<void(int)> &fn);
+int listening_take_locked(const std::function<void(int)> &fn, int *out);
 
 namespace {
-
-// Thread id of the thread that owns the end of the process, 0 while none.
-std::atomic<int> exit_owner{0};
-// What a broken pipe handle is turned into, so its number stays taken
-// until its owner closes it.
-int null_fd = -1;
 
 // Makes blocked reads, writes, polls and accepts on fd return, without
 // freeing the descriptor number (its owner still closes it; freeing it here
 // would let a new descriptor take the number under the owner's feet).
-void break_handle(int fd) {
+// A pipe handle is turned into /dev/null, so its number stays taken until
+// its owner closes it.
+void break_handle(process_state &ps, int fd) {
   if (shutdown(fd, SHUT_RDWR) == 0) return;
   if (errno != ENOTSOCK) return;
-  if (null_fd < 0) null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) dup3(null_fd, fd, O_CLOEXEC);
+  if (ps.null_fd < 0) ps.null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (ps.null_fd >= 0) dup3(ps.null_fd, fd, O_CLOEXEC);
 }
 
 // Claims the end of the process for the calling thread. A thread that loses
 // the race waits: the owner ends the process.
-void claim_exit() {
+void claim_exit(process_state &ps) {
   int me = current_thread_id();
   int expected = 0;
-  if (exit_owner.compare_exchange_strong(expected, me) || expected == me) return;
+  if (ps.exit_owner.compare_exchange_strong(expected, me) || expected == me) return;
   for (;;) pause();
 }
 
-// Why the process ends, for its last log line: a stop reason's text, or
-// null for the default of the status.
-std::atomic<const char *> end_why{nullptr};
-
 // The last line of every run, so that a normal stop reads as one.
-void log_end(int status) {
-  const char *why = end_why.load();
+void log_end(const process_state &ps, int status) {
+  const char *why = ps.end_why.load();
   if (!why) why = status == 0 ? "normal end" : "error";
   log_message(2, "quorv ended (%s), exit status %d", why, status);
 }
 
 void on_process_exit(int status, void *) {
-  claim_exit();
-  exitfunc();
-  log_end(status);
+  process_state &ps = the_process();
+  claim_exit(ps);
+  exitfunc(ps);
+  log_end(ps, status);
   std::fflush(nullptr);
   _exit(status);
 }
@@ -106,7 +100,8 @@ sigset_t stop_signals() {
   return set;
 }
 
-void break_thread(void *) {
+void break_thread(void *arg) {
+  process_state &ps = *static_cast<process_state *>(arg);
   sigset_t set = stop_signals();
   for (;;) {
     int sig = 0;
@@ -123,16 +118,16 @@ void break_thread(void *) {
       // asking for a reload (systemctl reload, kill -HUP).
       log_message(2, "SIGHUP: reload requested");
       config_request_reload();
-      servmgr_wake();
+      servmgr_wake(ps);
       event_set(client_wakeup_event);
       continue;
     } else {
       // A service outlives the logon session that started it.
-      if (service_registered() || opt_service_cmd == SVC_RUN_AS_SERVICE) continue;
+      if (service_registered() || ps.options.service_cmd == SVC_RUN_AS_SERVICE) continue;
       reason = 5;
     }
     int none = -1;
-    stop_reason.compare_exchange_strong(none, reason);
+    ps.stop_reason.compare_exchange_strong(none, reason);
     SigHandler(reason);
     daemon_exit(0);
   }
@@ -143,31 +138,32 @@ void break_thread(void *) {
 void SigHandler(int reason) {
   log_message(10, "SigHandler(%lu)", (unsigned long)reason);
   const char *text = reason_text(reason);
+  // A stop someone asked for keeps its line and level, but is no fault.
   if (text)
-    log_message(1, "%s", text);
+    log_no_fault(1, "%s", text);
   else
     log_message(1, "Interrupted by unknown signal %lu", (unsigned long)reason);
   const char *none = nullptr;
-  end_why.compare_exchange_strong(none, text ? text : "Interrupted by unknown signal");
+  the_process().end_why.compare_exchange_strong(none, text ? text : "Interrupted by unknown signal");
 }
 
-void exitfunc() {
+void exitfunc(process_state &ps) {
   log_message(7, "exitfunc()");
-  exiting = 1;
+  ps.exiting = 1;
   config_keep_released_sets();
 
   for (int idle = 0;;) {
-    if (n_servers == 0 && n_clients == 0 && pidcmgr == 0 && pidsmgr == 0) {
+    if (ps.n_servers == 0 && ps.n_clients == 0 && ps.pidcmgr == 0 && ps.pidsmgr == 0) {
       log_message(8, "exitfunc(): all threads finished");
       break;
     }
     {
       int fds[max_listen_sockets];
-      int n = listening_take_locked(break_handle, fds);
+      int n = listening_take_locked([&ps](int fd) { break_handle(ps, fd); }, fds);
       for (int i = 0; i < n; i++) log_message(5, "Closing server socket # %i", fds[i]);
     }
-    if (pidcmgr != 0) event_set(client_wakeup_event);
-    registered_each_locked(break_handle);
+    if (ps.pidcmgr != 0) event_set(client_wakeup_event);
+    registered_each_locked([&ps](int fd) { break_handle(ps, fd); });
     children_each_locked([](int pid) { kill(pid, SIGTERM); });
     if (event_wait(thread_done_event, 1) == 0) {
       log_message(9, "Thread finished");
@@ -178,15 +174,16 @@ void exitfunc() {
       log_message(5,
                   "exitfunc(): warning, threads exit timeout (%i sec), n_servers %i, "
                   "n_clients %i pidcmgr %i pidsmgr %i!",
-                  4, n_servers.load(), n_clients.load(), pidcmgr.load(), pidsmgr.load());
+                  4, ps.n_servers.load(), ps.n_clients.load(), ps.pidcmgr.load(),
+                  ps.pidsmgr.load());
       break;
     }
   }
 
-  config_set *cfg = config_acquire();
+  config_set *cfg = config_acquire(ps.config);
   if (cfg) bsy_remove_all(cfg);
   if (cfg) {
-    if (!cfg->pid_file.empty() && getpid() == daemon_pid) delete_file(cfg->pid_file.c_str());
+    if (!cfg->pid_file.empty() && getpid() == ps.daemon_pid) delete_file(cfg->pid_file.c_str());
     config_release(cfg);
   }
   // Destroying only marks them gone (the objects stay valid), so a thread
@@ -194,21 +191,22 @@ void exitfunc() {
   destroy_process_locks();
 }
 
-int install_break_handlers() {
+int install_break_handlers(process_state &ps) {
   sigset_t set = stop_signals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 0;
   signal(SIGPIPE, SIG_IGN);
   if (on_exit(on_process_exit, nullptr) != 0) return 0;
-  if (branch(break_thread, nullptr, 0) < 0) return 0;
+  if (branch(break_thread, &ps, 0) < 0) return 0;
   return 1;
 }
 
 void daemon_exit(int status) {
   // Not through exit(): destructors registered after start-up would run
   // before the exit handler, under threads that still use their objects.
-  claim_exit();
-  exitfunc();
-  log_end(status);
+  process_state &ps = the_process();
+  claim_exit(ps);
+  exitfunc(ps);
+  log_end(ps, status);
   std::fflush(nullptr);
   _exit(status);
 }

@@ -1,21 +1,33 @@
-// Process-wide daemon state and the registries the exit handler works on:
-// the handles of running sessions and the server manager's listening
-// sockets. Both are guarded by counters_lock.
+// What stays global in the daemon, and why: the process state and the
+// registries the exit handler works on (the handles of running sessions,
+// the processes at the far end of pipes, the server manager's listening
+// sockets). The exit handler runs from on_exit or from daemon_exit in any
+// thread, and the signal thread is started before anyone could hand it
+// anything, so these are found here rather than passed. The registries are
+// guarded by counters_lock. Everything else is handed the process state.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "daemon/daemon.h"
 #include "platform/thread.h"
 
-std::atomic<int> n_servers{0};
-std::atomic<int> n_clients{0};
-std::atomic<int> pidcmgr{0};
-std::atomic<int> pidsmgr{0};
-std::atomic<int> daemon_pid{0};
-std::atomic<int> exiting{0};
-std::atomic<int> stop_reason{-1};
-std::atomic<int> accept_random{0};
+process_state &the_process() {
+  // Never freed: threads may still look at it while the process ends.
+  static process_state *ps = new process_state;
+  return *ps;
+}
+
+session_context session_context_of(const process_state &ps, uint32_t challenge_random) {
+  session_context ctx;
+  ctx.ending = &ps.exiting;
+  ctx.answering = &ps.n_servers;
+  ctx.no_md5 = ps.options.no_md5 != 0;
+  ctx.no_crypt = ps.options.no_crypt != 0;
+  ctx.challenge_random = challenge_random;
+  return ctx;
+}
 
 namespace {
 
@@ -82,19 +94,19 @@ int listen_socket_count() {
 // Used by the exit handler only: calls fn for each handle while holding
 // counters_lock, so no owner can close one meanwhile (owners unregister
 // before they close).
-void registered_each_locked(void (*fn)(int)) {
+void registered_each_locked(const std::function<void(int)> &fn) {
   lock_scope hold(counters_lock);
   for (int fd : registered) fn(fd);
 }
 
-void children_each_locked(void (*fn)(int)) {
+void children_each_locked(const std::function<void(int)> &fn) {
   lock_scope hold(counters_lock);
   for (int pid : children) fn(pid);
 }
 
 // Calls fn for each listening socket under the lock, then forgets them all;
 // out (max_listen_sockets entries) receives their numbers for the log.
-int listening_take_locked(void (*fn)(int), int *out) {
+int listening_take_locked(const std::function<void(int)> &fn, int *out) {
   lock_scope hold(counters_lock);
   int n = listening_count;
   for (int i = 0; i < n; i++) {

@@ -21,8 +21,6 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "daemon/cmdline.h"
-#include "daemon/daemon.h"
 #include "events/history.h"
 #include "inbound/inbound.h"
 #include "net/resolve.h"
@@ -51,11 +49,11 @@ static std::string errtext(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
-void set_nonblocking(int fd) {
+void set_nonblocking(int fd, bool quiet) {
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
     int err = errno;
-    if (!exiting.load() && err != ENOTSOCK)
+    if (!quiet && err != ENOTSOCK)
       log_message(1, "ioctlsocket (FIONBIO): %s", errtext(err).c_str());
   }
 }
@@ -83,7 +81,7 @@ static void find_peer(session_state *s, const char *host, const char *port, cons
     } else {
       sslen = sizeof ss;
       if (getpeername(s->sock_in, reinterpret_cast<sockaddr *>(&ss), &sslen) != 0) {
-        if (!exiting.load()) log_message(1, "getpeername: %s", errtext(errno).c_str());
+        if (!s->ctx.process_ending()) log_message(1, "getpeername: %s", errtext(errno).c_str());
         s->peer_ip = "unknown";
       } else if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
         // a local socket has no network address to tell or check
@@ -247,7 +245,7 @@ static int read_input(session_state *s, config_set *cfg) {
       if (rc < 0) {
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
         s->io_error = 1;
-        if (!exiting.load()) {
+        if (!s->ctx.process_ending()) {
           std::string et = errtext(err);
           log_message(1, "%s: %s", s->is_pipe ? "read" : "recv", et.c_str());
           fail_try(s, et.c_str(), 4);
@@ -256,7 +254,7 @@ static int read_input(session_state *s, config_set *cfg) {
       }
       if (rc == 0) {
         s->io_error = 1;
-        if (!exiting.load()) {
+        if (!s->ctx.process_ending()) {
           log_message(1, "recv: %s", "connection closed by foreign host");
           fail_try(s, "connection closed by foreign host", 4);
         }
@@ -503,7 +501,7 @@ static void main_loop(session_state *s, config_set *cfg) {
       if (rc < 0) {
         int err = errno;
         s->io_error = 1;
-        if (!exiting.load()) {
+        if (!s->ctx.process_ending()) {
           std::string et = errtext(err);
           log_message(1, "select: %s (args: %i %i)", et.c_str(), s->sock_in,
                       static_cast<int>(tv.tv_sec));
@@ -702,21 +700,22 @@ static void session_init(session_state *s, int sock_in, int sock_out, node_entry
   }
   // Inside TLS the password-keyed stream cipher would only add a weaker
   // layer: it is not offered, so the OPT frames never ask for it.
-  s->crypt = opt_no_crypt || tls ? 0 : 1;
+  s->crypt = s->ctx.no_crypt || tls ? 0 : 1;
   s->adr_delayed = cfg->akamasks.empty() ? 0 : 1;
   s->inbound_dir = cfg->inbound_nonsecure;
   s->nd_addr.zone = -1;
   // the server manager draws a fresh value for each connection it accepts
-  if (!called_node) s->accept_random = static_cast<uint32_t>(accept_random.load());
+  if (!called_node) s->accept_random = s->ctx.challenge_random;
 }
 
 int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
-                tls_conn *tls) {
+                tls_conn *tls, const session_context &ctx) {
   auto *s = new session_state();
+  s->ctx = ctx;
   session_init(s, sock_in, sock_out, called_node, expected, cfg, tls);
-  set_nonblocking(sock_in);
-  if (sock_out != sock_in) set_nonblocking(sock_out);
+  set_nonblocking(sock_in, s->ctx.process_ending());
+  if (sock_out != sock_in) set_nonblocking(sock_out, s->ctx.process_ending());
   int type;
   socklen_t tl = sizeof type;
   if (getsockopt(sock_in, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) {
@@ -729,7 +728,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   activity_begin(s);
   if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   send_opening(s, cfg);
-  if (!called_node && n_servers.load() > cfg->maxservers) {
+  if (!called_node && s->ctx.answering_now() > cfg->maxservers) {
     log_message(1, "too many servers");
     msg_send(s, M_BSY, "Too many servers", nullptr);
   } else {
