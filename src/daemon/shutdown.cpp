@@ -138,8 +138,9 @@ void break_thread(void *arg) {
 void SigHandler(int reason) {
   log_message(10, "SigHandler(%lu)", (unsigned long)reason);
   const char *text = reason_text(reason);
+  // A stop someone asked for keeps its line and level, but is no fault.
   if (text)
-    log_message(1, "%s", text);
+    log_no_fault(1, "%s", text);
   else
     log_message(1, "Interrupted by unknown signal %lu", (unsigned long)reason);
   const char *none = nullptr;
