@@ -9,6 +9,7 @@
 // config_options, and never touches the spool, the inbound or a session.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -123,6 +124,10 @@ struct config_set {
     // Scalar keywords, named after them ('-' becomes '_'; `try` is `tries`).
     std::string passwords;
     std::string log;
+    // `syslog`: facility code, -1 when the system log is not used.
+    int syslog_facility = -1;
+    std::string syslog_ident;
+    std::string syslog_socket;
     int loglevel = 0;
     int conlog = 0;
     std::string binlog;
@@ -208,6 +213,9 @@ struct config_set {
 // only under config_lock.
 struct config_slot {
     config_set *current = nullptr;
+    // Set by a reload request (SIGHUP without a terminal); taken by the
+    // next check, which then reloads whether or not a file changed.
+    std::atomic<bool> reload_requested{false};
 };
 
 // What the command line changes in every set that is read (-q, -v), and
@@ -236,7 +244,7 @@ void config_release(config_set *config);
 int check_config_reload(config_slot &slot, const config_options &options);
 // Asks the thread that runs the reload checks to reload at its next check
 // (safe from any thread; the caller wakes that thread).
-void config_request_reload();
+void config_request_reload(config_slot &slot);
 
 // Called once the process has begun to end: from then on a set whose last
 // reference goes is kept, since threads may still look at it.

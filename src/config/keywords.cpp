@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/keywords.h"
+#include "core/syslog_sink.h"
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -73,7 +74,9 @@ std::string cut(const std::string &text, size_t chars) { return text.substr(0, c
 
 }  // namespace
 
-int parse_rate(const std::string &word, long *value, std::string *rest) {
+int parse_rate(const std::string &word, long *value, std::string *rest, bool *out_of_range) {
+    if (out_of_range)
+        *out_of_range = false;
     if (word == "-") {
         *value = 0;
         return 1;
@@ -100,17 +103,15 @@ int parse_rate(const std::string &word, long *value, std::string *rest) {
     }
     // Out of range before the product is taken: the product itself could
     // overflow.
-    if (v > INT_MAX / unit) {
+    if (v > INT_MAX / unit || v < -INT_MAX) {
         *rest = word;
+        if (out_of_range)
+            *out_of_range = true;
         return 0;
     }
     v *= unit;
     if (i < word.size()) {
         *rest = word.substr(i);
-        return 0;
-    }
-    if (v > INT_MAX || v < -INT_MAX) {
-        *rest = word;
         return 0;
     }
     *value = static_cast<long>(v);
@@ -406,6 +407,23 @@ int kw_skipmask(const keyword_entry &, int argc, const std::string *argv) {
     return 1;
 }
 
+// syslog facility [ident [socket]]: log lines also go to the system log.
+int kw_syslog(const keyword_entry &k, int argc, const std::string *argv) {
+    if (argc < 1 || argc > 3)
+        return syntax_error(k);
+    int facility = syslog_facility_code(argv[0].c_str());
+    if (facility < 0)
+        return config_error("%s: unknown syslog facility", argv[0].c_str());
+    if (argc > 2 && !argv[2].empty() && argv[2][0] != '/')
+        return config_error("%s: the socket path must be absolute", argv[2].c_str());
+    if (argc > 2 && argv[2].size() >= 108)
+        return config_error("%s: socket path too long", argv[2].c_str());
+    reading->syslog_facility = facility;
+    reading->syslog_ident = argc > 1 ? cut(argv[1], 32) : std::string();
+    reading->syslog_socket = argc > 2 ? argv[2] : std::string();
+    return 1;
+}
+
 int kw_limit_rate(const keyword_entry &k, int argc, const std::string *argv) {
     int classes, i;
     if (!leading_class(argc, argv, &classes, &i))
@@ -414,8 +432,10 @@ int kw_limit_rate(const keyword_entry &k, int argc, const std::string *argv) {
         return syntax_error(k);
     long rate;
     std::string rest;
-    if (!parse_rate(argv[i], &rate, &rest))
-        return config_error("syntax error near '%s'", rest.c_str());
+    bool range = false;
+    if (!parse_rate(argv[i], &rate, &rest, &range))
+        return range ? config_error("%s: incorrect value", rest.c_str())
+                     : config_error("syntax error near '%s'", rest.c_str());
     if (++i >= argc)
         return config_error("expecting at least one filemask");
     for (; i < argc; ++i)

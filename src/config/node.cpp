@@ -21,18 +21,8 @@ namespace {
 
 const char *const FLAVOURS = "IiCcDdOoFfHh";
 
-fido_addr make_defnode_addr() {
-    fido_addr a;
-    copy_bounded(a.domain, "defnode", sizeof a.domain);
-    a.zone = 0;
-    a.net = 0;
-    a.node = 0;
-    a.point = 0;
-    return a;
-}
-
 const fido_addr &defnode_addr() {
-    static const fido_addr a = make_defnode_addr();
+    static constexpr fido_addr a = {"defnode", 0, 0, 0, 0};
     return a;
 }
 
@@ -171,8 +161,12 @@ void parse_bw(const std::string &word, int *send, int *recv) {
     auto one = [](const std::string &text) {
         long v;
         std::string rest;
-        if (!parse_rate(text, &v, &rest)) {
-            config_error("syntax error near `%s'", rest.c_str());
+        bool range = false;
+        if (!parse_rate(text, &v, &rest, &range)) {
+            if (range)
+                config_error("%s: incorrect value", rest.c_str());
+            else
+                config_error("syntax error near `%s'", rest.c_str());
             v = 0;
         }
         return static_cast<int>(v);

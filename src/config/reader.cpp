@@ -232,6 +232,7 @@ void config_add_file(config_set *config, const char *path, int fd) {
 }
 
 void config_defaults(config_set *c) {
+    c->syslog_facility = -1;
     c->loglevel = 4;
     c->conlog = 1;
     c->tzoff = -1;
@@ -312,7 +313,8 @@ int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
     // The daemon writes into every one of them; one it cannot write to
     // yet may be fixed while it runs, so this is a warning only.
     if (access(path.c_str(), W_OK | X_OK) != 0)
-        config_notice("warning: %s: directory not writable: %s", path.c_str(), strerror(errno));
+        config_notice("%s: line %d: warning: %s: directory not writable: %s",
+                      config_current_file(), current_line, path.c_str(), strerror(errno));
     reading->*k.text = path;
     return 1;
 }
@@ -408,6 +410,7 @@ const keyword_entry keyword_table[] = {
     SPECIAL("include", kw_include),
     FILE_("passwords", passwords),
     {"log", kw_log, &config_set::log, nullptr, 102, 0},
+    SPECIAL("syslog", kw_syslog),
     {"loglevel", kw_loglevel, nullptr, &config_set::loglevel, 0, NO_BOUND},
     {"conlog", kw_loglevel, nullptr, &config_set::conlog, 0, NO_BOUND},
     FILE_("binlog", binlog),
