@@ -18,9 +18,13 @@
 #include "session/digest.h"
 #include "session/rate.h"
 
+#include <memory>
+
 struct config_set;
 struct node_entry;
 struct outbound_item;
+class session_services;
+class session_transport;
 
 // Message ids of command frames.
 enum : int {
@@ -111,6 +115,12 @@ struct session_state {
   int sock_in = -1;
   int sock_out = -1;
   int is_pipe = 0;
+  // The connection the loop moves bytes over; unset, a plain one over
+  // sock_in and sock_out is made on first use.
+  session_transport *conn = nullptr;
+  std::shared_ptr<session_transport> own_conn;
+  // What the session asks of the world; null: the real world.
+  session_services *env = nullptr;
   config_set *config = nullptr;
   node_entry *called_node = nullptr;
   std::vector<unsigned char> out_buf;  // SESSION_BUF_SIZE bytes
@@ -122,8 +132,8 @@ struct session_state {
   int in_frame_len = -1;               // -1 while a header is read
   int in_fill = 0;
   int in_is_cmd = 0;
-  // Bytes that arrived behind the frame being read, already deciphered and
-  // counted; the following frames are taken from here before the socket.
+  // Bytes read from the connection and not yet taken by the engine (still
+  // enciphered, when the cipher is on); they are fed before the next read.
   std::vector<unsigned char> in_ahead;  // empty: no reading ahead
   int in_ahead_pos = 0;
   int in_ahead_len = 0;

@@ -1,0 +1,53 @@
+// The connection under a session: the bytes of the stream go through it
+// and nothing else does.  A plain socket or a pair of pipes is one kind;
+// a layer that enciphers the whole connection (and may need to write
+// while the session only reads, or read while it only writes) is another.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+class session_transport {
+ public:
+  virtual ~session_transport() = default;
+  // As read(2)/write(2): bytes moved, 0 at the end of the stream (read),
+  // -1 with errno set (EAGAIN when nothing can move now).  Never waits.
+  virtual ssize_t read(void *buf, size_t len) = 0;
+  virtual ssize_t write(const void *buf, size_t len) = 0;
+  // Whether bytes can be read without waiting for the descriptor: held
+  // inside the transport, or waiting in the kernel.
+  virtual bool input_pending() = 0;
+  // Bytes held inside the transport itself (a poll of the descriptor
+  // would not show them).
+  virtual bool has_buffered() const { return false; }
+  // Descriptors to wait on, and what the transport itself needs from them
+  // on top of what the session wants: a handshake or renegotiation may
+  // have to write while the session only reads, or read while it writes.
+  virtual int fd_in() const = 0;
+  virtual int fd_out() const = 0;
+  virtual bool wants_read() const { return false; }
+  virtual bool wants_write() const { return false; }
+  // Pipes have no readiness wait of their own and no socket address.
+  virtual bool is_pipe() const = 0;
+  // Names for the log lines of failed reads and writes.
+  virtual const char *read_name() const { return is_pipe() ? "read" : "recv"; }
+  virtual const char *write_name() const { return is_pipe() ? "write" : "send"; }
+};
+
+// A socket (the same descriptor both ways) or two pipe ends, non-blocking.
+class plain_transport : public session_transport {
+ public:
+  plain_transport(int in, int out, bool pipe) : in_(in), out_(out), pipe_(pipe) {}
+  ssize_t read(void *buf, size_t len) override;
+  ssize_t write(const void *buf, size_t len) override;
+  // Reads into two buffers at once (the wanted bytes and the room behind).
+  ssize_t read2(void *a, size_t alen, void *b, size_t blen);
+  bool input_pending() override;
+  int fd_in() const override { return in_; }
+  int fd_out() const override { return out_; }
+  bool is_pipe() const override { return pipe_; }
+
+ private:
+  int in_, out_;
+  bool pipe_;
+};
