@@ -122,7 +122,7 @@ int phase_dispatch(session_state *s, int id, char *arg, int len, config_set *cfg
       return 1;
   }
   s->chatter_quiet = logged ? 0 : 1;
-  int rc = msg_handlers[id](s, arg, len, cfg);
+  int rc = (s->handlers ? s->handlers : msg_handlers)[id](s, arg, len, cfg);
   s->chatter_quiet = 0;
   if (rc == 0) return 0;
   if (id == M_ADR && s->phase == PHASE_OPENING) s->phase = PHASE_AUTH;

@@ -23,8 +23,11 @@
 struct config_set;
 struct node_entry;
 struct outbound_item;
+struct session_state;
 class session_services;
 class session_transport;
+
+using msg_handler_fn = int (*)(session_state *s, char *arg, int len, config_set *cfg);
 
 // Message ids of command frames.
 enum : int {
@@ -121,6 +124,8 @@ struct session_state {
   std::shared_ptr<session_transport> own_conn;
   // What the session asks of the world; null: the real world.
   session_services *env = nullptr;
+  // The handlers the phase table hands frames to (a test may put its own).
+  const msg_handler_fn *handlers = nullptr;
   config_set *config = nullptr;
   node_entry *called_node = nullptr;
   std::vector<unsigned char> out_buf;  // SESSION_BUF_SIZE bytes
@@ -247,7 +252,7 @@ struct session_state {
 
 // Handler of one message id: argument text (NUL-terminated), its length
 // (payload - 1) and the configuration.  Nonzero: go on; 0: end the session.
-using msg_handler = int (*)(session_state *s, char *arg, int len, config_set *cfg);
+using msg_handler = msg_handler_fn;
 extern const msg_handler msg_handlers[M_MAX + 1];
 
 // Runs one complete session over open handles; the caller closes them.
