@@ -8,7 +8,7 @@ pkgs="g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev libssl-dev"
 # loopback; they are installed without being started as system services.
 servers="squid dante-server"
 if [ "$1" = "test" ]; then
-  pkgs="$pkgs libgtest-dev libgmock-dev python3 bzip2 groff-base $servers"
+  pkgs="$pkgs libgtest-dev libgmock-dev python3 bzip2 groff-base openssl $servers"
 fi
 pkgs="$pkgs $QUORV_EXTRA_PKGS"
 missing=""

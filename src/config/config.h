@@ -43,6 +43,7 @@ struct config_file {
 struct listen_entry {
     std::string host;  // empty: every local address; "[..]" kept as written
     std::string port;  // empty until the end of reading fills in `iport`
+    bool tls = false;  // written as tls://[host][:port]: answered over TLS
 };
 
 struct skip_entry {
@@ -157,6 +158,8 @@ struct config_set {
     int aso = 0;
     int zlevel = 0;
     int zminsize = 0;
+    std::string tls_certificate;  // PEM files of the TLS listen addresses
+    std::string tls_key;
 
     // `check-pkthdr`: no classes (0) leaves the check off.
     int check_pkthdr_classes = 0;

@@ -47,6 +47,10 @@ int dump_node(node_entry *n, void *arg) {
             n->restrict_ip == 2 ? " -sip" : "");
     if (n->bw_send != BW_NOT_SET || n->bw_recv != BW_NOT_SET)
         fprintf(out, " -bw %s/%s", rate_text(n->bw_send).c_str(), rate_text(n->bw_recv).c_str());
+    if (!n->tls_pin.empty())
+        fprintf(out, " -tls-pin %s", n->tls_pin.c_str());
+    else if (n->tls)
+        fputs(" -tls", out);
     if (n->zpref)
         fprintf(out, " -zpref %s", n->zpref == 1 ? "gz" : "bz2");
     return 0;
@@ -144,7 +148,8 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
         // One line per entry, as it would be written: an IPv6 host keeps its
         // brackets, so the port stays unambiguous.
         for (const listen_entry &l : c->listen)
-            fprintf(out, "\n    %s:%s", l.host.empty() ? "*" : l.host.c_str(), l.port.c_str());
+            fprintf(out, "\n    %s%s:%s", l.tls ? "tls://" : "", l.host.empty() ? "*" : l.host.c_str(),
+                    l.port.c_str());
     } else if (is(k, kw_share)) {
         for (const share_entry &s : c->share) {
             fprintf(out, "\n    %s", fido_addr_to_string(s.shared).c_str());

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "net/resolve.h"
+#include "net/tls.h"
 
 namespace {
 
@@ -214,7 +215,8 @@ int kw_listen(const keyword_entry &k, int argc, const std::string *argv) {
     if (argc < 1)
         return syntax_error(k);
     for (int i = 0; i < argc; ++i) {
-        const std::string &item = argv[i];
+        std::string item = argv[i];
+        bool tls = tls_item_prefix(item, &item);
         std::string host, port;
         size_t close;
         if (!item.empty() && item[0] == '[' && (close = item.find(']')) != std::string::npos) {
@@ -241,7 +243,7 @@ int kw_listen(const keyword_entry &k, int argc, const std::string *argv) {
                 return config_error("%s: bad port number", port.c_str());
             port = cut(*checked, PORT_TEXT_CHARS);
         }
-        reading->listen.push_back(listen_entry{host, port});
+        reading->listen.push_back(listen_entry{host, port, tls});
     }
     return 1;
 }

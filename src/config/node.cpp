@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "net/resolve.h"
+#include "net/tls.h"
 #include "platform/thread.h"
 
 namespace {
@@ -136,6 +137,8 @@ node_entry *find_node_locked(const fido_addr *addr, config_set *config) {
             n->bw_send = d->bw_send;
             n->bw_recv = d->bw_recv;
             n->af_order = d->af_order;
+            n->tls = d->tls;
+            refresh(n->tls_pin, d->tls_pin);
             n->zpref = d->zpref;
         } else if (d) {
             n = node_add_locked(addr, d->hosts.c_str(), nullptr, nullptr, nullptr, d->flavour,
@@ -143,6 +146,8 @@ node_entry *find_node_locked(const fido_addr *addr, config_set *config) {
                                 d->ibox.empty() ? nullptr : d->ibox.c_str(), d->nr, d->nd, d->md,
                                 d->restrict_ip, d->hc, d->noproxy, d->pipe.c_str(), d->af,
                                 d->bw_send, d->bw_recv, d->af_order, config);
+            n->tls = d->tls;
+            n->tls_pin = d->tls_pin;
             if (n)
                 n->zpref = d->zpref;
         }
@@ -216,13 +221,16 @@ int for_each_node(int (*fn)(node_entry *node, void *arg), void *arg, config_set 
     return 0;
 }
 
-int host_list_item(int n, std::string *host, std::string *port, const char *hosts,
-                   const fido_addr *addr, const config_set *config) {
+int host_list_entry(int n, host_item *out, const char *hosts, bool tls_default,
+                    const fido_addr *addr, const config_set *config) {
     if (!hosts)
         return -1;
-    auto item = get_word(hosts, n, 0, ",;", "");
-    if (!item)
+    auto word = get_word(hosts, n, 0, ",;", "");
+    if (!word)
         return -1;
+    std::string text = *word;
+    bool tls = tls_item_prefix(text, &text) || tls_default;
+    const std::string *item = &text;
     std::string h, p;
     if (!item->empty() && (*item)[0] == '[' && item->find(']') != std::string::npos) {
         size_t close = item->find(']');
@@ -252,11 +260,23 @@ int host_list_item(int n, std::string *host, std::string *port, const char *host
             return 0;
         p = checked->substr(0, NODE_PORT_CHARS);
     } else {
-        p = config->oport;
+        p = tls ? QUORX_TLS_DEFAULT_PORT : config->oport;
     }
-    *host = h;
-    *port = p;
+    out->host = h;
+    out->port = p;
+    out->tls = tls;
     return 1;
+}
+
+int host_list_item(int n, std::string *host, std::string *port, const char *hosts,
+                   const fido_addr *addr, const config_set *config) {
+    host_item item;
+    int r = host_list_entry(n, &item, hosts, false, addr, config);
+    if (r == 1) {
+        *host = item.host;
+        *port = item.port;
+    }
+    return r;
 }
 
 // ---- The node keywords ---------------------------------------------------------
@@ -270,6 +290,8 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
     int nr = -1, nd = -1, md = 0, hc = 0, restrict_ip = -1, noproxy = -1, af = -1;
     int bw_send = BW_NOT_SET, bw_recv = BW_NOT_SET, af_order = 0, zpref = 0;
     std::string pipe;
+    int tls = 0;
+    std::string tls_pin;
 
     for (int i = 0; i < argc; ++i) {
         const std::string &w = argv[i];
@@ -319,6 +341,15 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
                     config_error("`-46' may only be used once and mutually exclusive with `-64'");
                 else
                     af_order = 4;
+            } else if (!nocase_compare(o, "-tls")) {
+                tls = 1;
+            } else if (!nocase_compare(o, "-tls-pin")) {
+                if (i + 1 >= argc)
+                    return config_error("`-tls-pin' option requires parameter");
+                if (!tls_parse_fingerprint(argv[++i], &tls_pin))
+                    return config_error("%s: not a SHA-256 fingerprint (64 hexadecimal digits)",
+                                        argv[i].c_str());
+                tls = 1;
             } else if (!nocase_compare(o, "-zpref")) {
                 if (i + 1 >= argc)
                     config_error("`-zpref' option requires parameter");
@@ -396,6 +427,11 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
                              nr, nd, md, restrict_ip, hc, noproxy, pipe.c_str(), af, bw_send,
                              bw_recv, af_order, reading);
     n->listed = NODE_LISTED;
+    if (tls) {
+        n->tls = 1;
+        if (!tls_pin.empty())
+            n->tls_pin = tls_pin;
+    }
     if (zpref)
         n->zpref = zpref;
     if (is_defnode)

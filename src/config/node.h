@@ -55,6 +55,8 @@ struct node_entry {
     int af = 0;            // AF_INET (2) after -4, AF_INET6 after -6, 0 any family
     time_t expires = 0;
     int af_order = 0;      // 6 after -64, 4 after -46
+    int tls = 0;           // 1 after -tls or -tls-pin: every call over TLS
+    std::string tls_pin;   // SHA-256 fingerprint of -tls-pin, canonical form
 
     // Owned storage behind pkt_pwd / out_pwd; entries live on the heap and
     // are never copied, so the pointers into them stay valid.
@@ -112,3 +114,14 @@ int for_each_node(int (*fn)(node_entry *node, void *arg), void *arg,
 int host_list_item(int n, std::string *host, std::string *port,
                    const char *hosts, const fido_addr *addr,
                    const config_set *config);
+
+// One item of a host list to call.  An item written tls://host[:port]
+// is called over TLS, and so is every item when tls_default is set
+// (-tls); a TLS item without a port calls the TLS port.
+struct host_item {
+    std::string host;
+    std::string port;
+    bool tls = false;
+};
+int host_list_entry(int n, host_item *item, const char *hosts, bool tls_default,
+                    const fido_addr *addr, const config_set *config);

@@ -19,6 +19,7 @@
 #include "core/util.h"
 #include "daemon/cmdline.h"
 #include "net/resolve.h"
+#include "net/tls.h"
 
 config_set *reading = nullptr;
 
@@ -437,6 +438,8 @@ const keyword_entry keyword_table[] = {
     SPECIAL("zallow", kw_zrule),
     SPECIAL("zdeny", kw_zrule),
     SPECIAL("limit-rate", kw_limit_rate),
+    FILE_("tls-certificate", tls_certificate),
+    FILE_("tls-key", tls_key),
     {nullptr, nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -533,9 +536,20 @@ int finish_reading(config_set *c) {
 
     if (c->listen.empty())
         c->listen.push_back(listen_entry{});
-    for (listen_entry &l : c->listen)
+    bool tls_listen = false;
+    for (listen_entry &l : c->listen) {
         if (l.port.empty())
-            l.port = c->iport;
+            l.port = l.tls ? QUORX_TLS_DEFAULT_PORT : c->iport;
+        tls_listen = tls_listen || l.tls;
+    }
+    // A certificate that does not load is said now, not at the first call.
+    if (tls_listen) {
+        if (c->tls_certificate.empty() || c->tls_key.empty())
+            return config_error("a TLS listen address needs both tls-certificate and tls-key");
+        std::string why = tls_check_server_files(c->tls_certificate, c->tls_key);
+        if (!why.empty())
+            return config_error("%s", why.c_str());
+    }
 
     if (c->inbound_nonsecure.empty())
         c->inbound_nonsecure = c->inbound;

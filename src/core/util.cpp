@@ -550,15 +550,16 @@ int create_empty_file(const char *path) {
   return 1;
 }
 
-int create_pid_file(const char *path, int error_level) {
+int create_pid_file(const char *path, int error_level, const char *second_line) {
   char ebuf[128];
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     log_message(error_level, "Can't create %s: %s", path, error_text(errno, ebuf, sizeof ebuf));
     return 0;
   }
-  char text[32];
-  int len = snprintf(text, sizeof text, "%u\n", (unsigned)getpid());
+  char text[320];
+  int len = second_line ? snprintf(text, sizeof text, "%u\n%.255s\n", (unsigned)getpid(), second_line)
+                        : snprintf(text, sizeof text, "%u\n", (unsigned)getpid());
   ssize_t wrote = write(fd, text, (size_t)len);
   if (wrote < 0)
     log_message(2, "Can't write to %s (handle %d): %s", path, fd,

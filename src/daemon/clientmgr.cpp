@@ -26,6 +26,7 @@
 #include "daemon/daemon.h"
 #include "daemon/spawn.h"
 #include "net/resolve.h"
+#include "net/tls.h"
 #include "net/tunnel.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
@@ -100,6 +101,7 @@ struct connection {
   std::string host;
   std::string port;
   std::string ip;  // empty through a proxy or a pipe
+  tls_conn *tls = nullptr;
 };
 
 enum attempt { ATTEMPT_NEXT, ATTEMPT_CONNECTED, ATTEMPT_STOP };
@@ -260,6 +262,40 @@ attempt try_item(const node_entry *node, const std::string &addr_text, const std
   return ATTEMPT_CONNECTED;
 }
 
+// Ends a connection, TLS and pipe command included.
+void close_connection(connection *conn) {
+  tls_close(conn->tls);
+  conn->tls = nullptr;
+  socket_unregister(conn->out);
+  ::close(conn->out);
+  if (conn->in != conn->out) ::close(conn->in);
+  if (conn->child > 0) {
+    child_unregister(conn->child);
+    wait_child(conn->child, pipe_grace_seconds);
+  }
+  conn->in = conn->out = -1;
+  conn->child = -1;
+}
+
+// TLS on a fresh connection to a TLS item; on failure the connection is
+// closed, the reason logged and recorded as a failed try.
+bool start_tls(const node_entry *node, const std::string &addr_text, const host_item &item,
+               config_set *cfg, connection *conn) {
+  tls_peer_check check;
+  check.host = item.host;
+  check.pin = node->tls_pin;
+  std::string why;
+  conn->tls = tls_connect(conn->in, conn->out, check, cfg->timeout, &why);
+  if (conn->tls) return true;
+  if (!exiting) {
+    log_message(1, "TLS with %s (%s) failed: %s", host_port_text(item.host, item.port).c_str(),
+                addr_text.c_str(), why.c_str());
+    try_record_failure(&node->addr, ("TLS: " + why).c_str(), 1, cfg);
+  }
+  close_connection(conn);
+  return false;
+}
+
 void client_thread(void *arg) {
   call_arg *a = static_cast<call_arg *>(arg);
   node_entry *node = a->node;
@@ -274,27 +310,33 @@ void client_thread(void *arg) {
     if (resolve_proxy(node, cfg, &proxy)) {
       connection conn;
       attempt result = ATTEMPT_NEXT;
+      bool tls_failed = false;
       for (int n = 1; result == ATTEMPT_NEXT; n++) {
-        std::string host, port;
-        int r = host_list_item(n, &host, &port, node->hosts.c_str(), &node->addr, cfg);
+        host_item item;
+        int r = host_list_entry(n, &item, node->hosts.c_str(), node->tls != 0, &node->addr, cfg);
         if (r == -1) break;
         if (r == 0) {
           log_message(1, "%s: %i: error parsing host list", node->hosts.c_str(), n);
           continue;
         }
-        result = try_item(node, addr_text, host, port, proxy, cfg, &conn);
+        // Falling back to plain text is just what someone in the middle who
+        // breaks the handshake wants.
+        if (tls_failed && !item.tls) {
+          log_message(1, "%s: %s not called in plain text after a TLS failure",
+                      addr_text.c_str(), host_port_text(item.host, item.port).c_str());
+          continue;
+        }
+        result = try_item(node, addr_text, item.host, item.port, proxy, cfg, &conn);
+        if (result == ATTEMPT_CONNECTED && item.tls && !start_tls(node, addr_text, item, cfg, &conn)) {
+          tls_failed = true;
+          result = exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
+        }
       }
       proxy.addrs.reset();
       if (result == ATTEMPT_CONNECTED) {
         session_run(conn.in, conn.out, node, nullptr, conn.host.c_str(), conn.port.c_str(),
-                    conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg);
-        socket_unregister(conn.out);
-        ::close(conn.out);
-        if (conn.in != conn.out) ::close(conn.in);
-        if (conn.child > 0) {
-          child_unregister(conn.child);
-          wait_child(conn.child, pipe_grace_seconds);
-        }
+                    conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg, conn.tls);
+        close_connection(&conn);
       }
     }
     bsy_remove(&node->addr, 'c', cfg);

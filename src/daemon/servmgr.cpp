@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,14 +24,25 @@
 #include "core/util.h"
 #include "daemon/daemon.h"
 #include "net/resolve.h"
+#include "net/tls.h"
 #include "platform/thread.h"
 #include "session/session.h"
 
 namespace {
 
+// The listeners of TLS listen addresses, among those the manager opened.
+std::vector<int> tls_listeners;
+
+bool is_tls_listener(int fd) {
+  for (int t : tls_listeners)
+    if (t == fd) return true;
+  return false;
+}
+
 void close_listeners(std::vector<int> &socks) {
   // Out of the shared list first, so the exit handler no longer touches them.
   listen_sockets_clear();
+  tls_listeners.clear();
   for (int fd : socks) ::close(fd);
   socks.clear();
 }
@@ -80,17 +92,34 @@ bool open_listeners(config_set *cfg, std::vector<int> &socks) {
       }
       socks.push_back(fd);
       listen_socket_add(fd);
+      if (entry.tls) tls_listeners.push_back(fd);
     }
-    log_message(3, "servmgr listen on %s:%s", entry.host.empty() ? "*" : entry.host.c_str(),
-                entry.port.c_str());
+    log_message(3, "servmgr listen on %s%s:%s", entry.tls ? TLS_ITEM_PREFIX : "",
+                entry.host.empty() ? "*" : entry.host.c_str(), entry.port.c_str());
   }
   return true;
 }
 
+struct server_arg {
+  int fd;
+  bool tls;  // accepted on a TLS listener
+  char peer[RESOLVE_HOST_LEN];
+};
+
 void server_thread(void *arg) {
-  int fd = *static_cast<int *>(arg);
+  const server_arg *a = static_cast<server_arg *>(arg);
+  int fd = a->fd;
   config_set *cfg = config_acquire();
-  session_run(fd, fd, nullptr, nullptr, nullptr, nullptr, nullptr, cfg);
+  tls_conn *tls = nullptr;
+  std::string why;
+  // The handshake runs here, not in the manager, so a slow or silent peer
+  // holds up nobody else; it gets `timeout' like a session.
+  if (a->tls && !(tls = tls_accept(fd, fd, cfg->tls_certificate, cfg->tls_key, cfg->timeout, &why))) {
+    if (!exiting) log_message(1, "TLS handshake with %s failed: %s", a->peer, why.c_str());
+  } else {
+    session_run(fd, fd, nullptr, nullptr, nullptr, nullptr, nullptr, cfg, tls);
+    tls_close(tls);
+  }
   log_message(5, "downing server...");
   socket_unregister(fd);
   ::close(fd);
@@ -130,7 +159,7 @@ bool transient_accept_error(int err) {
   }
 }
 
-void handle_connection(int fd) {
+void handle_connection(int fd, bool tls) {
   socket_register(fd);
   if (exiting) {
     socket_unregister(fd);
@@ -157,7 +186,9 @@ void handle_connection(int fd) {
     lock_scope hold(counters_lock);
     n_servers++;
   }
-  int id = branch(server_thread, &fd, sizeof fd);
+  server_arg arg = {fd, tls, ""};
+  snprintf(arg.peer, sizeof arg.peer, "%s", rc == 0 ? host : "unknown");
+  int id = branch(server_thread, &arg, sizeof arg);
   if (id < 0) {
     socket_unregister(fd);
     ::close(fd);
@@ -219,7 +250,7 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
         log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
         return LOOP_END;
       }
-      handle_connection(fd);
+      handle_connection(fd, is_tls_listener(socks[i]));
     }
   }
 }

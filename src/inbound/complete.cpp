@@ -41,12 +41,10 @@ void set_file_time(const std::string &path, time_t t) {
 }
 
 // Renames with the collision loop; 1 placed, 0 failed (logged).
-int place_with_collisions(const xfer_file *x, const std::string &data, std::string &target,
-                          int style, const std::string &fresh) {
-  size_t cursor = target.size();
-  if (style == NEXT_NAME_MAIL && target.size() >= 4) cursor = target.size() - 4;
+int place_with_collisions(const xfer_file *x, const std::string &data, collision_names &names) {
   int refusals = 0;
   for (;;) {
+    const std::string &target = names.path();
     if (place_file(data.c_str(), target.c_str()) == 0) {
       log_message(2, "%s -> %s", x->net_name.c_str(), target.c_str());
       return 1;
@@ -64,14 +62,7 @@ int place_with_collisions(const xfer_file *x, const std::string &data, std::stri
                   x->net_name.c_str(), strerror(e), data.c_str());
       return 0;
     }
-    if (!next_name(target, cursor, style)) {
-      if (style != NEXT_NAME_POSTFIX) {
-        // Exhausted counter: numbered suffixes from the plain name.
-        target = fresh;
-        cursor = target.size();
-        style = NEXT_NAME_POSTFIX;
-        continue;
-      }
+    if (!names.advance()) {
       log_message(1, "cannot rename %s to it's realname! (data stored in %s)",
                   x->net_name.c_str(), data.c_str());
       return 0;
@@ -80,10 +71,10 @@ int place_with_collisions(const xfer_file *x, const std::string &data, std::stri
 }
 
 int place_overwriting(const xfer_file *x, const std::string &data, const std::string &target) {
-  bool overwritten = false;
   for (int attempt = 1; attempt <= 11; attempt++) {
-    if (unlink(target.c_str()) == 0) overwritten = true;
-    if (place_file(data.c_str(), target.c_str()) == 0) {
+    struct stat st;
+    bool overwritten = lstat(target.c_str(), &st) == 0;
+    if (replace_file(data.c_str(), target.c_str()) == 0) {
       log_message(1, "%s -> %s%s", x->net_name.c_str(), target.c_str(),
                   overwritten ? " (overwrited)" : "");
       return 1;
@@ -118,11 +109,11 @@ int complete_received_file(xfer_file *x, session_state *s, config_set *cfg) {
   int placed;
   if (!overwrite_allowed(name, cfg)) {
     if (is_packet(name)) check_pkthdr(s, name, data.c_str(), target, cfg);
-    std::string fresh = target;
     bool mail = is_packet(name) || is_tic(name) || is_arcmail(name) || is_request(name);
-    int style = mail ? NEXT_NAME_MAIL : cfg->rename_style;
+    collision_names names(target, cfg->rename_style, mail);
     set_file_time(data, x->mtime);
-    placed = place_with_collisions(x, data, target, style, fresh);
+    placed = place_with_collisions(x, data, names);
+    target = names.path();
   } else {
     placed = place_overwriting(x, data, target);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,9 +16,10 @@
 
 namespace {
 
-// Copies an open file into a new file that must not exist yet; used when
-// the data file and its final place lie on different file systems.
-int copy_noreplace(const char *from, const char *to) {
+// Copies a file into a new file that must not exist yet, data synced, and
+// leaves the source alone; used when the data file and its final place lie
+// on different file systems.
+int copy_to_new(const char *from, const char *to) {
   int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st;
@@ -71,6 +73,11 @@ int copy_noreplace(const char *from, const char *to) {
     errno = e;
     return -1;
   }
+  return 0;
+}
+
+int copy_noreplace(const char *from, const char *to) {
+  if (copy_to_new(from, to) != 0) return -1;
   if (unlink(from) != 0) {
     // Both now hold the data; keeping the source loses nothing.
     log_message(1, "cannot remove %s after copying it to %s: %s", from, to, strerror(errno));
@@ -84,6 +91,24 @@ int place_file(const char *from, const char *to) {
   if (rename_noreplace(from, to) == 0) return 0;
   if (errno == EXDEV) return copy_noreplace(from, to);
   return -1;
+}
+
+int replace_file(const char *from, const char *to) {
+  if (rename(from, to) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  // Across file systems: a complete copy beside the target first, so that
+  // the old file is replaced in one rename or not at all.
+  std::string tmp = std::string(to) + ".quorv-new";
+  if (copy_to_new(from, tmp.c_str()) != 0) return -1;
+  if (rename(tmp.c_str(), to) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return -1;
+  }
+  if (unlink(from) != 0)
+    log_message(1, "cannot remove %s after copying it to %s: %s", from, to, strerror(errno));
+  return 0;
 }
 
 uint32_t getfree(const char *dir) {

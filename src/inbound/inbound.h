@@ -34,8 +34,10 @@ uint32_t getfree(const char *dir);
 
 // Completion.
 int complete_received_file(xfer_file *x, session_state *s, config_set *cfg);
+// Looks under the names complete_received_file gives the file: the letter
+// case of inbound_case, then its collision names in the same order.
 int already_have(const char *net_name, int64_t size, time_t mtime, const char *dir,
-                 std::string *found, int rename_style);
+                 std::string *found, int rename_style, int inbound_case = 0);
 // dir + "/" + decoded, case-adjusted, sanitised name.
 std::string inbound_name(const char *net_name, const char *dir, int inbound_case);
 std::string unescape_name(std::string_view text);
@@ -47,6 +49,24 @@ int next_name(std::string &path, size_t &cursor, int style);
 // Collision styles: 0 numbered suffix, 1 counter in the extension (the
 // rename-style values), 2 counter before the extension of mail names.
 enum { NEXT_NAME_POSTFIX = 0, NEXT_NAME_EXTENSION = 1, NEXT_NAME_MAIL = 2 };
+
+// The names a received file may be placed under, in the order they are
+// tried: the first name, then its collision names, and when the counter of
+// the extension style runs out, numbered suffixes of the first name.
+// Placement and already_have walk the same sequence, so a file placed
+// under any of them is found again.
+class collision_names {
+ public:
+  collision_names(std::string first, int style, bool mail);
+  const std::string &path() const { return path_; }
+  // Moves to the next name; false when none is left.
+  bool advance();
+
+ private:
+  std::string path_, first_;
+  size_t cursor_;
+  int style_;
+};
 
 // Type-2 packet header (58 bytes).
 enum { PKT_HEADER_SIZE = 58 };
@@ -67,3 +87,7 @@ extern void (*inbound_received_hook)(session_state *s, const char *path, config_
 // file, also across file systems.  0, or -1 with errno (EEXIST when the
 // target exists).
 int place_file(const char *from, const char *to);
+// Puts a data file in the place of an existing one (an overwrite mask
+// allows it): one rename, so the target is the old file or the new one,
+// never missing.  0, or -1 with errno.
+int replace_file(const char *from, const char *to);

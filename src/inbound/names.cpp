@@ -151,25 +151,34 @@ static bool is_mail_name(const char *name) {
   return is_packet(name) || is_tic(name) || is_arcmail(name) || is_request(name);
 }
 
+collision_names::collision_names(std::string first, int style, bool mail)
+    : path_(first), first_(std::move(first)), cursor_(path_.size()),
+      style_(mail ? NEXT_NAME_MAIL : style) {
+  if (style_ == NEXT_NAME_MAIL && path_.size() >= 4) cursor_ = path_.size() - 4;
+}
+
+bool collision_names::advance() {
+  if (next_name(path_, cursor_, style_)) return true;
+  if (style_ == NEXT_NAME_POSTFIX) return false;
+  // Exhausted counter: numbered suffixes from the plain name.
+  path_ = first_;
+  cursor_ = path_.size();
+  style_ = NEXT_NAME_POSTFIX;
+  return true;
+}
+
 int already_have(const char *net_name, int64_t size, time_t mtime, const char *dir,
-                 std::string *found, int rename_style) {
-  std::string name = unescape_name(net_name ? net_name : "");
-  sanitize_name(name);
-  std::string path = dir ? dir : "";
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  bool mail = is_mail_name(net_name ? net_name : "");
-  int style = mail ? NEXT_NAME_MAIL : rename_style;
-  size_t cursor = path.size();
-  if (mail && path.size() >= 4) cursor = path.size() - 4;
+                 std::string *found, int rename_style, int inbound_case) {
+  const char *name = net_name ? net_name : "";
+  collision_names names(inbound_name(name, dir, inbound_case), rename_style, is_mail_name(name));
   struct stat st;
-  while (stat(path.c_str(), &st) == 0) {
+  while (stat(names.path().c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode) && st.st_size == size && (st.st_mtime & ~static_cast<time_t>(1)) ==
                                                          (mtime & ~static_cast<time_t>(1))) {
-      if (found) *found = path;
+      if (found) *found = names.path();
       return 1;
     }
-    if (!next_name(path, cursor, style)) return 0;
+    if (!names.advance()) return 0;
   }
   return 0;
 }

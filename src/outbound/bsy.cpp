@@ -2,6 +2,8 @@
 // registry remembers which flags this process holds so that they are
 // refreshed while sessions run and removed at the latest at exit.
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -118,7 +120,90 @@ struct bsy_guard {
   bsy_guard &operator=(const bsy_guard &) = delete;
 };
 
+// This host, as the flags we create name it: a flag that names another
+// host (a spool shared over the network) says nothing about processes here.
+const std::string &this_host() {
+  static const std::string *host = [] {
+    char buf[256] = "";
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0])
+      std::strcpy(buf, "localhost");
+    buf[sizeof buf - 1] = 0;
+    return new std::string(buf);
+  }();
+  return *host;
+}
+
+// Whether this process holds the flag file id (found by its open handle, so
+// that any spelling of the path is recognised).
+bool held_here(const std::string &path, const struct stat &id, config_set *config) {
+  for (const bsy_entry &e : registry()) {
+    if (entry_free(e))
+      continue;
+    struct stat st;
+    if (e.fd >= 0 ? ::fstat(e.fd, &st) == 0 && st.st_dev == id.st_dev && st.st_ino == id.st_ino
+                  : flag_path(&e.addr, e.kind, config) == path)
+      return true;
+  }
+  return false;
+}
+
+// A flag we created ("pid\nhost\n") whose process is gone: a daemon killed
+// during a session.  Its own process id counts as gone when this process
+// does not hold the flag (an earlier run that had the same id).  Flags in
+// any other form, of other hosts or of live processes, are not ours to
+// judge; kill-old-bsy covers them.  Called with bsy_lock held.
+bool dead_own_flag(const std::string &path, unsigned *pid_out, struct stat *id,
+                   config_set *config) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  char buf[320];
+  ssize_t n = -1;
+  if (::fstat(fd, id) == 0 && S_ISREG(id->st_mode))
+    n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0)
+    return false;
+  buf[n] = 0;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long pid = std::strtoul(buf, &end, 10);
+  if (errno || end == buf || *end != '\n' || pid == 0 || pid > 0x7fffffffUL || buf[0] == '-')
+    return false;
+  std::string rest(end + 1);
+  if (rest != this_host() + "\n")
+    return false;
+  *pid_out = unsigned(pid);
+  if (pid_t(pid) == ::getpid())
+    return !held_here(path, *id, config);
+  return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the flag at path when it is a dead process's flag of ours; true
+// when it was removed.  Called with bsy_lock held.
+bool clear_dead_flag(const std::string &path, config_set *config) {
+  unsigned pid = 0;
+  struct stat judged;
+  if (!dead_own_flag(path, &pid, &judged, config))
+    return false;
+  // Another process may have taken the stale flag over meanwhile; only
+  // the file that was judged goes.
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != judged.st_dev ||
+      now.st_ino != judged.st_ino)
+    return false;
+  log_message(2, "removing %s: process %u of this host is gone", path.c_str(), pid);
+  return delete_file(path.c_str()) == 0;
+}
+
 }  // namespace
+
+int bsy_clear_if_dead(const char *path, config_set *config) {
+  bsy_guard guard;
+  if (!guard.locked)
+    return 0;
+  return clear_dead_flag(path, config) ? 1 : 0;
+}
 
 void bsy_init() {
   bsy_lock();
@@ -133,7 +218,8 @@ int bsy_create(const fido_addr *addr, int kind, config_set *config) {
   if (!guard.locked)
     return 0;
   make_dirs_for(path);
-  if (!create_pid_file(path.c_str(), 5))
+  clear_dead_flag(path, config);
+  if (!create_pid_file(path.c_str(), 5, this_host().c_str()))
     return 0;
   auto &reg = registry();
   bsy_entry *e = nullptr;
@@ -160,6 +246,8 @@ int bsy_test(const fido_addr *addr, int kind, config_set *config) {
     return 0;
   make_dirs_for(path);
   struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !bsy_clear_if_dead(path.c_str(), config))
+    return 0;
   if (::lstat(path.c_str(), &st) == 0)
     return 0;
   // Only a flag that plainly is not there makes the address free.

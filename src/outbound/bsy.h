@@ -24,6 +24,9 @@ int bsy_present(const fido_addr *addr, int kind, config_set *config);
 void bsy_remove(const fido_addr *addr, int kind, config_set *config);
 // Refreshes the modification time of every held flag, at most once a minute.
 void bsy_touch(config_set *config);
+// Removes the flag at path when this host's quorv created it and its process
+// is gone; 1 when removed.  Other flags are left to kill-old-bsy.
+int bsy_clear_if_dead(const char *path, config_set *config);
 // Releases and deletes every held flag; used at process exit.
 void bsy_remove_all(config_set *config);
 

@@ -16,6 +16,7 @@
 #include "config/node.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "outbound/bsy.h"
 #include "outbound/outbound.h"
 #include "outbound/spool.h"
 
@@ -169,6 +170,8 @@ bool ext_is(const char *ext, const char *want) { return strcasecmp(ext, want) ==
 // configuration allows; otherwise it marks the node busy.
 void busy_file_check(const std::string &path, const char *name, const char *ext,
                      const fido_addr &addr, config_set *config) {
+  if (bsy_clear_if_dead(path.c_str(), config))
+    return;
   long kill_old = spool_kill_old_bsy(config);
   if (kill_old > 0) {
     struct stat st;

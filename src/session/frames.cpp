@@ -114,7 +114,10 @@ static void record_transport_failure(session_state *s, const char *text) {
 
 session_transport *transport_of(session_state *s) {
   if (!s->conn) {
-    s->own_conn = std::make_shared<plain_transport>(s->sock_in, s->sock_out, s->is_pipe != 0);
+    if (s->tls)
+      s->own_conn = std::make_shared<tls_transport>(s->tls, s->sock_in, s->sock_out, s->is_pipe != 0);
+    else
+      s->own_conn = std::make_shared<plain_transport>(s->sock_in, s->sock_out, s->is_pipe != 0);
     s->conn = s->own_conn.get();
   }
   return s->conn;

@@ -60,6 +60,16 @@ int complete_held(session_state *s, config_set *cfg) {
   return 1;
 }
 
+// A data file that cannot be written (no space, an I/O error) ends the
+// session with the peer told why, so it keeps its copy and tries again
+// later; the partial pair stays for resumption.
+int local_write_error(session_state *s, int err, config_set *cfg) {
+  log_message(1, "write error: %s", strerror(err));
+  msg_send(s, M_ERR, LOCAL_ERROR, nullptr);
+  fail_try(s, LOCAL_ERROR, cfg);
+  return 0;
+}
+
 void drop_decompressor(session_state *s) {
   if (s->z_rx_method && s->z_rx_stream) decompress_purge(s->z_rx_method, &s->z_rx_stream);
   s->z_rx_stream = nullptr;
@@ -67,17 +77,15 @@ void drop_decompressor(session_state *s) {
 
 // Appends bytes to the data file, refusing any that would carry it past the
 // announced size (the pair then still holds only what belongs to the file).
-int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *pos) {
+int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *pos,
+             config_set *cfg) {
   if (len == 0) return 1;
   if (*pos + static_cast<int64_t>(len) > s->rx.size) {
     log_message(1, "rcvd %" PRIu64 " extra bytes!",
                 static_cast<uint64_t>(*pos + static_cast<int64_t>(len) - s->rx.size));
     return 0;
   }
-  if (fwrite(data, 1, len, s->rx.fp) != len) {
-    log_message(1, "write error: %s", strerror(errno));
-    return 0;
-  }
+  if (fwrite(data, 1, len, s->rx.fp) != len) return local_write_error(s, errno, cfg);
   *pos += static_cast<int64_t>(len);
   return 1;
 }
@@ -217,8 +225,8 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
       return 1;
     }
     std::string found;
-    if (already_have(s->rx.net_name.c_str(), s->rx.size, s->rx.mtime, s->inbound_dir.c_str(), &found,
-                     cfg->rename_style)) {
+    if (already_have(s->rx.net_name.c_str(), s->rx.size, s->rx.mtime, s->inbound_dir.c_str(),
+                     &found, cfg->rename_style, cfg->inboundcase)) {
       log_message(2, "already have %s (%s, %" PRIu64 " byte(s))", name, found.c_str(), usize);
       msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, name, usize, utime);
       s->rx.clear();
@@ -332,7 +340,7 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
       in_left -= consumed;
       s->z_rx_raw += out_space;
       s->z_rx_comp += consumed;
-      if (!write_rx(s, out, out_space, &pos)) {
+      if (!write_rx(s, out, out_space, &pos, cfg)) {
         drop_decompressor(s);
         return 0;
       }
@@ -347,21 +355,21 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
       if (in_left == 0 && out_space < sizeof out) break;
       if (consumed == 0 && out_space == 0) break;
     }
-  } else if (!write_rx(s, in, in_left, &pos)) {
+  } else if (!write_rx(s, in, in_left, &pos, cfg)) {
     return 0;
   }
   s->rx.offset = pos;
-  if (fflush(s->rx.fp) != 0) {
-    log_message(1, "write error: %s", strerror(errno));
-    return 0;
-  }
+  if (fflush(s->rx.fp) != 0) return local_write_error(s, errno, cfg);
   if (cfg->percents && s->rx.size > 0) show_progress(s->rx.net_name.c_str(), pos, s->rx.size);
   if (pos < s->rx.size) return 1;
 
   FILE *fp = s->rx.fp;
   s->rx.fp = nullptr;
   if (fclose(fp) != 0) {
-    log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(errno));
+    int e = errno;
+    log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(e));
+    msg_send(s, M_ERR, LOCAL_ERROR, nullptr);
+    fail_try(s, LOCAL_ERROR, cfg);
     return 0;
   }
   if (s->z_rx_method) {

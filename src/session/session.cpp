@@ -26,6 +26,7 @@
 #include "events/history.h"
 #include "inbound/inbound.h"
 #include "net/resolve.h"
+#include "net/tls.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
@@ -438,11 +439,16 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
 }
 
 void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
-                 const char *host, const char *port, const char *remote_ip, config_set *cfg) {
+                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
+                 tls_conn *tls) {
   auto *s = new session_state();
   engine_init(s, called_node, expected, cfg, nullptr);
   s->sock_in = sock_in;
   s->sock_out = sock_out;
+  s->tls = tls;
+  // Inside TLS the password-keyed stream cipher would only add a weaker
+  // layer: it is not offered, so the OPT frames never ask for it.
+  if (tls) s->crypt = 0;
   // the server manager draws a fresh value for each connection it accepts
   if (!called_node) s->accept_random = static_cast<uint32_t>(accept_random.load());
   set_nonblocking(sock_in);
@@ -456,6 +462,7 @@ void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_
     log_message(6, "quorx init done, socket # is %i", sock_in);
   }
   find_peer(s, host, port, remote_ip, cfg);
+  if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   bool busy = !called_node && n_servers.load() > cfg->maxservers;
   engine_open(s, cfg, busy);
   if (!busy) main_loop(s, cfg);

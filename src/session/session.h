@@ -24,6 +24,7 @@ struct config_set;
 struct node_entry;
 struct outbound_item;
 struct session_state;
+struct tls_conn;
 class session_services;
 class session_transport;
 
@@ -118,8 +119,10 @@ struct session_state {
   int sock_in = -1;
   int sock_out = -1;
   int is_pipe = 0;
+  // TLS beneath the frames, or null; the transport then goes through it.
+  tls_conn *tls = nullptr;
   // The connection the loop moves bytes over; unset, a plain one over
-  // sock_in and sock_out is made on first use.
+  // sock_in and sock_out (or the TLS above them) is made on first use.
   session_transport *conn = nullptr;
   std::shared_ptr<session_transport> own_conn;
   // What the session asks of the world; null: the real world.
@@ -260,9 +263,11 @@ extern const msg_handler msg_handlers[M_MAX + 1];
 //  expected:     address the remote must present (stdin mode with -f), or null
 //  host, port:   the host name and port text dialled, or null
 //  remote_ip:    numeric remote address text, or null
+//  tls:          TLS already set up on the handles, or null; the caller
+//                closes it after the session
 void session_run(int sock_in, int sock_out, node_entry *called_node,
                  const fido_addr *expected, const char *host, const char *port,
-                 const char *remote_ip, config_set *cfg);
+                 const char *remote_ip, config_set *cfg, tls_conn *tls = nullptr);
 
 // Puts a socket in non-blocking mode; silent for non-sockets.
 void set_nonblocking(int fd);

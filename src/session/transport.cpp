@@ -1,5 +1,8 @@
-// The plain transport: a socket, or the two ends of a pipe pair.
+// The transports under a session: a plain socket or the two ends of a
+// pipe pair, and TLS over either.
 #include "session/transport.h"
+
+#include "net/tls.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -26,6 +29,18 @@ ssize_t plain_transport::write(const void *buf, size_t len) {
 }
 
 bool plain_transport::input_pending() {
+  int n = 0;
+  return ioctl(in_, FIONREAD, &n) == 0 && n > 0;
+}
+
+ssize_t tls_transport::read(void *buf, size_t len) { return tls_read(c_, buf, len); }
+
+ssize_t tls_transport::write(const void *buf, size_t len) { return tls_write(c_, buf, len); }
+
+bool tls_transport::has_buffered() const { return tls_pending(c_); }
+
+bool tls_transport::input_pending() {
+  if (tls_pending(c_)) return true;
   int n = 0;
   return ioctl(in_, FIONREAD, &n) == 0 && n > 0;
 }

@@ -51,3 +51,25 @@ class plain_transport : public session_transport {
   int in_, out_;
   bool pipe_;
 };
+
+struct tls_conn;
+
+// TLS over a socket or a pipe pair: the frames travel unchanged inside it.
+// It reads whole records and may hold bytes a poll of the descriptor does
+// not show.
+class tls_transport : public session_transport {
+ public:
+  tls_transport(tls_conn *c, int in, int out, bool pipe) : c_(c), in_(in), out_(out), pipe_(pipe) {}
+  ssize_t read(void *buf, size_t len) override;
+  ssize_t write(const void *buf, size_t len) override;
+  bool input_pending() override;
+  bool has_buffered() const override;
+  int fd_in() const override { return in_; }
+  int fd_out() const override { return out_; }
+  bool is_pipe() const override { return pipe_; }
+
+ private:
+  tls_conn *c_;
+  int in_, out_;
+  bool pipe_;
+};

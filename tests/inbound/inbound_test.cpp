@@ -263,6 +263,30 @@ TEST_F(Inbound, OverwriteMasks) {
   EXPECT_EQ(read_file(in + "/other.txt.1"), "second");
 }
 
+// Replacing an existing file is one step: when the placement fails, the
+// old file is still there.
+TEST_F(Inbound, FailedOverwriteKeepsTheOldFile) {
+  cfg.overwrite = {"*.lst"};
+  write_file(in + "/nodes.lst", "old list");
+  s.rx.clear();
+  s.rx.net_name = "nodes.lst";
+  s.rx.size = 8;
+  s.rx.mtime = 1700000000;
+  FILE *fp = open_tmp_file(&s, &cfg);
+  ASSERT_NE(fp, nullptr);
+  fclose(fp);
+  // The data file went missing (a person cleaning the temporary inbound):
+  // the placement cannot succeed.
+  for (const std::string &name : list_dir(tmp))
+    if (name.find(".dt") != std::string::npos) unlink((tmp + "/" + name).c_str());
+  EXPECT_EQ(complete_received_file(&s.rx, &s, &cfg), 0);
+  EXPECT_EQ(read_file(in + "/nodes.lst"), "old list");
+  // A good placement still replaces it.
+  ASSERT_EQ(receive("nodes.lst", "new list"), 1);
+  EXPECT_EQ(read_file(in + "/nodes.lst"), "new list");
+  EXPECT_EQ(list_dir(in), (std::vector<std::string>{"nodes.lst"}));
+}
+
 TEST_F(Inbound, HostileNamesStayInsideInbound) {
   const char *names[] = {"..\\x2f..\\x2fescape", "\\x2e\\x2e", "..", "sub\\x2fdir", "c:\\x5cwin"};
   for (const char *n : names) ASSERT_EQ(receive(n, std::string("data of ") + n), 1) << n;

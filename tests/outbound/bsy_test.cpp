@@ -31,7 +31,9 @@ TEST_F(BsyTest, CreateTestRemove) {
     std::string path = out + k.file;
     EXPECT_EQ(bsy_test(&a, k.kind, cfg.get()), 1);
     EXPECT_EQ(bsy_create(&a, k.kind, cfg.get()), 1);
-    EXPECT_EQ(get(path), std::to_string(getpid()) + "\n");
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(get(path), std::to_string(getpid()) + "\n" + host + "\n");
     EXPECT_EQ(bsy_test(&a, k.kind, cfg.get()), 0);
     EXPECT_EQ(bsy_create(&a, k.kind, cfg.get()), 0);  // held already, by us
     bsy_remove(&a, k.kind, cfg.get());
@@ -59,29 +61,89 @@ TEST_F(BsyTest, ForeignFlagIsLeftAlone) {
   EXPECT_TRUE(exists(out + "/139c0081.bsy"));
 }
 
-TEST_F(BsyTest, FlagOfAnotherProcessBlocks) {
+// The flag of another live process blocks; once that process is gone
+// (a daemon killed during a session) its flag on this host is removed at
+// once and the address can be taken.
+TEST_F(BsyTest, FlagOfAnotherProcessBlocksUntilItDies) {
   fido_addr a = addr("2:5020/128");
-  int ready[2];
+  int ready[2], stop[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(ready[0]);
+    close(stop[1]);
     char ok = bsy_create(&a, 'b', cfg.get()) ? '1' : '0';
     (void)!write(ready[1], &ok, 1);
-    _exit(0);  // leaves the flag behind, as a crashed program would
+    char c;
+    (void)!read(stop[0], &c, 1);
+    _exit(0);  // leaves the flag behind, as a killed daemon would
   }
   close(ready[1]);
+  close(stop[0]);
   char ok = 0;
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
   close(ready[0]);
-  waitpid(pid, nullptr, 0);
   ASSERT_EQ(ok, '1');
+  std::string flag = out + "/139c0080.bsy";
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  std::string text = std::to_string(pid) + "\n" + host + "\n";
+  EXPECT_EQ(get(flag), text);
   EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 0);
   EXPECT_EQ(bsy_test(&a, 'b', cfg.get()), 0);
-  EXPECT_EQ(get(out + "/139c0080.bsy"), std::to_string(pid) + "\n");
   bsy_remove_all(cfg.get());
-  EXPECT_TRUE(exists(out + "/139c0080.bsy"));
+  EXPECT_EQ(get(flag), text);
+
+  close(stop[1]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(bsy_test(&a, 'b', cfg.get()), 1);
+  put(flag, text);
+  EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
+  EXPECT_EQ(get(flag), std::to_string(getpid()) + "\n" + host + "\n");
+}
+
+// Only flags in our own form, naming this host, are judged by their
+// process; every other flag waits for kill-old-bsy.
+TEST_F(BsyTest, DeadProcessFlagsThatAreNotOursStay) {
+  pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  std::string d = std::to_string(dead);
+  struct {
+    const char *what;
+    std::string text;
+    bool removed;
+  } cases[] = {
+      {"ours", d + "\n" + host + "\n", true},
+      {"our own id, not held", std::to_string(getpid()) + "\n" + host + "\n", true},
+      {"another program: pid only", d + "\n", false},
+      {"another host", d + "\nelsewhere.example\n", false},
+      {"live process", "1\n" + std::string(host) + "\n", false},
+      {"extra text", d + "\n" + host + "\nmore\n", false},
+      {"empty", "", false},
+  };
+  fido_addr a = addr("2:5020/128");
+  std::string flag = out + "/139c0080.bsy";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    put(flag, c.text);
+    EXPECT_EQ(bsy_test(&a, 'b', cfg.get()), c.removed ? 1 : 0);
+    EXPECT_EQ(exists(flag), !c.removed);
+    put(flag, c.text);
+    EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), c.removed ? 1 : 0);
+    bsy_remove(&a, 'b', cfg.get());
+    if (!c.removed) EXPECT_EQ(get(flag), c.text);
+    unlink(flag.c_str());
+  }
+  // The outbound scan does the same instead of marking the node busy.
+  put(flag, d + "\n" + host + "\n");
+  outbound_scan_all(QUEUE_MARKING, cfg.get());
+  EXPECT_FALSE(exists(flag));
 }
 
 TEST_F(BsyTest, PointAndZoneDirectories) {

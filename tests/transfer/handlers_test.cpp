@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <tuple>
@@ -852,4 +854,80 @@ TEST_F(Transfer, ResumeOfAReplacedFileIsRefused) {
   EXPECT_EQ(call(recv_GET, got_text(sent) + " 4"), 0);
   for (const frame &f : frames()) EXPECT_NE(f.first, M_FILE);
   EXPECT_EQ(read_file(path), "abcdefghij");
+}
+
+// A file offered again after its confirmation was lost is known under the
+// name the inbound case gave it, and under any collision name, including
+// the numbered suffixes after an exhausted extension counter: it is
+// confirmed, never placed a second time.
+TEST_F(Transfer, OfferedAgainIsKnownUnderItsPlacedName) {
+  struct {
+    int inbound_case;
+    int rename_style;
+    const char *net_name;
+    const char *placed;
+  } cases[] = {
+      {INBOUNDCASE_LOWER, RENAME_STYLE_POSTFIX, "ABC.TXT", "abc.txt"},
+      {INBOUNDCASE_UPPER, RENAME_STYLE_EXTENSION, "abc.txt", "ABC.TXT"},
+      {INBOUNDCASE_MIXED, RENAME_STYLE_POSTFIX, "README.TXT", "Readme.Txt"},
+      {INBOUNDCASE_LOWER, RENAME_STYLE_POSTFIX, "0000ABCD.PKT", "0000abcd.pkt"},
+      {INBOUNDCASE_SAVE, RENAME_STYLE_EXTENSION, "y.z", "y.z.1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.net_name);
+    cfg.inboundcase = c.inbound_case;
+    cfg.rename_style = c.rename_style;
+    if (std::string(c.placed) == "y.z.1") {
+      // Every extension-counter name is taken: the file lands as y.z.1.
+      std::string p = in + "/y.z";
+      size_t cursor = p.size();
+      write_file(p, "taken");
+      while (next_name(p, cursor, NEXT_NAME_EXTENSION)) write_file(p, "taken");
+    }
+    std::string args = std::string(c.net_name) + " 5 1700000000 0";
+    for (int round = 0; round < 3; round++) {
+      ASSERT_EQ(call(recv_FILE, args), 1);
+      if (round == 0) {
+        ASSERT_NE(s.rx.fp, nullptr);
+        ASSERT_EQ(data("hello"), 1);
+      }
+      EXPECT_EQ(frames(),
+                (std::vector<frame>{{M_GOT, std::string(c.net_name) + " 5 1700000000"}}));
+      EXPECT_EQ(s.rx.fp, nullptr);
+    }
+    EXPECT_EQ(read_file(in + "/" + c.placed), "hello");
+    EXPECT_EQ(s.files_rcvd, 1);
+    s.files_rcvd = 0;
+    std::system(("rm -rf " + in + "/*").c_str());
+  }
+  EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+// A data file that cannot be written is told to the peer before the session
+// ends, and what did reach the disk stays for resumption.  The file-size
+// limit stands in for a full disk (root writes past any quota).
+TEST_F(Transfer, WriteErrorIsToldToThePeer) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(call(recv_FILE, "full.zip 5000 1700000000 0"), 1);
+  ASSERT_NE(s.rx.fp, nullptr);
+  std::string body(5000, 'f');
+  ASSERT_EQ(data(body.substr(0, 600)), 1);
+  struct rlimit lim = old;
+  lim.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  int rc = data(body.substr(600, 3000));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_ERR, "Local error saving file"}}));
+  rx_interrupted(&s, &cfg);
+  ASSERT_EQ(call(recv_FILE, "full.zip 5000 1700000000 0"), 1);
+  auto f = frames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].first, M_GET);
+  EXPECT_NE(f[0].second, "full.zip 5000 1700000000 0");
+  EXPECT_EQ(f[0].second.rfind("full.zip 5000 1700000000 ", 0), 0u);
+  EXPECT_FALSE(exists(in + "/full.zip"));
 }

@@ -1,0 +1,516 @@
+// TLS contexts, certificate checks and non-blocking I/O over the handles
+// of a connection (a socket, or the two pipes of a pipe command).
+#include "net/tls.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "core/log.h"
+
+struct tls_conn {
+  SSL *ssl = nullptr;
+  std::string pin;        // calling side: the pinned fingerprint, if any
+  std::string host;       // calling side: the name checked
+  std::string seen_pin;   // fingerprint of the certificate the peer showed
+  bool pin_mismatch = false;
+  // The last read found no whole record: what OpenSSL holds is only the
+  // start of one, and nothing can be read until the connection brings more.
+  bool read_starved = false;
+  bool broken = false;    // a fatal error: no goodbye may be sent
+};
+
+namespace {
+
+std::string sys_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+// The first error OpenSSL queued (its root cause), or fallback; clears the queue.
+std::string ssl_reason(const char *fallback) {
+  unsigned long e = ERR_get_error();
+  std::string text;
+  if (e) {
+    const char *r = ERR_reason_error_string(e);
+    if (r) {
+      text = r;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      text = buf;
+    }
+  }
+  ERR_clear_error();
+  return text.empty() ? fallback : text;
+}
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A key file that asks for a passphrase must fail, not wait for a terminal.
+int no_passphrase(char *, int, int, void *) { return 0; }
+
+SSL_CTX *new_context(const SSL_METHOD *method) {
+  SSL_CTX *ctx = SSL_CTX_new(method);
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Nothing may arrive after the handshake that a read would have to
+  // answer with a write: no renegotiation, no session tickets.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Writes behave like send: a part may go, and the rest is offered again
+  // from wherever the caller keeps it.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Whole records (often several) with one read of the connection.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+  SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
+  return ctx;
+}
+
+SSL_CTX *server_context(const std::string &cert, const std::string &key, std::string *why) {
+  SSL_CTX *ctx = new_context(TLS_server_method());
+  if (!ctx) {
+    *why = ssl_reason("cannot create a TLS context");
+    return nullptr;
+  }
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+    *why = "cannot load the certificate " + cert + ": " + ssl_reason("unreadable");
+  } else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH) {
+      *why = "the key " + key + " does not belong to the certificate " + cert;
+      ERR_clear_error();
+    } else {
+      *why = "cannot load the key " + key + ": " + ssl_reason("unreadable");
+    }
+  } else if (SSL_CTX_check_private_key(ctx) != 1) {
+    *why = "the key " + key + " does not belong to the certificate " + cert;
+    ERR_clear_error();
+  } else {
+    return ctx;
+  }
+  SSL_CTX_free(ctx);
+  return nullptr;
+}
+
+// What tells a renewed file from the one loaded.
+struct file_stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  time_t sec = 0;
+  long nsec = 0;
+  off_t size = -1;
+  bool operator==(const file_stamp &o) const {
+    return dev == o.dev && ino == o.ino && sec == o.sec && nsec == o.nsec && size == o.size;
+  }
+};
+
+file_stamp stamp_of(const std::string &path) {
+  file_stamp s;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.sec = st.st_mtim.tv_sec;
+    s.nsec = st.st_mtim.tv_nsec;
+    s.size = st.st_size;
+  }
+  return s;
+}
+
+// The answering side's context, shared by all sessions and rebuilt when
+// the configured files change.  Never destroyed: sessions may still be
+// handshaking while the process ends.
+struct server_cache {
+  std::mutex lock;
+  std::string cert, key;
+  file_stamp cert_stamp, key_stamp;
+  SSL_CTX *ctx = nullptr;
+  // The files as they were when they last failed to load, so a broken
+  // renewal is reported once and not at every connection.
+  bool failed = false;
+  file_stamp failed_cert, failed_key;
+  std::string failed_why;
+};
+server_cache &cache = *new server_cache;
+
+// A reference to the context for the configured files; nullptr with the reason.
+SSL_CTX *current_server_context(const std::string &cert, const std::string &key,
+                                std::string *why) {
+  std::lock_guard<std::mutex> hold(cache.lock);
+  file_stamp cs = stamp_of(cert), ks = stamp_of(key);
+  bool same_files = cache.ctx && cache.cert == cert && cache.key == key;
+  if (!(same_files && cs == cache.cert_stamp && ks == cache.key_stamp)) {
+    bool known_failure = cache.failed && cache.cert == cert && cache.key == key &&
+                         cs == cache.failed_cert && ks == cache.failed_key;
+    if (!known_failure) {
+      std::string reason;
+      SSL_CTX *fresh = server_context(cert, key, &reason);
+      if (fresh) {
+        if (cache.ctx) {
+          SSL_CTX_free(cache.ctx);
+          if (same_files) log_message(2, "TLS: renewed certificate %s loaded", cert.c_str());
+        }
+        cache.ctx = fresh;
+        cache.cert = cert;
+        cache.key = key;
+        cache.cert_stamp = cs;
+        cache.key_stamp = ks;
+        cache.failed = false;
+      } else {
+        cache.failed = true;
+        cache.failed_cert = cs;
+        cache.failed_key = ks;
+        cache.failed_why = reason;
+        if (!same_files) {
+          // Other files than the loaded ones: the old context is not theirs.
+          if (cache.ctx) SSL_CTX_free(cache.ctx);
+          cache.ctx = nullptr;
+          cache.cert = cert;
+          cache.key = key;
+        } else {
+          log_message(1, "TLS: %s; the certificate loaded before stays in use", reason.c_str());
+        }
+      }
+    }
+    if (!cache.ctx || cache.cert != cert || cache.key != key) {
+      *why = cache.failed_why;
+      return nullptr;
+    }
+  }
+  SSL_CTX_up_ref(cache.ctx);
+  return cache.ctx;
+}
+
+std::string hex_fingerprint(X509 *cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned i = 0; i < len; i++) {
+    if (i) out += ':';
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+// With a pin the chain does not matter (self-signed certificates are the
+// rule), only the certificate the peer itself shows; a mismatch stops the
+// handshake there, so the peer learns why.
+int check_pin(int, X509_STORE_CTX *store) {
+  SSL *ssl = static_cast<SSL *>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  tls_conn *c = ssl ? static_cast<tls_conn *>(SSL_get_app_data(ssl)) : nullptr;
+  if (!c) return 0;
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  c->seen_pin = hex_fingerprint(X509_STORE_CTX_get_current_cert(store));
+  if (c->seen_pin == c->pin) return 1;
+  c->pin_mismatch = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+bool is_ip_literal(const std::string &host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool nonblocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  return fl >= 0 && (fl & O_NONBLOCK || fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0);
+}
+
+// The handles go non-blocking here, since the handshake waits with a deadline.
+bool attach(tls_conn *c, int in, int out) {
+  if (!nonblocking(in) || !nonblocking(out)) return false;
+  if (in == out) return SSL_set_fd(c->ssl, in) == 1;
+  return SSL_set_rfd(c->ssl, in) == 1 && SSL_set_wfd(c->ssl, out) == 1;
+}
+
+std::string failure_text(tls_conn *c, int err, int saved_errno) {
+  if (c->pin_mismatch) {
+    ERR_clear_error();
+    return "certificate fingerprint " + (c->seen_pin.empty() ? std::string("?") : c->seen_pin) +
+           " does not match the pinned one";
+  }
+  if (c->pin.empty() && !c->host.empty()) {
+    long vr = SSL_get_verify_result(c->ssl);
+    if (vr != X509_V_OK) {
+      ERR_clear_error();
+      return std::string("certificate not accepted: ") + X509_verify_cert_error_string(vr);
+    }
+  }
+  if (err == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    return "connection closed by foreign host";
+  }
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    return saved_errno ? sys_text(saved_errno) : "connection closed by foreign host";
+  }
+  return ssl_reason("handshake failed");
+}
+
+// Runs the handshake to its end, the deadline, or a failure.
+bool handshake(tls_conn *c, int in, int out, bool client, int timeout_seconds, std::string *why) {
+  long long deadline = now_ms() + (timeout_seconds > 0 ? timeout_seconds : 300) * 1000LL;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = client ? SSL_connect(c->ssl) : SSL_accept(c->ssl);
+    if (rc == 1) return true;
+    int saved = errno;
+    int err = SSL_get_error(c->ssl, rc);
+    struct pollfd p = {in, POLLIN, 0};
+    if (err == SSL_ERROR_WANT_WRITE) p = {out, POLLOUT, 0};
+    else if (err != SSL_ERROR_WANT_READ) {
+      c->broken = true;
+      *why = failure_text(c, err, saved);
+      return false;
+    }
+    long long left = deadline - now_ms();
+    if (left <= 0) {
+      *why = "handshake not finished within " + std::to_string(timeout_seconds) + " seconds";
+      return false;
+    }
+    // In slices, so a connection the exit handler closed is noticed.
+    int r = poll(&p, 1, left > 1000 ? 1000 : static_cast<int>(left));
+    if (r < 0 && errno != EINTR) {
+      *why = sys_text(errno);
+      return false;
+    }
+    if (r > 0 && (p.revents & POLLNVAL)) {
+      *why = "connection closed";
+      return false;
+    }
+  }
+}
+
+tls_conn *start(SSL_CTX *ctx, std::string *why) {
+  auto *c = new tls_conn;
+  c->ssl = SSL_new(ctx);
+  if (!c->ssl) {
+    *why = ssl_reason("cannot create a TLS connection");
+    delete c;
+    return nullptr;
+  }
+  SSL_set_app_data(c->ssl, c);
+  return c;
+}
+
+void discard(tls_conn *c) {
+  if (!c) return;
+  SSL_free(c->ssl);
+  delete c;
+  ERR_clear_error();
+}
+
+}  // namespace
+
+bool tls_item_prefix(const std::string &text, std::string *rest) {
+  size_t n = strlen(TLS_ITEM_PREFIX);
+  if (text.size() < n || strncasecmp(text.c_str(), TLS_ITEM_PREFIX, n) != 0) return false;
+  if (rest) *rest = text.substr(n);
+  return true;
+}
+
+bool tls_parse_fingerprint(const std::string &text, std::string *canonical) {
+  std::string t = text;
+  if (t.size() > 7 && strncasecmp(t.c_str(), "sha256:", 7) == 0) t.erase(0, 7);
+  std::string digits;
+  for (char ch : t) {
+    if (ch == ':') continue;
+    if (!isxdigit(static_cast<unsigned char>(ch))) return false;
+    digits += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  }
+  if (digits.size() != 64) return false;
+  std::string out;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    if (i) out += ':';
+    out += digits.substr(i, 2);
+  }
+  *canonical = out;
+  return true;
+}
+
+std::string tls_check_server_files(const std::string &cert, const std::string &key) {
+  std::string why;
+  SSL_CTX *ctx = server_context(cert, key, &why);
+  if (!ctx) return why;
+  SSL_CTX_free(ctx);
+  return "";
+}
+
+tls_conn *tls_connect(int in, int out, const tls_peer_check &check, int timeout_seconds,
+                      std::string *why) {
+  SSL_CTX *ctx = new_context(TLS_client_method());
+  if (!ctx) {
+    *why = ssl_reason("cannot create a TLS context");
+    return nullptr;
+  }
+  if (check.pin.empty() && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    *why = "cannot load the system's trusted certificates: " + ssl_reason("unknown error");
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  tls_conn *c = start(ctx, why);
+  SSL_CTX_free(ctx);  // the connection holds its own reference
+  if (!c) return nullptr;
+  c->pin = check.pin;
+  c->host = check.host;
+  bool ok = attach(c, in, out);
+  bool ip = is_ip_literal(check.host);
+  if (ok && !ip && !check.host.empty())
+    ok = SSL_set_tlsext_host_name(c->ssl, check.host.c_str()) == 1;
+  if (ok && !check.pin.empty()) {
+    SSL_set_verify(c->ssl, SSL_VERIFY_PEER, check_pin);
+  } else if (ok) {
+    SSL_set_verify(c->ssl, SSL_VERIFY_PEER, nullptr);
+    SSL_set_hostflags(c->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (ip)
+      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl), check.host.c_str()) == 1;
+    else
+      ok = SSL_set1_host(c->ssl, check.host.c_str()) == 1;
+  }
+  if (!ok) {
+    *why = ssl_reason("cannot set up the certificate check");
+    discard(c);
+    return nullptr;
+  }
+  if (!handshake(c, in, out, true, timeout_seconds, why)) {
+    discard(c);
+    return nullptr;
+  }
+  // The pin again on the finished handshake, whatever path the check took.
+  if (!check.pin.empty()) {
+    std::string fp = hex_fingerprint(SSL_get0_peer_certificate(c->ssl));
+    if (fp != check.pin) {
+      *why = "certificate fingerprint " + (fp.empty() ? std::string("?") : fp) +
+             " does not match the pinned one";
+      discard(c);
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+tls_conn *tls_accept(int in, int out, const std::string &cert, const std::string &key,
+                     int timeout_seconds, std::string *why) {
+  SSL_CTX *ctx = current_server_context(cert, key, why);
+  if (!ctx) return nullptr;
+  tls_conn *c = start(ctx, why);
+  SSL_CTX_free(ctx);
+  if (!c) return nullptr;
+  if (!attach(c, in, out)) {
+    *why = ssl_reason("cannot attach the connection");
+    discard(c);
+    return nullptr;
+  }
+  if (!handshake(c, in, out, false, timeout_seconds, why)) {
+    discard(c);
+    return nullptr;
+  }
+  return c;
+}
+
+ssize_t tls_read(tls_conn *c, void *buf, size_t n) {
+  ERR_clear_error();
+  errno = 0;
+  int rc = SSL_read(c->ssl, buf, n > INT_MAX ? INT_MAX : static_cast<int>(n));
+  int saved = errno;
+  if (rc > 0) {
+    c->read_starved = false;
+    return rc;
+  }
+  switch (SSL_get_error(c->ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      c->read_starved = true;
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      c->broken = true;
+      if (ERR_peek_error() == 0) {
+        if (saved == 0) return 0;
+        errno = saved;
+        return -1;
+      }
+      [[fallthrough]];
+    default:
+      c->broken = true;
+      log_message(1, "TLS: %s", ssl_reason("broken record stream").c_str());
+      errno = EPROTO;
+      return -1;
+  }
+}
+
+ssize_t tls_write(tls_conn *c, const void *buf, size_t n) {
+  ERR_clear_error();
+  errno = 0;
+  int rc = SSL_write(c->ssl, buf, n > INT_MAX ? INT_MAX : static_cast<int>(n));
+  int saved = errno;
+  if (rc > 0) return rc;
+  switch (SSL_get_error(c->ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_SYSCALL:
+      c->broken = true;
+      if (ERR_peek_error() == 0) {
+        errno = saved ? saved : EPIPE;
+        return -1;
+      }
+      [[fallthrough]];
+    default:
+      c->broken = true;
+      log_message(1, "TLS: %s", ssl_reason("broken record stream").c_str());
+      errno = EPROTO;
+      return -1;
+  }
+}
+
+bool tls_pending(const tls_conn *c) {
+  if (SSL_pending(c->ssl) > 0) return true;
+  return !c->read_starved && SSL_has_pending(c->ssl);
+}
+
+std::string tls_describe(const tls_conn *c) {
+  std::string text = std::string(SSL_get_version(c->ssl)) + ", " + SSL_get_cipher_name(c->ssl);
+  if (!c->pin.empty())
+    text += ", certificate matches the pinned fingerprint";
+  else if (!c->host.empty())
+    text += ", certificate verified for " + c->host;
+  return text;
+}
+
+void tls_close(tls_conn *c) {
+  if (!c) return;
+  if (!c->broken) {
+    ERR_clear_error();
+    SSL_shutdown(c->ssl);
+  }
+  discard(c);
+}

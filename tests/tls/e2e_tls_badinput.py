@@ -1,0 +1,103 @@
+"""Bad callers on the TLS port: a stream of garbage, half a ClientHello, a
+whole ClientHello and then silence, a connection that says nothing.  Each
+is ended by the answering daemon within its timeout and logged once; the
+daemon goes on to serve a good call."""
+
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "daemon", "lib"))
+sys.path.insert(0, os.path.join(HERE, "lib"))
+from e2e import check, free_port, run_test, wait_for  # noqa: E402
+import tlslib  # noqa: E402
+
+TIMEOUT = 3
+BOUND = TIMEOUT + 20  # generous: the machine is shared; no timing is asserted closely
+
+
+def client_hello():
+    """The first flight of a real TLS client, made without a network."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def bad_caller(port, first, results, name):
+    """Connects, sends first, waits for the server to hang up."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
+    start = time.monotonic()
+    try:
+        if first:
+            s.sendall(first)
+        while s.recv(65536):
+            pass
+        results[name] = time.monotonic() - start
+    except (ConnectionResetError, BrokenPipeError):
+        results[name] = time.monotonic() - start
+    except socket.timeout:
+        results[name] = None
+    finally:
+        s.close()
+
+
+def test(sc):
+    certs = os.path.join(sc.root, "certs")
+    os.makedirs(certs)
+    cert, key = tlslib.self_signed(certs, "server")
+    srv = sc.system("server", 5020, 1)
+    caller = sc.system("caller", 5020, 2)
+    tport = free_port()
+    caller.add_node(srv, hosts="127.0.0.1:%d" % tport, options="-tls-pin " + tlslib.fingerprint(cert))
+    caller.write_config()
+    srv.add_node(caller)
+    srv.write_config(extra="listen tls://127.0.0.1:%d\ntls-certificate %s\ntls-key %s\ntimeout %d\n"
+                     % (tport, cert, key, TIMEOUT))
+    srv.start("-s")
+    srv.wait_log("servmgr listen on tls://127.0.0.1:%d" % tport)
+
+    hello = client_hello()
+    check(len(hello) > 100 and hello[0] == 0x16, "a ClientHello record was made")
+    cases = {
+        "garbage": os.urandom(3000),
+        "half-hello": hello[:len(hello) // 2],
+        "hello-then-silence": hello,
+        "silence": b"",
+    }
+    results = {}
+    threads = [threading.Thread(target=bad_caller, args=(tport, data, results, name))
+               for name, data in cases.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(BOUND + 10)
+    for name in cases:
+        check(results.get(name) is not None, "%s: the server hung up within %d s" % (name, BOUND))
+    wait_for(lambda: srv.log_text().count("TLS handshake with 127.0.0.1 failed") >= len(cases), 15,
+             "a refusal line for each bad caller")
+    log = srv.log_text()
+    check(log.count("TLS handshake with 127.0.0.1 failed") == len(cases),
+          "one line for each bad caller")
+    check(log.count("failed: handshake not finished within %d seconds" % TIMEOUT) == 3,
+          "the three that stopped are ended by the timeout")
+    check("incoming session with" not in log, "no bad caller got a session")
+    print("\n".join(l for l in log.splitlines() if "TLS handshake with" in l))
+
+    caller.queue_file(srv, "after.txt", b"still served\n" * 100, action="^")
+    check(caller.run("-p") == 0, "the good call ends with status 0")
+    check(srv.received() == ["after.txt"], "the good call delivered its file")
+    check(srv.stop() == 0, "the server ends with status 0")
+
+
+run_test(test)
