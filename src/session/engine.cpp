@@ -92,10 +92,6 @@ void engine_open(session_state *s, config_set *cfg, bool busy) {
 
 // --- input ---
 
-static void fail_try(session_state *s, const char *text, int category) {
-  if (s->called_node) try_record_failure(&s->called_node->addr, text, category, s->config);
-}
-
 // Handles one complete frame; 0 ends the session.  A command payload sits
 // in in_buf (with room for its NUL); a data payload may be anywhere.
 static int frame_complete(session_state *s, unsigned char *payload, config_set *cfg) {

@@ -138,6 +138,9 @@ struct Phases : ::testing::Test {
     cfg = config_of(system_text("2:5020/1", {"node 2:5020/2 - Secret9"}));
     ASSERT_NE(cfg, nullptr);
   }
+  void TearDown() override {
+    if (cfg) config_release(cfg);
+  }
 };
 
 TEST_F(Phases, EachIdInEachPhase) {
@@ -145,7 +148,9 @@ TEST_F(Phases, EachIdInEachPhase) {
     fido_addr called{};
     ASSERT_TRUE(fido_addr_parse("2:5020/2@fidonet", &called, &cfg->domains));
     node_entry *node = calling ? find_node(&called, cfg) : nullptr;
-    if (calling) ASSERT_NE(node, nullptr);
+    if (calling) {
+      ASSERT_NE(node, nullptr);
+    }
     const char *const *expect = calling ? calling_expect : answering_expect;
     for (int phase = 0; phase < PHASE_COUNT; phase++) {
       for (int id = 0; id <= M_MAX; id++) {
@@ -256,6 +261,13 @@ struct Pair {
   config_set *a_cfg = nullptr, *b_cfg = nullptr;
   std::unique_ptr<session_engine> a, b;  // answering, calling
   std::vector<unsigned char> a_said, b_said;
+
+  ~Pair() {
+    a.reset();
+    b.reset();
+    if (a_cfg) config_release(a_cfg);
+    if (b_cfg) config_release(b_cfg);
+  }
 
   bool make(const std::vector<std::string> &a_nodes, const std::vector<std::string> &b_nodes) {
     a_cfg = config_of(system_text("2:5020/1", a_nodes));
