@@ -161,6 +161,10 @@ static int write_pending(session_state *s) {
       s->held_send_error = err;
       return 0;
     }
+    if ((err == EPIPE || err == ECONNRESET) && s->remote_farewell) {
+      log_message(5, "the remote has gone as it said it would");
+      return 0;
+    }
     report_send_error(s, err);
     return 0;
   }

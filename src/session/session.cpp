@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,20 +22,12 @@
 #include "core/util.h"
 #include "daemon/cmdline.h"
 #include "daemon/daemon.h"
-#include "events/history.h"
-#include "inbound/inbound.h"
 #include "net/resolve.h"
 #include "net/tls.h"
-#include "outbound/bsy.h"
 #include "outbound/hold.h"
-#include "outbound/outbound.h"
-#include "platform/thread.h"
-#include "session/compress.h"
 #include "session/engine.h"
 #include "session/frames.h"
 #include "session/phases.h"
-#include "session/recv.h"
-#include "session/send.h"
 #include "session/transport.h"
 
 static std::string errtext(int err) {
@@ -151,19 +142,25 @@ constexpr size_t READ_AHEAD_SIZE = 2 * SESSION_BUF_SIZE;
 // Whether bytes already read wait to be taken by the engine.
 static bool input_buffered(const session_state *s) { return s->in_ahead_pos < s->in_ahead_len; }
 
+// Read ahead before the login: the whole greeting of a remote at once.
+constexpr size_t PRELOGIN_READ_SIZE = 4096;
+
 // How much one read may take.  A pipe only ever reads what the frame
 // lacks; under a receive limit the reads stay within the frame, so the
-// limiter sees the bytes as the frames come.  The read-ahead buffer comes
-// with the login, when files may follow: a connection that never gets
-// that far costs no more memory than before.
+// limiter sees the bytes as the frames come.  The large read-ahead buffer
+// comes with the login, when files may follow: a connection that never
+// gets that far costs little memory.
 static size_t read_room(session_state *s) {
   size_t want = static_cast<size_t>(engine_input_wanted(s));
-  if (s->is_pipe || s->rate_rx.limit != 0 || s->auth == 0) {
-    if (s->in_ahead.size() < want) s->in_ahead.resize(want);
-    return want;
-  }
-  if (s->in_ahead.size() < READ_AHEAD_SIZE) s->in_ahead.resize(READ_AHEAD_SIZE);
-  return s->in_ahead.size();
+  size_t room;
+  if (s->is_pipe || s->rate_rx.limit != 0)
+    room = want;
+  else if (s->auth == 0)
+    room = std::max(want, PRELOGIN_READ_SIZE);
+  else
+    room = std::max(want, READ_AHEAD_SIZE);
+  if (s->in_ahead.size() < room) s->in_ahead.resize(room);
+  return room;
 }
 
 // Feeds the bytes read earlier and not yet taken.  1 go on, 0 leave the loop.

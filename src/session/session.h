@@ -162,6 +162,9 @@ struct session_state {
   // errno of a send that failed because the peer went away while its last
   // frames still waited to be read; reported once they are (0: none).
   int held_send_error = 0;
+  // The remote said why it leaves (M_ERR, M_BSY): a connection it closes
+  // after that is no transport failure of ours.
+  int remote_farewell = 0;
   rate_limiter rate_tx;
   rate_limiter rate_rx;
 

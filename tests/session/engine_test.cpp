@@ -69,10 +69,11 @@ std::string system_text(const char *address, const std::vector<std::string> &nod
 
 std::vector<unsigned char> cmd(int id, const std::string &text) {
   size_t len = text.size() + 1;
-  std::vector<unsigned char> f = {static_cast<unsigned char>(0x80 | (len >> 8)),
-                                  static_cast<unsigned char>(len & 0xFF),
-                                  static_cast<unsigned char>(id)};
-  f.insert(f.end(), text.begin(), text.end());
+  std::vector<unsigned char> f(2 + len);
+  f[0] = static_cast<unsigned char>(0x80 | (len >> 8));
+  f[1] = static_cast<unsigned char>(len & 0xFF);
+  f[2] = static_cast<unsigned char>(id);
+  if (!text.empty()) memcpy(f.data() + 3, text.data(), text.size());
   return f;
 }
 
