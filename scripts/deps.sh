@@ -7,8 +7,10 @@ pkgs="g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev libssl-dev"
 # The proxy and SOCKS servers are only started by the tunnel tests, on
 # loopback; they are installed without being started as system services.
 servers="squid dante-server"
+# The fuzz targets need clang and its libFuzzer runtime.
+fuzz="clang-14 libclang-rt-14-dev"
 if [ "$1" = "test" ]; then
-  pkgs="$pkgs libgtest-dev libgmock-dev python3 bzip2 groff-base openssl $servers"
+  pkgs="$pkgs libgtest-dev libgmock-dev python3 bzip2 groff-base openssl $servers $fuzz"
 fi
 pkgs="$pkgs $QUORV_EXTRA_PKGS"
 missing=""

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds quorv twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in both builds.
+# UndefinedBehaviorSanitizer) and runs every test in both builds, then
+# builds the fuzz targets with clang and replays their seed corpora.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh test
@@ -11,4 +12,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 (cd build && ctest --output-on-failure -j "$(nproc)") || status=1
 (cd build-asan && ctest --output-on-failure -j "$(nproc)") || status=1
+sh scripts/fuzz.sh replay build-fuzz || status=1
 exit $status

@@ -2,10 +2,16 @@
 // keywords, the node table and the files it was read from, plus the
 // reference-counted life cycle that lets sessions finish on an old
 // configuration while a reload installs a new one.
+//
+// The config layer (src/README.md) owns configuration files, sets and
+// their life, and the node table. It may use net, core and platform; it
+// never reads the command line or the process state, which hand it
+// config_options, and never touches the spool, the inbound or a session.
 #pragma once
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +105,15 @@ enum : int { INBOUNDCASE_SAVE = 0, INBOUNDCASE_UPPER, INBOUNDCASE_LOWER, INBOUND
 enum : int { DONT_SEND_EMPTY_NO = 0, DONT_SEND_EMPTY_ARCMAIL, DONT_SEND_EMPTY_YES };
 enum : int { RENAME_STYLE_POSTFIX = 0, RENAME_STYLE_EXTENSION };
 
+class nodelist_file;
+
+// A `nodelist` line: the list and the domain whose nodes it lists.
+struct nodelist_ref {
+    std::string path;
+    std::string domain;  // empty until the end of reading names the main domain
+    std::shared_ptr<nodelist_file> file;  // opened at the end of reading
+};
+
 struct config_set {
     int refcount = 0;
     int scanned = 0;  // set by the client manager after its marking scan
@@ -131,7 +146,8 @@ struct config_set {
     std::string inbound_nonsecure;
     std::string temp_inbound;
     int kill_dup_partial_files = 0;
-    int kill_old_partial_files = 0;
+    int no_fsync = 0;  // received files are confirmed without waiting for the disk
+    int kill_old_partial_files = 2419200;  // four weeks; 0 keeps partials for ever
     int kill_old_bsy = 0;
     int percents = 0;
     int minfree = 0;             // -1: no check
@@ -181,29 +197,63 @@ struct config_set {
 
     node_table nodes;
     int has_defnode = 0;
+
+    std::vector<nodelist_ref> nodelists;  // searched in line order
+    std::string status_file;   // JSON view of sessions, queue and counters
+    std::string metrics_file;  // the counters for a metrics collector
 };
 
 // The configuration in use; replaced only under config_lock.
 extern config_set *current_config;
 
+// What the command line changes in every set that is read (-q, -v), and
+// whether the files are watched for changes (-C).
+struct config_options {
+    int quiet = 0;
+    int verbose = 0;
+    int reload = 0;
+};
+
 // Reads a configuration file with its includes; a new set with one
 // reference, or nullptr after the error has been reported.
-config_set *read_config(const char *path);
+config_set *read_config(const char *path, const config_options &options = {});
 
 config_set *config_acquire();
 void config_addref(config_set *config);
 void config_release(config_set *config);
 
 // With -C: rereads the configuration when one of its files changed and
-// installs it; 1 when a new configuration was installed.
-int check_config_reload();
+// installs it; 1 when a new configuration was installed.  After a reload
+// request it rereads the configuration in any case.
+int check_config_reload(const config_options &options);
+// Asks the thread that runs the reload checks to reload at its next check
+// (safe from any thread; the caller wakes that thread).
+void config_request_reload();
+
+// Called once the process has begun to end: from then on a set whose last
+// reference goes is kept, since threads may still look at it.
+void config_keep_released_sets();
 
 // Reports an error of the configuration text with file and line; returns 0.
 int config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A problem of the configuration at level 1, shown on the console too
+// whatever conlog says.
+void config_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The checks of -n and --check beyond the reading: the log file must be
+// writable (0 and a message when not); a passwords file that group or
+// others may read draws a warning.
+int config_check_files(const config_set *config);
+
 // Prints the configuration just read (-d).
 void dump_config();
 void dump_config(config_set *config, FILE *out);
+
+// A tunnel set-up (net/tunnel.h) with timeout and oport taken from a
+// configuration.
+int tunnel_setup(int sock, const char *host, const char *port, const config_set &config,
+                 const char *proxy, const char *socks);
 
 // Texts shared by the dump and node lines.
 std::string rate_text(long value);

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/hosts.h"
 #include "config/keywords.h"
 #include "core/addr.h"
+#include "nodelist/nodelist.h"
 
 namespace {
 
@@ -23,8 +25,27 @@ const char *password_text(const char *pwd) {
     return PASSWORD_MASK;
 }
 
+// A proxy or socks text with its password masked: host[:port]/user/password
+// and, for NTLM, /host/domain after it; only the password is secret.
+std::string tunnel_text_masked(const std::string &text) {
+    size_t user = text.find('/');
+    if (user == std::string::npos)
+        return text;
+    size_t pwd = text.find('/', user + 1);
+    if (pwd == std::string::npos)
+        return text;
+    size_t end = text.find('/', pwd + 1);
+    std::string out = text.substr(0, pwd + 1);
+    if (end != pwd + 1)
+        out += PASSWORD_MASK;
+    if (end != std::string::npos)
+        out += text.substr(end);
+    return out;
+}
+
 struct node_dump {
     FILE *out;
+    config_set *config;
 };
 
 int dump_node(node_entry *n, void *arg) {
@@ -53,6 +74,13 @@ int dump_node(node_entry *n, void *arg) {
         fputs(" -tls", out);
     if (n->zpref)
         fprintf(out, " -zpref %s", n->zpref == 1 ? "gz" : "bz2");
+    // With nodelists the host list called may not be the entry's own.
+    config_set *c = static_cast<node_dump *>(arg)->config;
+    if (!c->nodelists.empty()) {
+        node_hosts h = node_effective_hosts(n, c);
+        fprintf(out, " [hosts %s from %s%s]", h.hosts.c_str(), h.source.c_str(),
+                h.callable ? "" : ", not called");
+    }
     return 0;
 }
 
@@ -62,6 +90,8 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
     const char *kw = k.keyword;
     if (!strcmp(kw, "passwords")) {
         fputs("[this item cannot be displayed]", out);
+    } else if (!strcmp(kw, "proxy") || !strcmp(kw, "socks")) {
+        fprintf(out, "\"%s\"", tunnel_text_masked(c->*k.text).c_str());
     } else if (is(k, kw_text) || is(k, kw_directory) || is(k, kw_file) || is(k, kw_log) ||
         is(k, kw_port)) {
         fprintf(out, "\"%s\"", (c->*k.text).c_str());
@@ -86,7 +116,7 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
         for (const fido_addr &a : c->address)
             fprintf(out, "\n    %s", fido_addr_to_string(a).c_str());
     } else if (is(k, kw_node)) {
-        node_dump nd{out};
+        node_dump nd{out, c};
         for_each_node(dump_node, &nd, c);
     } else if (is(k, kw_defnode)) {
         fputs(c->has_defnode ? "[see 0:0/0@defnode]" : "<not defined>", out);
@@ -155,6 +185,16 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
             fprintf(out, "\n    %s", fido_addr_to_string(s.shared).c_str());
             for (const fido_addr &m : s.members)
                 fprintf(out, " %s", fido_addr_to_string(m).c_str());
+        }
+    } else if (is(k, kw_nodelist)) {
+        for (const nodelist_ref &r : c->nodelists) {
+            fprintf(out, "\n    \"%s\" %s", r.path.c_str(), r.domain.c_str());
+            std::string file;
+            auto index = r.file ? r.file->get(&file) : nullptr;
+            if (index)
+                fprintf(out, " (%s: %zu systems)", file.c_str(), index->size());
+            else
+                fputs(" (cannot be read)", out);
         }
     } else {
         fputs("[this item cannot be displayed]", out);

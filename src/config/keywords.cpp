@@ -89,14 +89,22 @@ int parse_rate(const std::string &word, long *value, std::string *rest) {
         *rest = word;
         return 0;
     }
+    long long unit = 1;
     if (i < word.size()) {
         switch (word[i]) {
         case '%': v = -v; ++i; break;
-        case 'k': case 'K': v *= 1024; ++i; break;
-        case 'm': case 'M': v *= 1048576; ++i; break;
+        case 'k': case 'K': unit = 1024; ++i; break;
+        case 'm': case 'M': unit = 1048576; ++i; break;
         default: break;
         }
     }
+    // Out of range before the product is taken: the product itself could
+    // overflow.
+    if (v > INT_MAX / unit) {
+        *rest = word;
+        return 0;
+    }
+    v *= unit;
     if (i < word.size()) {
         *rest = word.substr(i);
         return 0;

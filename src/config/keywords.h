@@ -63,6 +63,11 @@ int kw_skipmask(const keyword_entry &k, int argc, const std::string *argv);
 int kw_limit_rate(const keyword_entry &k, int argc, const std::string *argv);
 int kw_check_pkthdr(const keyword_entry &k, int argc, const std::string *argv);
 int kw_zrule(const keyword_entry &k, int argc, const std::string *argv);
+int kw_nodelist(const keyword_entry &k, int argc, const std::string *argv);
+
+// Gives every `nodelist` line its domain and its file object; 0 after the
+// report when a domain is unknown.
+int finish_nodelists(config_set *config);
 
 // Declares a node as a `node` line with that single word would.
 int config_declare_node(const std::string &word);

@@ -1,6 +1,7 @@
 // Life of configuration sets: references held by the managers and the
 // sessions, the one installed as current_config, and the reload that
 // replaces it while older sets finish their work.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -8,11 +9,15 @@
 #include "config/config.h"
 #include "config/keywords.h"
 #include "core/log.h"
-#include "daemon/cmdline.h"
-#include "daemon/daemon.h"
 #include "platform/thread.h"
 
 config_set *current_config = nullptr;
+
+namespace {
+std::atomic<bool> keep_released{false};
+}
+
+void config_keep_released_sets() { keep_released.store(true); }
 
 config_set *config_acquire() {
     lock_scope hold(config_lock);
@@ -48,15 +53,24 @@ void config_release(config_set *config) {
     }
     // While the process ends, threads may still look at it: its memory is
     // left to the operating system.
-    if (exiting)
+    if (keep_released.load())
         return;
     log_message(4, "previous config is no longer in use, unloading");
     delete config;
 }
 
-int check_config_reload() {
+namespace {
+// Set by a reload request (SIGHUP without a terminal); taken by the next
+// check, which then reloads whether or not a file changed.
+std::atomic<bool> reload_requested{false};
+}  // namespace
+
+void config_request_reload() { reload_requested = true; }
+
+int check_config_reload(const config_options &options) {
     config_set *old = current_config;
-    if (!opt_reload || !old || old->config_files.empty())
+    bool forced = reload_requested.exchange(false);
+    if ((!options.reload && !forced) || !old || old->config_files.empty())
         return 0;
 
     // Only this thread reads and installs configurations, so the stored
@@ -76,12 +90,12 @@ int check_config_reload() {
             changed = 1;
         }
     }
-    if (!changed)
+    if (!changed && !forced)
         return 0;
 
     log_message(2, "Reloading configuration...");
     std::string main_file = old->config_files.front().path;
-    config_set *fresh = read_config(main_file.c_str());
+    config_set *fresh = read_config(main_file.c_str(), options);
     if (!fresh)
         return 0;
 

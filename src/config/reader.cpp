@@ -17,7 +17,6 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "daemon/cmdline.h"
 #include "net/resolve.h"
 #include "net/tls.h"
 
@@ -191,10 +190,26 @@ int config_error(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    log_message(-1, "%s: line %d: error in configuration files\n",
-                file_open ? current_file.c_str() : "<command line>", current_line);
-    log_message(1, "%s", text);
+    // One line with the place and the message, so that whoever sees only
+    // one of them (a log watcher, a grep) still has both.
+    char line[1400];
+    snprintf(line, sizeof line, "%s: line %d: error in configuration files: %s",
+             file_open ? current_file.c_str() : "<command line>", current_line, text);
+    config_notice("%s", line);
     return 0;
+}
+
+void config_notice(const char *fmt, ...) {
+    char text[1400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    // The console gets it even with conlog 0: a sysop checking the
+    // configuration must see it.
+    if (!log_console_takes(1))
+        log_message(-1, "%s\n", text);
+    log_message(1, "%s", text);
 }
 
 const char *config_current_file() { return file_open ? current_file.c_str() : "<command line>"; }
@@ -260,6 +275,24 @@ int kw_text(const keyword_entry &k, int argc, const std::string *argv) {
     return 1;
 }
 
+// Why a directory keyword cannot use path, or empty when it can.  A
+// relative path is read from the working directory, which a service
+// manager may set differently, so the message names it.
+static std::string directory_problem(const std::string &path) {
+    struct stat st;
+    std::string why;
+    if (stat(path.c_str(), &st) != 0)
+        why = errno == ENOENT ? "missing" : strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = "not a directory";
+    if (!why.empty() && path[0] != '/') {
+        char cwd[4096];
+        why += std::string(" (a relative path, taken from ") +
+               (getcwd(cwd, sizeof cwd) ? cwd : "the working directory") + ")";
+    }
+    return why;
+}
+
 int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
         return argument_count_error(1);
@@ -271,9 +304,13 @@ int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
         path.pop_back();
     if (path.empty() && rooted)
         path = "/";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return config_error("%s: incorrect directory", path.c_str());
+    std::string why = directory_problem(path);
+    if (!why.empty())
+        return config_error("%s: incorrect directory: %s", path.c_str(), why.c_str());
+    // The daemon writes into every one of them; one it cannot write to
+    // yet may be fixed while it runs, so this is a warning only.
+    if (access(path.c_str(), W_OK | X_OK) != 0)
+        config_notice("warning: %s: directory not writable: %s", path.c_str(), strerror(errno));
     reading->*k.text = path;
     return 1;
 }
@@ -397,7 +434,8 @@ const keyword_entry keyword_table[] = {
     SPECIAL("node", kw_node),
     SPECIAL("defnode", kw_defnode),
     FLAG("kill-dup-partial-files", kill_dup_partial_files),
-    IVAL("kill-old-partial-files", kill_old_partial_files, 1, NO_BOUND),
+    IVAL("kill-old-partial-files", kill_old_partial_files, 0, NO_BOUND),
+    FLAG("no-fsync", no_fsync),
     IVAL("kill-old-bsy", kill_old_bsy, 1, NO_BOUND),
     FLAG("percents", percents),
     INT("minfree", minfree, 0, NO_BOUND),
@@ -440,6 +478,9 @@ const keyword_entry keyword_table[] = {
     SPECIAL("limit-rate", kw_limit_rate),
     FILE_("tls-certificate", tls_certificate),
     FILE_("tls-key", tls_key),
+    SPECIAL("nodelist", kw_nodelist),
+    FILE_("status-file", status_file),
+    FILE_("metrics-file", metrics_file),
     {nullptr, nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -504,7 +545,7 @@ int read_passwords(config_set *config, const char *path) {
 
 namespace {
 
-int finish_reading(config_set *c) {
+int finish_reading(config_set *c, const config_options &options) {
     static const struct {
         const char *keyword;
         std::string config_set::*field;
@@ -522,16 +563,16 @@ int finish_reading(config_set *c) {
     if (c->domains.empty())
         return config_error("at least one domain should be defined");
 
-    if (opt_quiet) {
+    if (options.quiet) {
         c->percents = 0;
         c->conlog = 0;
         c->printq = 0;
     }
-    if (opt_verbose >= 1) {
+    if (options.verbose >= 1) {
         c->printq = 1;
         c->percents = 1;
-        c->conlog = opt_verbose >= 2 ? 6 : 4;
-        c->loglevel = opt_verbose >= 2 ? 6 : 4;
+        c->conlog = options.verbose >= 2 ? 6 : 4;
+        c->loglevel = options.verbose >= 2 ? 6 : 4;
     }
 
     if (c->listen.empty())
@@ -569,12 +610,14 @@ int finish_reading(config_set *c) {
             return config_error("Unsecure-inbound and temp-inbound must be in the same partition");
     }
 
+    if (!finish_nodelists(c))
+        return 0;
     return check_nodes(c, has_temp_dev, temp_dev);
 }
 
 }  // namespace
 
-config_set *read_config(const char *path) {
+config_set *read_config(const char *path, const config_options &options) {
     config_set *c = new config_set;
     config_addref(c);  // count 0 -> defaults, count 1
     reading = c;
@@ -583,7 +626,7 @@ config_set *read_config(const char *path) {
     current_line = 0;
     include_depth = 0;
 
-    int ok = read_file(path) && finish_reading(c);
+    int ok = read_file(path) && finish_reading(c, options);
 
     reading = nullptr;
     if (!ok) {

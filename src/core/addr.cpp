@@ -197,12 +197,22 @@ int fido_addr_compare(const fido_addr *a, const fido_addr *b) {
     return -1;
   if (!b)
     return 1;
+  // Every node lookup of an outbound scan compares addresses many times:
+  // equal bytes (nearly always) cost no case folding, and folding is the
+  // plain ASCII one, with no call per character.
   for (int i = 0;; i++) {
-    int ca = tolower((unsigned char)a->domain[i]), cb = tolower((unsigned char)b->domain[i]);
+    unsigned char ca = (unsigned char)a->domain[i], cb = (unsigned char)b->domain[i];
+    if (ca == cb) {
+      if (!ca)
+        break;
+      continue;
+    }
+    if (ca >= 'A' && ca <= 'Z')
+      ca = (unsigned char)(ca + ('a' - 'A'));
+    if (cb >= 'A' && cb <= 'Z')
+      cb = (unsigned char)(cb + ('a' - 'A'));
     if (ca != cb)
       return ca - cb;
-    if (!ca)
-      break;
   }
   // Compared without subtraction so extreme values cannot overflow.
   const int fa[] = {a->zone, a->net, a->node, a->point};

@@ -1,6 +1,7 @@
 // log_message: console and log-file lines, thresholds and nolog masks.
 #include "core/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -12,14 +13,13 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/logfile.h"
 #include "core/util.h"
-#include "daemon/cmdline.h"
 #include "platform/thread.h"
 
 namespace {
 
 constexpr int kMaxText = 1023;
-constexpr int kOpenAttempts = 10;
 
 using mask_list = std::vector<std::string>;
 
@@ -29,7 +29,6 @@ struct log_settings {
   int console_level = 1;
   std::string path;
   std::shared_ptr<const mask_list> masks;
-  bool first_line = true;
 };
 
 log_settings &settings() {
@@ -38,6 +37,15 @@ log_settings &settings() {
 }
 
 std::atomic<int> fatal_seen{0};
+// The first line the process writes to the log file starts with an empty
+// line, which sets the runs apart.
+std::atomic<bool> first_file_line{true};
+
+// Set for a session on standard input and output, where standard error may
+// be the connection itself: no text may go there.
+std::atomic<bool> console_closed{false};
+
+bool console_open() { return !console_closed.load(std::memory_order_relaxed); }
 
 // Copies of the thresholds and of "a path is set", readable without the
 // lock: most calls are tracing that no sink takes, and those must cost no
@@ -53,9 +61,9 @@ std::atomic<bool> quick_has_path{false};
 bool some_sink_takes(int level) {
   if (level == 0)
     return true;
-  if (level <= quick_console_level.load(std::memory_order_relaxed) && !opt_inetd)
+  if (level <= quick_console_level.load(std::memory_order_relaxed) && console_open())
     return true;
-  if (level < 0 && !opt_inetd)
+  if (level < 0 && console_open())
     return false;
   if (level > quick_file_level.load(std::memory_order_relaxed))
     return false;
@@ -88,6 +96,17 @@ const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
   exit(1);
 }
 
+void console_plain_line(int level, char mark, const struct tm &tm, unsigned tid,
+                        const char *text) {
+  size_t len = strlen(text);
+  if (level < 0 && len > 0 && text[len - 1] == '\r')
+    return;
+  log_hold hold;
+  fprintf(stderr, "%c %02d:%02d [%u] %s%s", mark, tm.tm_hour, tm.tm_min, tid, text,
+          level < 0 ? "" : "\n");
+  fflush(stderr);
+}
+
 void write_line(int level, const char *text) {
   int file_level, console_level;
   std::string path;
@@ -116,13 +135,17 @@ void write_line(int level, const char *text) {
   local_time_of(corrected_time(), &tm);
   unsigned tid = log_thread_id();
 
-  if (level <= console_level && !opt_inetd) {
-    log_hold hold;
-    fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", "", mark, tm.tm_hour, tm.tm_min, tid,
-            text, level < 0 ? "" : "\n");
-    fflush(stderr);
+  if (level <= console_level && console_open()) {
+    if (console_is_terminal()) {
+      log_hold hold;
+      fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", "", mark, tm.tm_hour, tm.tm_min, tid,
+              text, level < 0 ? "" : "\n");
+      fflush(stderr);
+    } else {
+      console_plain_line(level, mark, tm, tid, text);
+    }
   }
-  if (level < 0 && !opt_inetd)
+  if (level < 0 && console_open())
     return;
 
   if (path.empty()) {
@@ -131,21 +154,16 @@ void write_line(int level, const char *text) {
       path = env;
   }
   if (!path.empty() && level <= file_level) {
-    log_hold hold;
-    FILE *f = nullptr;
+    // The whole line is one write, so no lock is needed around it.
+    char line[kMaxText + 64];
+    int n = snprintf(line, sizeof line, "%s%c %02d %s %02d:%02d:%02d [%u] %s\n",
+                     first_file_line.load() ? "\n" : "", mark, tm.tm_mday,
+                     kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
+    size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
     int err = 0;
-    for (int i = 0; i < kOpenAttempts && !f; i++) {
-      f = fopen(path.c_str(), "ae");
-      if (!f)
-        err = errno;
-    }
-    if (f) {
-      log_settings &s = settings();
-      fprintf(f, "%s%c %02d %s %02d:%02d:%02d [%u] %s\n", s.first_line ? "\n" : "", mark,
-              tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
-      fclose(f);
-      s.first_line = false;
-    } else if (!opt_inetd) {
+    if (logfile_append(path, line, len, &err)) {
+      first_file_line = false;
+    } else if (console_open()) {
       // In a session on standard input and output, standard error may be the
       // connection itself: a stray text there would reach the peer.
       char buf[128];
@@ -161,6 +179,10 @@ void write_line(int level, const char *text) {
 unsigned log_thread_id() { return (unsigned)current_thread_id() & 0xFFFF; }
 
 bool log_wanted(int level) { return some_sink_takes(level); }
+
+bool log_console_takes(int level) {
+  return console_open() && level <= quick_console_level.load(std::memory_order_relaxed);
+}
 
 static std::string escape_control(const char *text, size_t len) {
   std::string out;
@@ -217,6 +239,14 @@ void log_fatal(const char *fmt, ...) {
   end_process();
 }
 
+void log_console_closed(bool closed) { console_closed.store(closed); }
+
+// Lock and thread failures of the layer below are told through the log.
+[[maybe_unused]] const bool platform_reports_here = [] {
+  platform_set_reporter([](int level, const char *text) { log_message(level, "%s", text); });
+  return true;
+}();
+
 void log_configure(int file_level, int console_level, const char *path,
                    const std::vector<std::string> *nolog_masks) {
   std::shared_ptr<const mask_list> masks;
@@ -232,3 +262,20 @@ void log_configure(int file_level, int console_level, const char *path,
   quick_console_level.store(console_level, std::memory_order_relaxed);
   quick_has_path.store(!s.path.empty(), std::memory_order_relaxed);
 }
+
+// A console that is a file, a pipe or the journal gets plain lines: no
+// blanks and carriage return to wipe a progress line, and no progress
+// words that only redraw themselves (texts ending in a carriage return).
+namespace {
+std::atomic<int> console_tty_override{-1};
+}  // namespace
+
+bool console_is_terminal() {
+  int forced = console_tty_override.load(std::memory_order_relaxed);
+  if (forced >= 0)
+    return forced != 0;
+  static const bool tty = isatty(STDERR_FILENO) == 1;
+  return tty;
+}
+
+void console_force_terminal(int tty) { console_tty_override = tty; }

@@ -14,12 +14,26 @@ void log_message(int level, const char *fmt, ...) __attribute__((format(printf, 
 // masks): lets a caller skip building the arguments of tracing lines.
 bool log_wanted(int level);
 
+// Whether standard error is a terminal: only then does the console get
+// progress redraws and carriage returns.
+bool console_is_terminal();
+// For tests: 1 or 0 decides what console_is_terminal says, -1 asks the
+// system again.
+void console_force_terminal(int tty);
+
+// Whether a line of this level would reach the console.
+bool log_console_takes(int level);
+
 // Replaces the file threshold, console threshold, log path (copied; null or
 // empty = none, then QUORV_LOG is used) and nolog masks (copied, so a
 // configuration being unloaded never leaves the log pointing into it; null =
 // no masks).
 void log_configure(int file_level, int console_level, const char *path,
                    const std::vector<std::string> *nolog_masks);
+
+// With true, keeps every line off standard error: in a session on standard
+// input and output it may be the connection itself.
+void log_console_closed(bool closed);
 
 // Low 16 bits of the calling thread's id, as shown in every line.
 unsigned log_thread_id();

@@ -324,17 +324,24 @@ std::optional<std::string> get_word(const char *line, int n, int flags,
         quoted = !quoted;
         s++;
       } else if ((flags & GW_ENV) && c == '%') {
-        s++;
-        if (*s == '%') {
+        if (s[1] == '%') {
+          w += '%';
+          s += 2;
+          continue;
+        }
+        // Only a name closed by a second '%' is a reference; any other '%'
+        // (a rate of "50%", a '%' ending the word) is text.
+        const char *e = s + 1;
+        std::string name;
+        while (*e && *e != '%' && *e != '"' && !isspace((unsigned char)*e) &&
+               (quoted || !in_set(separators, *e)))
+          name += (char)toupper((unsigned char)*e++);
+        if (name.empty() || *e != '%') {
           w += '%';
           s++;
           continue;
         }
-        std::string name;
-        while (*s && *s != '%' && !isspace((unsigned char)*s))
-          name += (char)toupper((unsigned char)*s++);
-        if (*s)
-          s++;
+        s = e + 1;
         if (name.size() <= kMaxEnvName) {
           const char *v = getenv(name.c_str());
           if (v)

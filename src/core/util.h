@@ -1,4 +1,8 @@
 // Shared text, pattern, time and file helpers, and checked allocation.
+//
+// The core layer (src/README.md) owns the log, FidoNet addresses, the
+// option scanner and these helpers. It may use only platform, and knows
+// nothing of the configuration, sessions or the process it runs in.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,10 @@
 #include "daemon/clientmgr.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +17,12 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "config/config.h"
+#include "config/hosts.h"
 #include "config/node.h"
 #include "core/addr.h"
 #include "core/log.h"
@@ -25,12 +31,14 @@
 #include "daemon/connect.h"
 #include "daemon/daemon.h"
 #include "daemon/spawn.h"
+#include "daemon/spoolwatch.h"
 #include "net/resolve.h"
 #include "net/tls.h"
 #include "net/tunnel.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
+#include "outbound/spool.h"
 #include "platform/thread.h"
 #include "session/session.h"
 
@@ -40,10 +48,68 @@ namespace {
 struct call_arg {
   node_entry *node;
   config_set *cfg;
+  unsigned long spool_generation;  // changes of the outbound seen when the call began
 };
+
+// Set by a call that saw the outbound change while it ran: what was
+// written meanwhile may be for other nodes, or more for this one.
+std::atomic<bool> rescan_after_call{false};
+
+// When each node's last call ended (monotonic milliseconds). A scan
+// started by a change of the outbound does not call a node again within
+// call-delay of its last call when nothing was written after that call
+// ended: what was written during it may be the session's own poll or flow
+// list, and a failing session must not lead straight into the next call.
+std::mutex &recent_mtx = *new std::mutex;
+std::map<std::string, long long> &recent_calls = *new std::map<std::string, long long>;
 
 // Seconds a pipe command gets to end by itself after its session.
 constexpr int pipe_grace_seconds = 5;
+
+// Calls of this run that did not connect or whose session failed: a poll
+// run tells its caller through its exit status.
+std::atomic<int> failed_calls{0};
+
+// Nodes taken for a call but found busy: their mail is still waiting when
+// a poll run ends.  Guarded by counters_lock.
+std::vector<fido_addr> &skipped_busy = *new std::vector<fido_addr>;
+
+void note_skipped_busy(const node_entry *node) {
+  if (!opt_poll) return;
+  lock_scope hold(counters_lock);
+  skipped_busy.push_back(node->addr);
+}
+
+// A poll run that ends with mail still waiting says for whom and why, and
+// returns the number of such nodes.  Mail of hold flavour waits for the
+// remote's call and nodes without hosts are never called; neither counts.
+int report_left_waiting(config_set *cfg) {
+  int left = 0;
+  const time_t now = corrected_time();
+  std::vector<fido_addr> skipped;
+  {
+    lock_scope hold(counters_lock);
+    skipped = skipped_busy;
+  }
+  for (const fido_addr &a : skipped) {
+    log_message(1, "%s: mail still waiting, the node was busy", fido_addr_to_string(a).c_str());
+    left++;
+  }
+  spool_each_node(cfg, [&](node_entry *n) {
+    int own = flavour_more_urgent(n->mail_flavour, n->file_flavour) ? n->mail_flavour
+                                                                     : n->file_flavour;
+    if (!own || std::tolower(own) == 'h' || n->hosts == "-") return;
+    std::string addr = fido_addr_to_string(n->addr);
+    if (n->busy_mark) {
+      log_message(1, "%s: mail still waiting, the node was busy", addr.c_str());
+      left++;
+    } else if (n->hold_until >= now) {
+      log_message(1, "%s: mail still waiting, the node is on hold", addr.c_str());
+      left++;
+    }
+  });
+  return left;
+}
 
 // The queue listing is built before log_lock is taken: walking the node
 // table under log_lock could deadlock against a lookup that logs.
@@ -304,8 +370,12 @@ void client_thread(void *arg) {
 
   if (!bsy_create(&node->addr, 'c', cfg)) {
     log_message(4, "%s busy, skipping", addr_text.c_str());
+    note_skipped_busy(node);
   } else {
     log_message(2, "call to %s", addr_text.c_str());
+    node_hosts where = node_effective_hosts(node, cfg);
+    log_message(4, "hosts of %s from %s: %s", addr_text.c_str(), where.source.c_str(),
+                where.hosts.c_str());
     proxy_info proxy;
     if (resolve_proxy(node, cfg, &proxy)) {
       connection conn;
@@ -313,10 +383,10 @@ void client_thread(void *arg) {
       bool tls_failed = false;
       for (int n = 1; result == ATTEMPT_NEXT; n++) {
         host_item item;
-        int r = host_list_entry(n, &item, node->hosts.c_str(), node->tls != 0, &node->addr, cfg);
+        int r = host_list_entry(n, &item, where.hosts.c_str(), node->tls != 0, &node->addr, cfg);
         if (r == -1) break;
         if (r == 0) {
-          log_message(1, "%s: %i: error parsing host list", node->hosts.c_str(), n);
+          log_message(1, "%s: %i: error parsing host list", where.hosts.c_str(), n);
           continue;
         }
         // Falling back to plain text is just what someone in the middle who
@@ -333,15 +403,22 @@ void client_thread(void *arg) {
         }
       }
       proxy.addrs.reset();
+      if (result != ATTEMPT_CONNECTED) failed_calls++;
       if (result == ATTEMPT_CONNECTED) {
-        session_run(conn.in, conn.out, node, nullptr, conn.host.c_str(), conn.port.c_str(),
-                    conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg, conn.tls);
+        if (!session_run(conn.in, conn.out, node, nullptr, conn.host.c_str(), conn.port.c_str(),
+                         conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg, conn.tls))
+          failed_calls++;
         close_connection(&conn);
       }
     }
     bsy_remove(&node->addr, 'c', cfg);
   }
 
+  {
+    std::lock_guard<std::mutex> hold(recent_mtx);
+    recent_calls[addr_text] = spool_watch_now_ms();
+  }
+  bool changed = spool_watch_active() && spool_watch_generation() != a->spool_generation;
   config_release(cfg);
   checked_free(arg);
   {
@@ -349,26 +426,58 @@ void client_thread(void *arg) {
     n_clients--;
   }
   event_set(thread_done_event);
-  if (opt_poll) event_set(client_wakeup_event);
+  if (changed) rescan_after_call = true;
+  if (opt_poll || changed) event_set(client_wakeup_event);
 }
 
-// Sleeps up to the rescan delay on the wake-up event. Returns false when
-// poll mode has nothing left to do.
-bool idle_sleep(config_set *cfg) {
+// Nodes a poll run leaves with mail waiting (busy or on hold).
+int left_waiting = 0;
+
+// Seconds left before a node called lately may be called again after a
+// change of the outbound; 0 when it may be called now.
+long call_cooldown(const node_entry *node, config_set *cfg) {
+  std::lock_guard<std::mutex> hold(recent_mtx);
+  auto it = recent_calls.find(fido_addr_to_string(node->addr));
+  if (it == recent_calls.end()) return 0;
+  long long ended = it->second;
+  long long wait_ms = ended + cfg->call_delay * 1000LL - spool_watch_now_ms();
+  if (spool_watch_last_change_ms() > ended || wait_ms <= 0) {
+    recent_calls.erase(it);
+    return 0;
+  }
+  return static_cast<long>((wait_ms + 999) / 1000);
+}
+
+enum sleep_end { SLEEP_QUIT, SLEEP_RESCAN, SLEEP_CHANGED };
+
+// True when the outbound changed since the marks were made.
+bool spool_changed(unsigned long scanned_generation) {
+  if (!spool_watch_active()) return false;
+  if (rescan_after_call.exchange(false)) return true;
+  return spool_watch_generation() != scanned_generation;
+}
+
+// Sleeps up to the rescan delay on the wake-up event, less when the
+// outbound changes or a node held back by its cooldown may be called.
+sleep_end idle_sleep(config_set *cfg, unsigned long scanned_generation, long retry_in) {
   long left = cfg->rescan_delay > 0 ? cfg->rescan_delay : 1;
+  bool retry = retry_in > 0 && retry_in < left;
+  if (retry) left = retry_in;
   time_t last = time(nullptr);
   while (left > 0) {
     if (exiting) break;
     if (opt_poll && n_clients <= 0 && !outbound_pick_node(cfg)) {
       log_message(4, "the queue is empty, quitting...");
-      return false;
+      left_waiting = report_left_waiting(cfg);
+      return SLEEP_QUIT;
     }
+    if (!opt_poll && spool_changed(scanned_generation)) return SLEEP_CHANGED;
     event_wait(client_wakeup_event, (int)left);
     time_t now = time(nullptr);
     if (now > last) left -= (long)(now - last);
     last = now;
   }
-  return true;
+  return retry ? SLEEP_CHANGED : SLEEP_RESCAN;
 }
 
 }  // namespace
@@ -378,17 +487,25 @@ void clientmgr() {
   pidcmgr = id ? id : 0xFFFF;
   config_set *cfg = config_acquire();
   log_message(4, "clientmgr started");
+  // Poll mode scans once; there is nothing to watch for.
+  if (!opt_poll) spool_watch_sync(cfg);
+  unsigned long scanned_generation = 0;
+  bool changed_scan = false;  // the marks come from a scan a change started
+  long retry_in = 0;          // seconds until a held-back node may be called
 
   for (;;) {
     config_set *now = config_acquire();
     if (now != cfg) {
       config_release(cfg);
       cfg = now;
+      if (!opt_poll) spool_watch_sync(cfg);
     } else {
       config_release(now);
     }
 
     if (!cfg->scanned) {
+      scanned_generation = spool_watch_generation();
+      retry_in = 0;
       queue_free(QUEUE_MARKING, cfg);
       if (cfg->printq) log_message(-1, "scan\r");
       outbound_scan_all(QUEUE_MARKING, cfg);
@@ -401,14 +518,19 @@ void clientmgr() {
 
     if (n_clients < cfg->maxclients) {
       node_entry *node = outbound_take_node(cfg);
-      if (node) {
+      long cooldown = node && changed_scan ? call_cooldown(node, cfg) : 0;
+      if (cooldown > 0) {
+        log_message(4, "%s was called lately, next call in %lds",
+                    fido_addr_to_string(node->addr).c_str(), cooldown);
+        if (!retry_in || cooldown < retry_in) retry_in = cooldown;
+      } else if (node) {
         if (bsy_test(&node->addr, 'b', cfg) && bsy_test(&node->addr, 'c', cfg)) {
           {
             lock_scope hold(counters_lock);
             n_clients++;
           }
           config_addref(cfg);
-          call_arg a = {node, cfg};
+          call_arg a = {node, cfg, spool_watch_generation()};
           int tid = branch(client_thread, &a, sizeof a);
           if (tid < 0) {
             config_release(cfg);
@@ -424,9 +546,12 @@ void clientmgr() {
           }
         } else {
           log_message(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());
+          note_skipped_busy(node);
         }
       } else {
-        if (!idle_sleep(cfg)) break;
+        sleep_end why = idle_sleep(cfg, scanned_generation, retry_in);
+        if (why == SLEEP_QUIT) break;
+        changed_scan = why == SLEEP_CHANGED;
         if (!opt_poll) cfg->scanned = 0;
       }
     } else {
@@ -434,7 +559,7 @@ void clientmgr() {
     }
 
     if (exiting) break;
-    if (!opt_server && !opt_poll) check_config_reload();
+    if (!opt_server && !opt_poll) check_config_reload(command_line_config_options());
   }
 
   log_message(5, "downing clientmgr...");
@@ -444,5 +569,8 @@ void clientmgr() {
     event_set(thread_done_event);
     if (exiting) return;
   }
-  daemon_exit(0);
+  int status = 0;
+  if (opt_poll && !exiting)
+    status = failed_calls ? poll_status_failed : left_waiting ? poll_status_waiting : 0;
+  daemon_exit(status);
 }

@@ -5,3 +5,8 @@
 // Runs until shutdown, or in poll mode until nothing is left to call. Ends
 // the process itself unless the server manager runs too.
 void clientmgr();
+
+// Exit statuses of a poll run (-p) besides 0 (everything queued went
+// through) and 1 (a fatal error).
+constexpr int poll_status_failed = 2;   // a call or a session failed
+constexpr int poll_status_waiting = 3;  // nothing failed, but nodes busy or on hold still have mail

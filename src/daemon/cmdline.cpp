@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config.h"
 #include "core/log.h"
 #include "core/util.h"
 
 int opt_client, opt_server, opt_poll, opt_inetd, opt_no_md5, opt_no_crypt, opt_quiet,
-    opt_verbose, opt_dump, opt_check_only, opt_reload, opt_service_cmd;
+    opt_verbose, opt_dump, opt_check_only, opt_reload, opt_service_cmd, opt_check, opt_queue,
+    opt_json;
 const char *opt_service_name;
 const char *opt_remote_ip;
 const char *opt_protected_node;
@@ -20,19 +22,23 @@ const char *const platform_suffix = "/Linux";
 
 namespace {
 
-const char *const kLetters = "Ccpsif:a:P:qrmvdn?ht:S:-:";
+const char *const kLetters = "Ccpsif:a:P:qQrmvdn?ht:S:-:";
 
 const char *const kUsage[] = {
-    "usage: quorv [-Ccpqrsvmh] [-P node] [-S name] [-t cmd] config",
+    "usage: quorv [-CcdmnpQqrsv] [-P node] [-S name] [-t cmd] [--check] [--json] config",
+    "       quorv -i [-a ip] [-f node] [-mqrv] config",
+    "       quorv -v | -vv | -h | --help | --version",
     "  -C       reload on config change",
     "  -c       run client only",
     "  -i       run server on stdin/stdout pipe (by inetd or other)",
     "  -f node  run server protected session with this node",
     "  -a ip    assume remote address when running with '-i' switch",
     "  -t cmd   (start|stop|restart|status|install|uninstall) service(s)",
-    "  -S name  set Win9x service name, all - use all services",
+    "  -S name  service name, all - use all services",
     "  -P node  poll a node",
     "  -p       run client only, poll, quit",
+    "  -Q       print what waits in the outbound for each node and quit",
+    "  --json   with -Q: print it as JSON",
     "  -q       be quiet",
     "  -r       disable crypt traffic",
     "  -s       run server only",
@@ -41,7 +47,10 @@ const char *const kUsage[] = {
     "  -d       dump parsed config and exit",
     "  -m       disable CRAM-MD5 authorization",
     "  -n       don't run quorv-client and quorv-server (check config, make polls)",
+    "  --check  check config quietly, exit 0 when it is good",
     "  -h       print this help",
+    "  --help   print this help and exit 0",
+    "  --version print the version and exit 0",
 };
 
 const char *const kNotice =
@@ -60,24 +69,14 @@ const char *const kBuildTag = "gcc" QUORV_STR(__GNUC__);
 const char *const kBuildTag = "cc";
 #endif
 
-// The features of this build after the build tag.  The Windows 9x service
-// layer and the resolver emulation are not part of a Linux build; IPv6 is
-// (listen, calls, address checks and tunnels).
+// The features of this build after the build tag.  IPv6 is built in
+// (listen, calls, address checks and tunnels); no resolver emulation is.
 const char *const kFeatures[] = {"zlib", "bzlib2", "https", "ntlm",
                                  "amiga_4d_outbound", "bwlim", "af_force", "ipv6"};
 
-void advance(opt_scanner *s, char *const *argv) {
-  if (argv[s->ind][s->pos + 1] == '\0') {
-    s->ind++;
-    s->pos = 1;
-  } else {
-    s->pos++;
-  }
-}
-
-[[noreturn]] void usage_exit() {
+[[noreturn]] void usage_exit(int status) {
   print_usage();
-  exit(1);
+  exit(status);
 }
 
 int service_word(const char *w) {
@@ -96,48 +95,6 @@ int service_word(const char *w) {
 
 const char *const opt_letters = kLetters;
 
-int opt_scan(opt_scanner *s, int argc, char *const *argv, const char *letters) {
-  s->arg = nullptr;
-  if (s->pos == 1 && s->ind < argc && strcmp(argv[s->ind], "-") == 0) {
-    s->letter = '-';
-    s->word = s->ind++;
-    return strchr(letters, '-') ? '-' : '?';
-  }
-  if (s->pos == 1) {
-    if (s->ind >= argc || argv[s->ind][0] != '-')
-      return -1;
-    if (strcmp(argv[s->ind], "--") == 0) {
-      s->ind++;
-      return -1;
-    }
-  }
-  int c = (unsigned char)argv[s->ind][s->pos];
-  s->letter = c;
-  s->word = s->ind;
-  const char *entry = c && c != ':' ? strchr(letters, c) : nullptr;
-  if (!entry) {
-    fprintf(stderr, "%s%s%c\n", argv[0], ": illegal option -- ", c);
-    advance(s, argv);
-    return '?';
-  }
-  if (entry[1] != ':') {
-    advance(s, argv);
-    return c;
-  }
-  const char *rest = argv[s->ind] + s->pos + 1;
-  s->ind++;
-  s->pos = 1;
-  if (*rest) {
-    s->arg = rest;
-    return c;
-  }
-  if (s->ind >= argc) {
-    fprintf(stderr, "%s%s%c\n", argv[0], ": option requires an argument -- ", c);
-    return '?';
-  }
-  s->arg = argv[s->ind++];
-  return c;
-}
 
 void parse_command_line(int argc, char **argv) {
   const char *prog = base_name(argv[0] ? argv[0] : "quorv");
@@ -150,7 +107,7 @@ void parse_command_line(int argc, char **argv) {
     case 'c': opt_client = 1; break;
     case 'p': opt_client = 1; opt_poll = 1; break;
     case 's': opt_server = 1; break;
-    case 'i': opt_inetd = 1; break;
+    case 'i': opt_inetd = 1; log_console_closed(true); break;
     case 'f': opt_protected_node = checked_strdup(s.arg); break;
     case 'a': opt_remote_ip = checked_strdup(s.arg); break;
     case 'P': opt_poll_nodes.emplace_back(s.arg); break;
@@ -160,7 +117,8 @@ void parse_command_line(int argc, char **argv) {
     case 'v': opt_verbose++; break;
     case 'd': opt_dump++; break;
     case 'n': opt_check_only = 1; break;
-    case 'h': usage_exit();
+    case 'h': usage_exit(1);
+    case 'Q': opt_queue = 1; break;
     case '?':
       if (s.letter != '?')
         exit(1);  // the scanner has said why
@@ -187,9 +145,17 @@ void parse_command_line(int argc, char **argv) {
     case '-': {
       const char *word = argv[s.word];
       if (strcmp(word, "--help") == 0)
-        usage_exit();
+        usage_exit(0);
+      if (strcmp(word, "--version") == 0) {
+        print_version();
+        exit(0);
+      }
       if (strcmp(word, "--service") == 0)
         opt_service_cmd = SVC_RUN_AS_SERVICE;
+      else if (strcmp(word, "--check") == 0)
+        opt_check = 1;
+      else if (strcmp(word, "--json") == 0)
+        opt_json = 1;
       else
         log_message(0, "%s: %s: unknown command line switch", prog, word);
       break;
@@ -241,4 +207,12 @@ std::string build_argument_text(int argc, char **argv) {
   if (text.size() > 127)
     text.resize(127);
   return text;
+}
+
+config_options command_line_config_options() {
+  config_options o;
+  o.quiet = opt_quiet;
+  o.verbose = opt_verbose;
+  o.reload = opt_reload;
+  return o;
 }

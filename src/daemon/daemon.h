@@ -1,6 +1,10 @@
 // Process-wide state of the running daemon: which threads are alive, the
 // shutdown flag, the sockets the exit handler must unblock, and the calls
 // that end the process in order.
+//
+// The daemon layer (src/README.md) is the top: the command line, start-up,
+// the managers, the process state and the exit handler. Any library may be
+// used from here, and nothing below may include a daemon header.
 #pragma once
 
 #include <atomic>
@@ -49,7 +53,7 @@ void exitfunc();
 // inherits the mask. Returns 1 on success, 0 on failure. Stop signals and
 // the reasons they give: SIGINT 0 (keyboard), SIGTERM 2 (close), SIGHUP 5
 // (logoff; ignored when running as a service), and the service layer's
-// stop and restart requests 254 and 255 (win9x/service.h).
+// stop and restart requests 254 and 255 (service/commands.h).
 int install_break_handlers();
 
 // Ends the process with the given status after the exit handler has run.

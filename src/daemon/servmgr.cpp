@@ -15,11 +15,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
+#include "daemon/cmdline.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/daemon.h"
@@ -81,12 +83,21 @@ bool open_listeners(config_set *cfg, std::vector<int> &socks) {
       // the IPv4 addresses too.
       if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
       if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        log_message(1, "servmgr bind(): %s", sys_error(errno).c_str());
+        // Which of the listen addresses it was is what a sysop needs.
+        int err = errno;
+        std::string where = sockaddr_ntoa(ai->ai_addr);
+        log_message(1, "servmgr bind(): %s: %s",
+                    host_port_text(where, entry.port).c_str(), sys_error(err).c_str());
         ::close(fd);
         return false;
       }
-      if (listen(fd, 5) != 0) {
-        log_message(1, "servmgr listen(): %s", sys_error(errno).c_str());
+      // The kernel cuts the backlog to the system's maximum: a burst of
+      // calls waits in the queue instead of losing its SYNs for a second.
+      if (listen(fd, INT_MAX) != 0) {
+        int err = errno;
+        log_message(1, "servmgr listen(): %s: %s",
+                    host_port_text(sockaddr_ntoa(ai->ai_addr), entry.port).c_str(),
+                    sys_error(err).c_str());
         ::close(fd);
         return false;
       }
@@ -204,66 +215,101 @@ void handle_connection(int fd, bool tls) {
   }
 }
 
-enum loop_result { LOOP_END, LOOP_RELOAD };
+// LOOP_FAILED: the manager ends on an error, not on a shutdown.
+enum loop_result { LOOP_END, LOOP_RELOAD, LOOP_FAILED };
+
+// A descriptor that becomes readable when a reload is asked for, so the
+// wait for connections ends at once.  Made once, never closed.
+int wake_fd() {
+  static int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
-  std::vector<struct pollfd> fds(socks.size());
+  std::vector<struct pollfd> fds(socks.size() + 1);
+  const long long delay_ms = cfg->rescan_delay > 0 ? cfg->rescan_delay * 1000LL : 1000;
+  // The reload check runs at least once per rescan delay, however busy the
+  // listeners are: a wait that never times out must not starve it.
+  long long next_check = now_ms() + delay_ms;
   for (;;) {
     if (exiting) return LOOP_END;
     for (size_t i = 0; i < socks.size(); i++) fds[i] = {socks[i], POLLIN, 0};
-    long long ms = cfg->rescan_delay > 0 ? cfg->rescan_delay * 1000LL : 1000;
+    fds[socks.size()] = {wake_fd(), POLLIN, 0};
+    long long ms = next_check - now_ms();
+    if (ms < 0) ms = 0;
     int wait_ms = ms > INT_MAX ? INT_MAX : (int)ms;
     int r = poll(fds.data(), fds.size(), wait_ms);
     if (exiting) return LOOP_END;
-    if (r < 0) {
-      if (errno == EINTR) {
-        if (check_config_reload()) return LOOP_RELOAD;
-        continue;
-      }
+    if (r < 0 && errno != EINTR) {
       log_message(1, "servmgr select(): %s", sys_error(errno).c_str());
-      return LOOP_END;
+      return LOOP_FAILED;
     }
-    if (r == 0) {
-      if (check_config_reload()) return LOOP_RELOAD;
-      continue;
+    bool woken = r > 0 && fds[socks.size()].revents;
+    if (woken) {
+      uint64_t n;
+      (void)!read(wake_fd(), &n, sizeof n);
+    }
+    if (r <= 0 || woken || now_ms() >= next_check) {
+      next_check = now_ms() + delay_ms;
+      if (check_config_reload(command_line_config_options())) return LOOP_RELOAD;
+      if (r <= 0) continue;
     }
     for (size_t i = 0; i < socks.size(); i++) {
       if (!fds[i].revents) continue;
-      int fd = accept4(socks[i], nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        if (exiting) return LOOP_END;
-        if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) && err != EAGAIN) {
-          // The listener itself is broken: going on would spin on it, so
-          // open the listeners afresh.
-          log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
-          return LOOP_RELOAD;
-        }
-        if (transient_accept_error(err)) {
-          if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            // Out of descriptors or memory: say so and let sessions end.
+      // Every connection that waits is taken before the next poll, so a
+      // burst is not left to the backlog.
+      for (;;) {
+        int fd = accept4(socks[i], nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          int err = errno;
+          if (exiting) return LOOP_END;
+          if (err == EAGAIN || err == EWOULDBLOCK) break;
+          if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            // The listener itself is broken: going on would spin on it, so
+            // open the listeners afresh.
             log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
-            sleep(1);
+            return LOOP_RELOAD;
           }
-          continue;
+          if (transient_accept_error(err)) {
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+              // Out of descriptors or memory: say so and let sessions end.
+              log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
+              sleep(1);
+            }
+            break;
+          }
+          log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
+          return LOOP_FAILED;
         }
-        log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
-        return LOOP_END;
+        handle_connection(fd, is_tls_listener(socks[i]));
+        if (exiting) return LOOP_END;
+        if (now_ms() >= next_check) break;  // a steady stream must not starve the reload check
       }
-      handle_connection(fd, is_tls_listener(socks[i]));
     }
   }
 }
 
 }  // namespace
 
-void servmgr() {
+void servmgr_wake() {
+  uint64_t one = 1;
+  if (wake_fd() >= 0) (void)!write(wake_fd(), &one, sizeof one);
+}
+
+bool servmgr() {
   srand((unsigned)time(nullptr));
   log_message(4, "servmgr started");
+  loop_result result = LOOP_END;
   for (;;) {
     config_set *cfg = config_acquire();
     std::vector<int> socks;
-    loop_result result = LOOP_END;
+    result = LOOP_FAILED;
     if (open_listeners(cfg, socks)) {
       if (socks.empty())
         log_message(1, "servmgr: No listen socket open");
@@ -277,4 +323,5 @@ void servmgr() {
   log_message(4, "downing servmgr...");
   pidsmgr = 0;
   event_set(thread_done_event);
+  return result != LOOP_FAILED || exiting;
 }

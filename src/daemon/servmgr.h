@@ -4,4 +4,10 @@
 
 // Runs until shutdown or a fatal socket error; clears pidsmgr and sets
 // thread_done_event when it ends.
-void servmgr();
+// false when it ended on an error (a listener that cannot be opened, a
+// failed wait) rather than on a shutdown.
+bool servmgr();
+
+// Ends the server manager's wait at once, so that it runs its reload check.
+// Safe from any thread.
+void servmgr_wake();

@@ -19,9 +19,10 @@
 #include "core/util.h"
 #include "daemon/cmdline.h"
 #include "daemon/daemon.h"
+#include "daemon/servmgr.h"
 #include "outbound/bsy.h"
 #include "platform/thread.h"
-#include "win9x/service.h"
+#include "service/commands.h"
 
 // Defined with the registries (state.cpp); used here only.
 void registered_each_locked(void (*fn)(int));
@@ -55,9 +56,21 @@ void claim_exit() {
   for (;;) pause();
 }
 
+// Why the process ends, for its last log line: a stop reason's text, or
+// null for the default of the status.
+std::atomic<const char *> end_why{nullptr};
+
+// The last line of every run, so that a normal stop reads as one.
+void log_end(int status) {
+  const char *why = end_why.load();
+  if (!why) why = status == 0 ? "normal end" : "error";
+  log_message(2, "quorv ended (%s), exit status %d", why, status);
+}
+
 void on_process_exit(int status, void *) {
   claim_exit();
   exitfunc();
+  log_end(status);
   std::fflush(nullptr);
   _exit(status);
 }
@@ -73,6 +86,13 @@ const char *reason_text(int reason) {
     case 255: return "Interrupted by service restart";
     default: return nullptr;
   }
+}
+
+bool has_controlling_terminal() {
+  int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 sigset_t stop_signals() {
@@ -98,6 +118,14 @@ void break_thread(void *) {
       reason = 2;
     } else if (service_signal_reason(sig) >= 0) {
       reason = service_signal_reason(sig);
+    } else if (!has_controlling_terminal()) {
+      // No terminal can hang up on a detached daemon: a SIGHUP is someone
+      // asking for a reload (systemctl reload, kill -HUP).
+      log_message(2, "SIGHUP: reload requested");
+      config_request_reload();
+      servmgr_wake();
+      event_set(client_wakeup_event);
+      continue;
     } else {
       // A service outlives the logon session that started it.
       if (service_registered() || opt_service_cmd == SVC_RUN_AS_SERVICE) continue;
@@ -119,11 +147,14 @@ void SigHandler(int reason) {
     log_message(1, "%s", text);
   else
     log_message(1, "Interrupted by unknown signal %lu", (unsigned long)reason);
+  const char *none = nullptr;
+  end_why.compare_exchange_strong(none, text ? text : "Interrupted by unknown signal");
 }
 
 void exitfunc() {
   log_message(7, "exitfunc()");
   exiting = 1;
+  config_keep_released_sets();
 
   for (int idle = 0;;) {
     if (n_servers == 0 && n_clients == 0 && pidcmgr == 0 && pidsmgr == 0) {
@@ -177,6 +208,7 @@ void daemon_exit(int status) {
   // before the exit handler, under threads that still use their objects.
   claim_exit();
   exitfunc();
+  log_end(status);
   std::fflush(nullptr);
   _exit(status);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -16,13 +17,16 @@
 #include "daemon/clientmgr.h"
 #include "daemon/cmdline.h"
 #include "daemon/daemon.h"
+#include "daemon/pidfile.h"
 #include "daemon/servmgr.h"
+#include "daemon/status.h"
 #include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
+#include "outbound/queue_view.h"
 #include "platform/thread.h"
 #include "session/stdin_session.h"
-#include "win9x/service.h"
+#include "service/commands.h"
 
 int quorv_main(int argc, char **argv) {
   install_new_handler();
@@ -36,8 +40,15 @@ int quorv_main(int argc, char **argv) {
   // 2. Service commands end here with their status; a started service goes
   //    on in its working directory.  The console is always there on this
   //    platform, so a plain run stays verbose.
-  if (int status = service_step(argc, argv); status >= 0)
+  service_request service;
+  service.cmd = opt_service_cmd;
+  service.name = opt_service_name;
+  service.quiet = opt_quiet;
+  service.letters = opt_letters;
+  if (int status = service_step(service, argc, argv); status >= 0)
     return status;
+  opt_service_name = service.name;
+  opt_quiet = service.quiet;
 
   // 3. Time zone from the environment.
   tzset();
@@ -69,11 +80,22 @@ int quorv_main(int argc, char **argv) {
     }
     log_message(0, "%s: invalid command line: config name must be specified", prog);
   }
-  current_config = read_config(config_path);
+  current_config = read_config(config_path, command_line_config_options());
   if (!current_config)
     log_message(0, "error in configuration, aborting");
   if (opt_dump) {
     dump_config();
+    return 0;
+  }
+  // A check ends here: quiet when the configuration is good.
+  if (opt_check)
+    return config_check_files(current_config) ? 0 : 1;
+  if (opt_queue) {
+    std::vector<queue_view_node> nodes = queue_view_collect(current_config);
+    if (opt_json)
+      queue_view_print_json(stdout, nodes);
+    else
+      queue_view_print_text(stdout, nodes);
     return 0;
   }
   log_configure(current_config->loglevel, current_config->conlog, current_config->log.c_str(),
@@ -99,7 +121,7 @@ int quorv_main(int argc, char **argv) {
     log_message(0, "cannot install break handlers");
   // A started service becomes findable only now that stop requests reach
   // the break handler.
-  service_register();
+  service_register(service);
 
   // 13. Polls asked for with -P, in command-line order.
   for (const std::string &node : opt_poll_nodes)
@@ -108,12 +130,17 @@ int quorv_main(int argc, char **argv) {
 
   // 14. A check stops once the configuration has been read and the polls
   //     are written.
-  if (opt_check_only)
+  if (opt_check_only) {
+    config_check_files(current_config);
     log_message(0, "Exit on option '-n'");
+  }
 
   // 15. One answering session on standard input and output.
   if (opt_inetd)
     daemon_exit(stdin_session(current_config));
+
+  // The status and metrics files of a daemon (not of one answering session).
+  status_writer_start();
 
   // 16. Client only: the client manager in this thread; it ends the process.
   if (opt_client && !opt_server) {
@@ -121,27 +148,33 @@ int quorv_main(int argc, char **argv) {
     daemon_exit(0);
   }
 
-  // 17. The daemon's process id, for the exit handler.
+  // 17. The pid file, held for the life of the daemon: a second daemon on
+  //     the same configuration stops here, before it calls anyone, and
+  //     leaves the first one's file alone.
+  if (!current_config->pid_file.empty()) {
+    const char *pid_file = current_config->pid_file.c_str();
+    pid_t holder = 0;
+    int r = pid_file_take(pid_file, &holder);
+    if (r == 0) {
+      if (holder > 0)
+        log_message(0, "%s: already running, pid %ld", pid_file, (long)holder);
+      log_message(0, "%s: already running", pid_file);
+    }
+  }
+
+  // 18. The daemon's process id, for the exit handler: from here on the
+  //     pid file is ours to remove.
   pidsmgr = daemon_pid = (int)getpid();
 
-  // 18. The client manager in a thread of its own.
+  // 19. The client manager in a thread of its own.
   if (opt_client && branch([] { clientmgr(); }) < 0)
     log_message(0, "cannot branch out");
 
-  // 19. The pid file, replacing one an earlier run left behind.
-  if (!current_config->pid_file.empty()) {
-    const char *pid_file = current_config->pid_file.c_str();
-    if (unlink(pid_file) == 0) {
-      log_message(1, "unexpected pid_file: %s: unlinked", pid_file);
-    } else {
-      int err = errno;
-      log_message(err == ENOENT ? 8 : 1, "unlink_pid_file: %s: %s", pid_file,
-                  sys_error(err).c_str());
-    }
-    create_pid_file(pid_file, 1);
-  }
-
   // 20. The server manager in the main thread.
-  servmgr();
+  // A daemon whose listeners are gone is a failure its supervisor must see.
+  if (!servmgr()) {
+    log_message(1, "the server manager ended on an error, quitting");
+    daemon_exit(1);
+  }
   daemon_exit(0);
 }

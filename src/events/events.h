@@ -1,5 +1,9 @@
 // Events on received files: flag files, commands with macros, file-request
 // processors (SRIF), and the running of external commands.
+//
+// The events layer (src/README.md) owns hooks, file-request processors,
+// histories and status lines. It may use inbound, outbound, config, core and
+// platform; what a session did is handed to it.
 #pragma once
 
 #include <string>

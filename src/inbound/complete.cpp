@@ -119,8 +119,7 @@ int complete_received_file(xfer_file *x, session_state *s, config_set *cfg) {
   }
   if (!placed) return 0;
 
-  std::string desc = data.substr(0, data.size() - 3) + ".hr";
-  delete_file_retry(desc.c_str());
+  tmp_pair_placed(s, x, data);
   if (!target.empty() && inbound_received_hook) inbound_received_hook(s, target.c_str(), cfg);
   if (s->freq_claims != 0 && is_request(name)) s->freq_claims--;
 

@@ -3,6 +3,10 @@
 // Nothing the remote names may land outside the inbound or temporary
 // directory, and nothing already in the inbound is replaced unless an
 // overwrite mask allows it.
+//
+// The inbound layer (src/README.md) owns receiving files into the temporary
+// and inbound directories. It may use config, core and platform; the
+// session a file arrives in is handed to it, never looked up.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,9 @@ FILE *open_tmp_file(session_state *s, config_set *cfg);
 int remove_rx_tmp(session_state *s, config_set *cfg);
 void remove_tmp_pair(const char *path);
 void sweep_partials(session_state *s, config_set *cfg);
+// The description of a placed file's pair is deleted (its data file is now
+// in the inbound).
+void tmp_pair_placed(session_state *s, const xfer_file *f, const std::string &data_path);
 // Free space available to the process on dir's volume, in KiB, saturating.
 uint32_t getfree(const char *dir);
 

@@ -13,6 +13,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,37 +177,84 @@ int create_pair(std::string &out, const std::string &dir, const xfer_file *f,
   return 0;
 }
 
-// Searches (and sweeps) the temporary directory.  With create, a missing
-// pair is created; without it the caller only wants an existing one.
-int find_pair(std::string &desc_out, const xfer_file *f, session_state *s, config_set *cfg,
-              bool create) {
-  std::string dir = tmp_dir_of(s, cfg);
+}  // namespace
+
+// The pairs of the temporary inbound as one session sees them.  The
+// directory is read once, at the first search of the session; every later
+// search, completion and removal uses the index and rereads only the one
+// description it needs, so the cost of a received file does not grow with
+// the number of pairs left by other remotes.  Pairs that other sessions
+// create meanwhile belong to other remotes (the busy flags keep a remote's
+// addresses to one session), so the index misses nothing of ours.
+struct tmp_pair_index {
+  struct pair {
+    std::string desc;  // path of the description file
+    std::string line;  // its first line, as read
+    int64_t size = -1, time = -1;
+    bool numbers = false;
+    std::string addr;  // word 4
+  };
+  std::string dir;
+  std::unordered_multimap<std::string, pair> by_name;
+};
+
+namespace {
+
+using pair_index = tmp_pair_index;
+
+bool read_first_line(const std::string &desc, char (&line)[HR_LINE_MAX + 1], const char *entry) {
+  std::unique_ptr<FILE, file_closer> fp(fopen(desc.c_str(), "re"));
+  if (!fp) {
+    if (entry) log_message(1, "find_tmp_name: %s: %s", entry, strerror(errno));
+    return false;
+  }
+  if (!fgets(line, sizeof line, fp.get())) line[0] = 0;
+  return true;
+}
+
+// Index of a pair's address among the remote's: its position, total when
+// it is another address, -1 when it cannot be read.
+int address_index(const std::string &text, const std::vector<std::string> &remote_texts) {
+  fido_addr a;
+  if (!fido_addr_parse(text.c_str(), &a, nullptr)) return -1;
+  int total = static_cast<int>(remote_texts.size());
+  char buf[FIDO_ADDR_TEXT_MAX + 1];
+  std::string canon = fido_addr_format(buf, &a);
+  for (int i = 0; i < total; i++)
+    if (strcasecmp(remote_texts[i].c_str(), text.c_str()) == 0 ||
+        strcasecmp(remote_texts[i].c_str(), canon.c_str()) == 0)
+      return i;
+  return total;
+}
+
+std::vector<std::string> remote_texts_of(const session_state *s) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < s->remote_aka_total && i < static_cast<int>(s->remote_akas.size()); i++) {
+    char buf[FIDO_ADDR_TEXT_MAX + 1];
+    texts.push_back(fido_addr_format(buf, &s->remote_akas[i]));
+  }
+  return texts;
+}
+
+// Reads the temporary directory into a fresh index, removing on the way the
+// stale pairs that no search can want: empty or garbled descriptions and
+// pairs of other files, once they are old.  f is the file of the first
+// search (none for the sweep), whose pair is never judged by age.
+pair_index *build_index(session_state *s, const std::string &dir, const xfer_file *f,
+                        const std::vector<std::string> &remote_texts, config_set *cfg) {
   std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));
   if (!d) {
     log_message(1, "cannot opendir %s: %s", dir.c_str(), strerror(errno));
-    return 0;
+    return nullptr;
   }
-  std::vector<std::string> remote_texts;
-  for (int i = 0; i < s->remote_aka_total && i < static_cast<int>(s->remote_akas.size()); i++) {
-    char buf[FIDO_ADDR_TEXT_MAX + 1];
-    remote_texts.push_back(fido_addr_format(buf, &s->remote_akas[i]));
-  }
-  int total = static_cast<int>(remote_texts.size());
-  int locked = std::min(s->remote_aka_count, total);
-  bool found = false;
+  auto index = std::make_shared<pair_index>();
+  index->dir = dir;
   while (struct dirent *e = readdir(d.get())) {
     if (!is_description_name(e->d_name)) continue;
     std::string desc = dir + "/" + e->d_name;
     if (desc.size() > MAX_PATH_LEN) continue;
     char line[HR_LINE_MAX + 1];
-    {
-      std::unique_ptr<FILE, file_closer> fp(fopen(desc.c_str(), "re"));
-      if (!fp) {
-        log_message(1, "find_tmp_name: %s: %s", e->d_name, strerror(errno));
-        continue;
-      }
-      if (!fgets(line, sizeof line, fp.get())) line[0] = 0;
-    }
+    if (!read_first_line(desc, line, e->d_name)) continue;
     if (line[0] == 0) {
       if (pair_is_old(desc, "unknown", nullptr, cfg)) {
         log_message(5, "old empty partial file %s is removed", e->d_name);
@@ -221,51 +271,113 @@ int find_pair(std::string &desc_out, const xfer_file *f, session_state *s, confi
       }
       continue;
     }
-    int index = -1;
-    fido_addr a;
-    if (fido_addr_parse(w[3]->c_str(), &a, nullptr)) {
-      index = total;
-      char buf[FIDO_ADDR_TEXT_MAX + 1];
-      std::string canon = fido_addr_format(buf, &a);
-      for (int i = 0; i < total; i++)
-        if (strcasecmp(remote_texts[i].c_str(), w[3]->c_str()) == 0 ||
-            strcasecmp(remote_texts[i].c_str(), canon.c_str()) == 0) {
-          index = i;
-          break;
-        }
-    }
-    int64_t wsize = -1, wtime = -1;
-    bool numbers = read_decimal(*w[1], &wsize) && read_signed_decimal(*w[2], &wtime);
-    if (f) {
-      if (*w[0] != f->net_name || index < 0) {
-        if (pair_is_old(desc, w[0]->c_str(), numbers ? &wsize : nullptr, cfg)) {
-          log_message(5, "old partial file %s removed", w[0]->c_str());
-          remove_tmp_pair(desc.c_str());
-        }
-      } else if (numbers && wsize == f->size &&
-                 (wtime & ~int64_t{1}) == (static_cast<int64_t>(f->mtime) & ~int64_t{1}) &&
-                 index < total) {
-        if (index >= locked) {
-          log_message(2, "Skip partial file %s: aka %s busy", w[0]->c_str(), w[3]->c_str());
-          return 0;
-        }
-        desc_out = desc;
-        found = true;
-        break;
-      } else if (cfg->kill_dup_partial_files && index < total) {
-        log_message(5, "dup partial file %s removed", w[0]->c_str());
-        remove_tmp_pair(desc.c_str());
-      }
-    } else if (index >= 0 && index < total && !s->rx_refused) {
-      log_message(5, "partial file %s removed", w[0]->c_str());
+    pair_index::pair p;
+    p.desc = desc;
+    p.line = line;
+    p.numbers = read_decimal(*w[1], &p.size) && read_signed_decimal(*w[2], &p.time);
+    p.addr = *w[3];
+    bool searched = f && *w[0] == f->net_name && address_index(p.addr, remote_texts) >= 0;
+    if (!searched && pair_is_old(desc, w[0]->c_str(), p.numbers ? &p.size : nullptr, cfg)) {
+      log_message(5, "old partial file %s removed", w[0]->c_str());
       remove_tmp_pair(desc.c_str());
+      continue;
     }
+    index->by_name.emplace(*w[0], std::move(p));
   }
-  d.reset();
-  if (!f) return 0;
-  if (found) return 1;
+  s->tmp_index = index;
+  return index.get();
+}
+
+pair_index *index_of(session_state *s, const xfer_file *f, config_set *cfg,
+                     const std::vector<std::string> &remote_texts) {
+  std::string dir = tmp_dir_of(s, cfg);
+  if (s->tmp_index && s->tmp_index->dir == dir) return s->tmp_index.get();
+  return build_index(s, dir, f, remote_texts, cfg);
+}
+
+// The pair still is on disk as it was read; otherwise someone else removed
+// or rewrote it, and it is no longer ours to resume.
+bool still_there(const pair_index::pair &p) {
+  char line[HR_LINE_MAX + 1];
+  return read_first_line(p.desc, line, nullptr) && p.line == line;
+}
+
+// Searches (and sweeps) the temporary pairs.  With create, a missing pair
+// is created; without it the caller only wants an existing one.
+int find_pair(std::string &desc_out, const xfer_file *f, session_state *s, config_set *cfg,
+              bool create) {
+  std::vector<std::string> remote_texts = remote_texts_of(s);
+  pair_index *index = index_of(s, f, cfg, remote_texts);
+  if (!index) return 0;
+  int total = static_cast<int>(remote_texts.size());
+  int locked = std::min(s->remote_aka_count, total);
+  if (!f) {
+    for (auto it = index->by_name.begin(); it != index->by_name.end();) {
+      int i = address_index(it->second.addr, remote_texts);
+      if (i >= 0 && i < total && !s->rx_refused) {
+        log_message(5, "partial file %s removed", it->first.c_str());
+        remove_tmp_pair(it->second.desc.c_str());
+        it = index->by_name.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return 0;
+  }
+  auto range = index->by_name.equal_range(f->net_name);
+  for (auto it = range.first; it != range.second;) {
+    const pair_index::pair &p = it->second;
+    int i = address_index(p.addr, remote_texts);
+    if (i < 0 || i >= total) {
+      ++it;
+      continue;
+    }
+    if (p.numbers && p.size == f->size &&
+        (p.time & ~int64_t{1}) == (static_cast<int64_t>(f->mtime) & ~int64_t{1})) {
+      if (!still_there(p)) {
+        it = index->by_name.erase(it);
+        continue;
+      }
+      if (i >= locked) {
+        log_message(2, "Skip partial file %s: aka %s busy", it->first.c_str(), p.addr.c_str());
+        return 0;
+      }
+      desc_out = p.desc;
+      return 1;
+    }
+    if (cfg->kill_dup_partial_files) {
+      log_message(5, "dup partial file %s removed", it->first.c_str());
+      remove_tmp_pair(p.desc.c_str());
+      it = index->by_name.erase(it);
+      continue;
+    }
+    ++it;
+  }
   if (!create) return 0;
-  return create_pair(desc_out, dir, f, s);
+  int rc = create_pair(desc_out, index->dir, f, s);
+  if (rc == 2) {
+    pair_index::pair p;
+    p.desc = desc_out;
+    char line[HR_LINE_MAX + 1];
+    if (read_first_line(desc_out, line, nullptr)) p.line = line;
+    p.size = f->size;
+    p.time = static_cast<int64_t>(f->mtime);
+    p.numbers = true;
+    p.addr = first_remote_text(s);
+    index->by_name.emplace(f->net_name, std::move(p));
+  }
+  return rc;
+}
+
+// Drops a pair from the session's index once its files are gone.
+void forget_pair(session_state *s, const std::string &name, const std::string &desc) {
+  if (!s->tmp_index) return;
+  auto range = s->tmp_index->by_name.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second.desc == desc) {
+      s->tmp_index->by_name.erase(it);
+      return;
+    }
 }
 
 }  // namespace
@@ -300,9 +412,9 @@ FILE *open_tmp_file(session_state *s, config_set *cfg) {
       if (fd >= 0) close(fd);
       return nullptr;
     }
-    // Large enough for the longest data frame, so that the flush after each
-    // frame is a single write.
-    setvbuf(fp, nullptr, _IOFBF, 65536);
+    // Unbuffered: each data frame goes to the file as one write straight
+    // from the frame (stdio would copy it and split it in three).
+    setvbuf(fp, nullptr, _IONBF, 0);
     s->rx.path = path;
     struct stat st;
     if (fseeko(fp, 0, SEEK_END) != 0 || fstat(fileno(fp), &st) != 0) {
@@ -344,13 +456,20 @@ FILE *open_tmp_file(session_state *s, config_set *cfg) {
 }
 
 int remove_rx_tmp(session_state *s, config_set *cfg) {
-  std::string path;
-  if (find_tmp_pair(&path, &s->rx, s, cfg, false) != 1) {
+  std::string desc;
+  if (find_pair(desc, &s->rx, s, cfg, false) != 1) {
     log_message(1, "missing tmp file for %s!", s->rx.net_name.c_str());
     return 0;
   }
-  remove_tmp_pair(path.c_str());
+  remove_tmp_pair(desc.c_str());
+  forget_pair(s, s->rx.net_name, desc);
   return 1;
+}
+
+void tmp_pair_placed(session_state *s, const xfer_file *f, const std::string &data_path) {
+  std::string desc = data_path.substr(0, data_path.size() - 3) + ".hr";
+  delete_file_retry(desc.c_str());
+  forget_pair(s, f->net_name, desc);
 }
 
 void remove_tmp_pair(const char *path) {

@@ -3,6 +3,10 @@
 // wrappers so that the process-wide resolver and address-text locks are
 // honoured in one place.  IPv4 and IPv6 are both handled; socket addresses
 // are kept in sockaddr_storage by callers that need to hold one.
+//
+// The net layer (src/README.md) owns name resolution, tunnels through
+// proxies and SOCKS servers, base64 and NTLM. It may use core and platform
+// only; a tunnel is handed its settings and never reads a configuration.
 #pragma once
 
 #include <netdb.h>

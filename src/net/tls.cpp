@@ -9,10 +9,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -29,6 +33,10 @@ struct tls_conn {
   // start of one, and nothing can be read until the connection brings more.
   bool read_starved = false;
   bool broken = false;    // a fatal error: no goodbye may be sent
+  // Written bytes gathered into the next record, and how many of them.
+  bool gather = false;
+  std::vector<unsigned char> held;
+  size_t held_len = 0;
 };
 
 namespace {
@@ -80,6 +88,10 @@ SSL_CTX *new_context(const SSL_METHOD *method) {
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
   SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
+  // AES-GCM first, the 128-bit key before the 256-bit one: as safe for
+  // this use, and a quarter fewer rounds for every byte of mail.
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                "TLS_CHACHA20_POLY1305_SHA256");
   return ctx;
 }
 
@@ -90,6 +102,7 @@ SSL_CTX *server_context(const std::string &cert, const std::string &key, std::st
     return nullptr;
   }
   SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
@@ -241,9 +254,19 @@ bool nonblocking(int fd) {
   return fl >= 0 && (fl & O_NONBLOCK || fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0);
 }
 
+// Each flight of the handshake is several small records written one by
+// one, and a session's records are whole frames or gathered groups of
+// them: held back for the peer's acknowledgement, the next would wait for
+// its delayed ACK (some 40 ms at every turn of the conversation).
+void set_nodelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // The handles go non-blocking here, since the handshake waits with a deadline.
 bool attach(tls_conn *c, int in, int out) {
   if (!nonblocking(in) || !nonblocking(out)) return false;
+  set_nodelay(out);  // fails harmlessly on a pipe
   if (in == out) return SSL_set_fd(c->ssl, in) == 1;
   return SSL_set_rfd(c->ssl, in) == 1 && SSL_set_wfd(c->ssl, out) == 1;
 }
@@ -433,8 +456,9 @@ tls_conn *tls_accept(int in, int out, const std::string &cert, const std::string
   return c;
 }
 
+// The error queue is kept empty (every failure clears it), as SSL_get_error
+// needs; clearing it before each call would cost more than the call.
 ssize_t tls_read(tls_conn *c, void *buf, size_t n) {
-  ERR_clear_error();
   errno = 0;
   int rc = SSL_read(c->ssl, buf, n > INT_MAX ? INT_MAX : static_cast<int>(n));
   int saved = errno;
@@ -466,8 +490,10 @@ ssize_t tls_read(tls_conn *c, void *buf, size_t n) {
   }
 }
 
-ssize_t tls_write(tls_conn *c, const void *buf, size_t n) {
-  ERR_clear_error();
+namespace {
+
+// One SSL_write, with the results of send.
+ssize_t write_record(tls_conn *c, const void *buf, size_t n) {
   errno = 0;
   int rc = SSL_write(c->ssl, buf, n > INT_MAX ? INT_MAX : static_cast<int>(n));
   int saved = errno;
@@ -492,6 +518,45 @@ ssize_t tls_write(tls_conn *c, const void *buf, size_t n) {
   }
 }
 
+// The most one record carries.
+constexpr size_t RECORD_MAX = 16384;
+
+}  // namespace
+
+int tls_flush(tls_conn *c) {
+  while (c->held_len > 0) {
+    // The same bytes are offered again after a refusal: the buffer stays put.
+    ssize_t rc = write_record(c, c->held.data(), c->held_len);
+    if (rc < 0) return errno == EAGAIN ? 0 : -1;
+    size_t done = static_cast<size_t>(rc);
+    memmove(c->held.data(), c->held.data() + done, c->held_len - done);
+    c->held_len -= done;
+  }
+  return 1;
+}
+
+bool tls_unflushed(const tls_conn *c) { return c->held_len > 0; }
+
+void tls_gather(tls_conn *c, bool on) { c->gather = on; }
+
+ssize_t tls_write(tls_conn *c, const void *buf, size_t n) {
+  if (!c->gather && c->held_len == 0) return write_record(c, buf, n);
+  if (c->held_len > 0 && (c->held_len + n > RECORD_MAX || !c->gather)) {
+    int r = tls_flush(c);
+    if (r <= 0) {
+      if (r == 0) errno = EAGAIN;
+      return -1;
+    }
+  }
+  if (c->gather && c->held_len + n <= RECORD_MAX) {
+    if (c->held.empty()) c->held.resize(RECORD_MAX);
+    memcpy(c->held.data() + c->held_len, buf, n);
+    c->held_len += n;
+    return static_cast<ssize_t>(n);
+  }
+  return write_record(c, buf, n);
+}
+
 bool tls_pending(const tls_conn *c) {
   if (SSL_pending(c->ssl) > 0) return true;
   return !c->read_starved && SSL_has_pending(c->ssl);
@@ -510,7 +575,7 @@ void tls_close(tls_conn *c) {
   if (!c) return;
   if (!c->broken) {
     ERR_clear_error();
-    SSL_shutdown(c->ssl);
+    if (tls_flush(c) >= 0) SSL_shutdown(c->ssl);
   }
   discard(c);
 }

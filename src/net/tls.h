@@ -52,8 +52,23 @@ tls_conn *tls_accept(int in, int out, const std::string &cert, const std::string
 // Like recv and send on a non-blocking socket: bytes moved, 0 when the peer
 // closed (read), or -1 with errno (EAGAIN when nothing can move now,
 // EPROTO for a broken TLS stream, whose reason is logged).
+//
+// A write refused with EAGAIN must be offered again with the same bytes
+// (as an output buffer that keeps what is still to be sent does).
 ssize_t tls_read(tls_conn *c, void *buf, size_t n);
 ssize_t tls_write(tls_conn *c, const void *buf, size_t n);
+
+// With gathering on, writes smaller than a record are gathered and go out
+// as whole records (each record costs a cipher pass, its overhead and a
+// system call): a write may then be taken without being sent yet, and the
+// caller must send what is held with tls_flush before it waits for
+// anything.  Off (the default), every write goes out as it comes.
+void tls_gather(tls_conn *c, bool on);
+
+// Sends what writes left held: 1 when nothing is held any more, 0 when the
+// connection takes nothing now, -1 with errno.
+int tls_flush(tls_conn *c);
+bool tls_unflushed(const tls_conn *c);
 
 // Whether bytes can be read without new data from the connection.
 bool tls_pending(const tls_conn *c);

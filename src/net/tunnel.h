@@ -9,8 +9,6 @@
 
 #include "net/resolve.h"
 
-struct config_set;
-
 // Default ports of the first hop when its text names none and the service
 // database does not know "squid" or "socks".
 inline constexpr int PROXY_DEFAULT_PORT = 3128;
@@ -29,10 +27,6 @@ struct tunnel_params {
 // cannot be resolved for SOCKS 5, which leaves EINVAL.  The caller closes
 // the socket.  host may be an IPv6 literal (with or without brackets).
 int tunnel_setup(int sock, const char *host, const char *port, const tunnel_params &params);
-
-// The same, with timeout and oport taken from a configuration.
-int tunnel_setup(int sock, const char *host, const char *port, const config_set &config,
-                 const char *proxy, const char *socks);
 
 // First hop of a proxy or socks text: the host (brackets of an IPv6 literal
 // removed) and the port text, or "squid"/"socks" when the text names no

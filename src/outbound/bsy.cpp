@@ -240,6 +240,25 @@ int bsy_create(const fido_addr *addr, int kind, config_set *config) {
   return 1;
 }
 
+int bsy_create_wait(const fido_addr *addr, int kind, config_set *config, int wait_ms) {
+  for (int waited = 0;; waited++) {
+    if (bsy_create(addr, kind, config))
+      return 1;
+    bool ours = false;
+    {
+      bsy_guard guard;
+      if (!guard.locked)
+        return 0;
+      for (const bsy_entry &e : registry())
+        if (!entry_free(e) && e.kind == kind && fido_addr_compare(&e.addr, addr) == 0)
+          ours = true;
+    }
+    if (!ours || waited >= wait_ms)
+      return 0;
+    usleep(1000);
+  }
+}
+
 int bsy_test(const fido_addr *addr, int kind, config_set *config) {
   std::string path = flag_path(addr, kind, config);
   if (path.empty())

@@ -14,6 +14,10 @@ void bsy_init();
 // kind is 'b' (.bsy) or 'c' (.csy).
 // 1 when the flag was created and is now held by this process.
 int bsy_create(const fido_addr *addr, int kind, config_set *config);
+// As bsy_create, but when a session of this process holds the flag, waits
+// up to wait_ms for it to let go: a caller coming back at once after a
+// session must not find the flag the ending session has yet to remove.
+int bsy_create_wait(const fido_addr *addr, int kind, config_set *config, int wait_ms);
 // 1 when no flag of that kind exists for the address.
 int bsy_test(const fido_addr *addr, int kind, config_set *config);
 // 1 when a flag of that kind exists for the address, or the address has

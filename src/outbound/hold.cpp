@@ -1,6 +1,7 @@
 // Hold, try and poll files.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -59,20 +60,48 @@ void outbound_hold_node(const fido_addr *addr, time_t until, config_set *config)
     n->hold_until = until;
 }
 
+time_t hold_file_until(const char *path) {
+  file_ptr f{std::fopen(path, "re")};
+  if (!f)
+    return 0;
+  char buf[64];
+  size_t got = std::fread(buf, 1, sizeof buf - 1, f.get());
+  buf[got] = 0;
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(buf, &end, 10);
+  return end != buf && errno == 0 ? time_t(v) : 0;
+}
+
+bool try_file_parse(const char *path, int *success, int *failure, std::string *text) {
+  *success = 0;
+  *failure = 0;
+  if (text)
+    text->clear();
+  file_ptr f(std::fopen(path, "rbe"));
+  if (!f)
+    return false;
+  unsigned char b[5];
+  size_t got = std::fread(b, 1, sizeof b, f.get());
+  if (got < 4)
+    return false;
+  *success = b[0] + 256 * b[1];
+  *failure = b[2] + 256 * b[3];
+  if (text && got == 5) {
+    std::string t(b[4], '\0');
+    t.resize(std::fread(t.data(), 1, t.size(), f.get()));
+    *text = t;
+  }
+  return true;
+}
+
 void try_file_read(const fido_addr *addr, int *success, int *failure, config_set *config) {
   *success = 0;
   *failure = 0;
   std::string path = side_path(addr, ".try", config);
   if (path.empty())
     return;
-  file_ptr f(std::fopen(path.c_str(), "rbe"));
-  if (!f)
-    return;
-  unsigned char b[4];
-  if (std::fread(b, 1, 4, f.get()) != 4)
-    return;
-  *success = b[0] + 256 * b[1];
-  *failure = b[2] + 256 * b[3];
+  try_file_parse(path.c_str(), success, failure, nullptr);
 }
 
 void try_file_write(const fido_addr *addr, int success, int failure, const char *text,

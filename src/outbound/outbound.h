@@ -4,11 +4,16 @@
 //
 // The spool is shared with tossers and other mailers, so every name and
 // format here is fixed by what those programs expect.
+//
+// The outbound layer (src/README.md) owns the spool and its busy, hold and
+// try files. It may use config, core and platform, and knows no session and
+// no inbound.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "core/addr.h"
@@ -76,14 +81,24 @@ outbound_item *outbound_scan_dir(outbound_item *queue, const char *dir, const fi
                                  config_set *config);
 outbound_item *outbound_scan_box(outbound_item *queue, const fido_addr *addr, const char *box,
                                  int flavour, int delete_empty, config_set *config);
+// keep_empty: never remove an empty box, whatever deletebox says (a look
+// at the queue changes nothing).
 outbound_item *outbound_scan_boxes(outbound_item *queue, const fido_addr *addrs, int n,
-                                   int called, config_set *config);
+                                   int called, config_set *config, bool keep_empty = false);
 // A session's queue: the outbound directories and then the file boxes of
 // the addresses.
 outbound_item *outbound_scan_addrs(outbound_item *queue, const fido_addr *addrs, int n,
                                    int called, config_set *config);
-// The marking scan of every domain and every node's boxes.
+// The marking scan of every domain and every node's boxes.  Waiting mail
+// of an address that no node line or defnode covers is logged once per scan.
 void outbound_scan_all(outbound_item *marking, config_set *config);
+// Calls f for every file of every domain's outbound (point directories
+// included) whose name is a spool name: its path, its extension and the
+// address the name gives.  Reads nothing but the directories and changes
+// nothing, whatever the node table says.
+using outbound_visitor =
+    std::function<void(const std::string &path, const char *ext, const fido_addr &addr)>;
+void outbound_walk(const config_set *config, const outbound_visitor &f);
 
 outbound_item *queue_sort(outbound_item *queue, const fido_addr *addrs, int n);
 outbound_item *queue_take_next(outbound_item *queue);
@@ -91,6 +106,9 @@ outbound_item *queue_take_next(outbound_item *queue);
 // computed once and kept in the items.
 void queue_sizes(outbound_item *queue, uint64_t *mail_bytes, uint64_t *file_bytes);
 int queue_count_requests(const outbound_item *queue);
+// Reads a flow list: the number of live lines that name an existing file,
+// their bytes and the newest modification time; -1 when it cannot be read.
+int flow_list_files(const char *path, uint64_t *bytes, time_t *newest);
 // Frees every item; with the marking handle clears the marks of every node
 // of the configuration instead.
 void queue_free(outbound_item *queue, config_set *config = nullptr);

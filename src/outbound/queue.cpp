@@ -100,11 +100,23 @@ namespace {
 
 // Sizes a flow list once: the files it names that exist.
 void size_flow_list(outbound_item *it) {
-  FILE *f = std::fopen(it->path.c_str(), "re");
-  if (!f)
+  uint64_t bytes = 0;
+  time_t newest = 0;
+  if (flow_list_files(it->path.c_str(), &bytes, &newest) < 0)
     return;
-  it->size = 0;
-  it->mtime = 0;
+  it->size = bytes;
+  it->mtime = newest;
+}
+
+}  // namespace
+
+int flow_list_files(const char *path, uint64_t *bytes, time_t *newest) {
+  *bytes = 0;
+  *newest = 0;
+  FILE *f = std::fopen(path, "re");
+  if (!f)
+    return -1;
+  int files = 0;
   char *buf = nullptr;
   size_t cap = 0;
   ssize_t got;
@@ -124,15 +136,15 @@ void size_flow_list(outbound_item *it) {
     struct stat st;
     if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       continue;
-    it->size += uint64_t(st.st_size);
-    if (st.st_mtime > it->mtime)
-      it->mtime = st.st_mtime;
+    files++;
+    *bytes += uint64_t(st.st_size);
+    if (st.st_mtime > *newest)
+      *newest = st.st_mtime;
   }
   std::free(buf);
   std::fclose(f);
+  return files;
 }
-
-}  // namespace
 
 void queue_sizes(outbound_item *queue, uint64_t *mail_bytes, uint64_t *file_bytes) {
   *mail_bytes = 0;
@@ -193,7 +205,7 @@ node_entry *outbound_pick_node(config_set *config) {
   int best = 0;
   node_entry *chosen = nullptr;
   spool_each_node(config, [&](node_entry *n) {
-    if (n->busy_mark || spool_node_no_hosts(n) || n->hold_until >= now)
+    if (n->busy_mark || spool_node_no_hosts(n, config) || n->hold_until >= now)
       return;
     int own = flavour_more_urgent(n->mail_flavour, n->file_flavour) ? n->mail_flavour
                                                                      : n->file_flavour;

@@ -8,15 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
+#include <vector>
 
 #include "config/node.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "outbound/bsy.h"
+#include "outbound/hold.h"
 #include "outbound/outbound.h"
 #include "outbound/spool.h"
 
@@ -197,17 +200,7 @@ void hold_file_read(const std::string &path, const fido_addr &addr, config_set *
   node_entry *n = find_node(&addr, config);
   if (!n)
     return;
-  long until = 0;
-  if (file_ptr f{std::fopen(path.c_str(), "re")}) {
-    char buf[64];
-    size_t got = std::fread(buf, 1, sizeof buf - 1, f.get());
-    buf[got] = 0;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(buf, &end, 10);
-    if (end != buf && errno == 0)
-      until = v;
-  }
+  time_t until = hold_file_until(path.c_str());
   n->hold_until = until;
   if (until <= corrected_time()) {
     n->hold_until = 0;
@@ -288,8 +281,60 @@ bool parse_hex_name(const char *name) {
 
 }  // namespace
 
-outbound_item *outbound_scan_dir(outbound_item *queue, const char *dir, const fido_addr *mask,
-                                 config_set *config) {
+namespace {
+
+enum name_kind { NAME_SKIP, NAME_FILE, NAME_POINTS };
+
+// The address a spool name stands for inside a directory scanned with mask,
+// and its extension. NAME_POINTS: a point directory of the hex layout (the
+// caller checks that it is a directory).
+name_kind spool_name(const char *name, const fido_addr *mask, bool aso, fido_addr *addr,
+                     const char **ext) {
+  *addr = *mask;
+  if (aso) {
+    int num[4];
+    if (!parse_aso_name(name, num, *ext))
+      return NAME_SKIP;
+    if ((mask->zone != -1 && mask->zone != num[0]) || (mask->net != -1 && mask->net != num[1]) ||
+        (mask->node != -1 && mask->node != num[2]) || (mask->point != -1 && mask->point != num[3]))
+      return NAME_SKIP;
+    addr->zone = num[0];
+    addr->net = num[1];
+    addr->node = num[2];
+    addr->point = num[3];
+    return NAME_FILE;
+  }
+  if (!parse_hex_name(name))
+    return NAME_SKIP;
+  *ext = name + 9;
+  if (mask->node != -1 && mask->point != 0) {
+    addr->point = int(hex_value(name, 8));
+  } else {
+    addr->net = int(hex_value(name, 4));
+    addr->node = int(hex_value(name + 4, 4));
+  }
+  if (mask->node != -1 && mask->point != -1 && fido_addr_compare(addr, mask) != 0)
+    return NAME_SKIP;
+  if (addr->point == -1 && ext_is(*ext, "pnt"))
+    return NAME_POINTS;
+  if (addr->point == -1)
+    addr->point = 0;
+  return NAME_FILE;
+}
+
+// Something a remote is waiting to get (as opposed to flags and side files).
+bool is_waiting_entry(const char *ext) {
+  int c0 = (unsigned char)ext[0], c1 = std::tolower((unsigned char)ext[1]),
+      c2 = std::tolower((unsigned char)ext[2]);
+  if (c0 && std::strchr("icdohICDOH", c0) && c1 == 'u' && c2 == 't')
+    return true;
+  if (c0 && std::strchr("icdfhICDFH", c0) && c1 == 'l' && c2 == 'o')
+    return true;
+  return ext_is(ext, "req");
+}
+
+outbound_item *scan_dir(outbound_item *queue, const char *dir, const fido_addr *mask,
+                        config_set *config, std::vector<fido_addr> *unknown) {
   dir_ptr d(::opendir(dir));
   if (!d) {
     // No directory yet: nothing has ever been queued there.
@@ -304,50 +349,111 @@ outbound_item *outbound_scan_dir(outbound_item *queue, const char *dir, const fi
     std::string path = dir;
     path += '/';
     path += name;
-    fido_addr addr = *mask;
+    fido_addr addr;
     const char *ext = nullptr;
-    if (aso) {
-      int num[4];
-      if (!parse_aso_name(name, num, ext))
-        continue;
-      if ((mask->zone != -1 && mask->zone != num[0]) || (mask->net != -1 && mask->net != num[1]) ||
-          (mask->node != -1 && mask->node != num[2]) || (mask->point != -1 && mask->point != num[3]))
-        continue;
-      addr.zone = num[0];
-      addr.net = num[1];
-      addr.node = num[2];
-      addr.point = num[3];
-      if (ext_is(ext, "bsy") || ext_is(ext, "csy"))
-        busy_file_check(path, name, ext, addr, config);
-      if (!full_mask && !find_node(&addr, config))
-        continue;
-    } else {
-      if (!parse_hex_name(name))
-        continue;
-      ext = name + 9;
-      if (mask->node != -1 && mask->point != 0) {
-        addr.point = int(hex_value(name, 8));
-      } else {
-        addr.net = int(hex_value(name, 4));
-        addr.node = int(hex_value(name + 4, 4));
-      }
-      if (mask->node != -1 && mask->point != -1 && fido_addr_compare(&addr, mask) != 0)
-        continue;
-      if (addr.point == -1 && ext_is(ext, "pnt")) {
-        if (is_directory(::dirfd(d.get()), name))
-          queue = outbound_scan_dir(queue, path.c_str(), &addr, config);
-        continue;
-      }
-      if (addr.point == -1)
-        addr.point = 0;
-      if (ext_is(ext, "bsy") || ext_is(ext, "csy"))
-        busy_file_check(path, name, ext, addr, config);
-      if (!defnode && !full_mask && !find_node(&addr, config))
-        continue;
+    name_kind k = spool_name(name, mask, aso, &addr, &ext);
+    if (k == NAME_SKIP)
+      continue;
+    if (k == NAME_POINTS) {
+      if (is_directory(::dirfd(d.get()), name))
+        queue = scan_dir(queue, path.c_str(), &addr, config, unknown);
+      continue;
+    }
+    if (ext_is(ext, "bsy") || ext_is(ext, "csy"))
+      busy_file_check(path, name, ext, addr, config);
+    if ((aso || !defnode) && !full_mask && !find_node(&addr, config)) {
+      if (unknown && is_waiting_entry(ext) &&
+          std::none_of(unknown->begin(), unknown->end(),
+                       [&](const fido_addr &a) { return fido_addr_compare(&a, &addr) == 0; }))
+        unknown->push_back(addr);
+      continue;
     }
     queue = classify(queue, path, ext, addr, config);
   }
   return queue;
+}
+
+// Calls f for every file of dir whose name is a spool name, with its address.
+void walk_dir(const char *dir, const fido_addr *mask, bool aso, const outbound_visitor &f) {
+  dir_ptr d(::opendir(dir));
+  if (!d)
+    return;
+  while (struct dirent *de = ::readdir(d.get())) {
+    const char *name = de->d_name;
+    std::string path = std::string(dir) + '/' + name;
+    fido_addr addr;
+    const char *ext = nullptr;
+    name_kind k = spool_name(name, mask, aso, &addr, &ext);
+    if (k == NAME_POINTS && is_directory(::dirfd(d.get()), name))
+      walk_dir(path.c_str(), &addr, aso, f);
+    else if (k == NAME_FILE)
+      f(path, ext, addr);
+  }
+}
+
+// Calls f for every outbound directory of every domain with the address mask
+// its files are read with.
+void each_outbound_dir(const config_set *config,
+                       const std::function<void(const std::string &, const fido_addr &)> &f) {
+  const bool aso = spool_aso(config);
+  const domain_list *domains = spool_domains(config);
+  if (!domains)
+    return;
+  for (const domain_entry &dom : *domains) {
+    if (dom.alias_target)
+      continue;
+    std::string parent = dom.outbound_parent;
+    if (!parent.empty() && parent.back() == ':')
+      parent += '/';
+    dir_ptr d(::opendir(parent.c_str()));
+    if (!d) {
+      log_message(1, "cannot opendir %s: %s", parent.c_str(), std::strerror(errno));
+      continue;
+    }
+    const std::string &base = dom.outbound_base;
+    while (struct dirent *de = ::readdir(d.get())) {
+      const char *name = de->d_name;
+      if (strncasecmp(name, base.c_str(), base.size()) != 0)
+        continue;
+      const char *suffix = name + base.size();
+      if (*suffix && !(suffix[0] == '.' && std::isxdigit((unsigned char)suffix[1])))
+        continue;
+      fido_addr mask;
+      fido_addr_reset(&mask);
+      std::snprintf(mask.domain, sizeof mask.domain, "%s", dom.name.c_str());
+      if (aso) {
+        mask.zone = -1;
+      } else if (*suffix) {
+        unsigned long long zone = 0;
+        for (const char *p = suffix + 1; std::isxdigit((unsigned char)*p); p++) {
+          zone = zone * 16 + hex_value(p, 1);
+          if (zone > INT_MAX)
+            break;
+        }
+        if (zone > INT_MAX || int(zone) == dom.default_zone)
+          continue;
+        mask.zone = int(zone);
+      } else {
+        mask.zone = dom.default_zone;
+      }
+      std::string sep = !parent.empty() && parent.back() == '/' ? "" : "/";
+      f(parent + sep + name, mask);
+    }
+  }
+}
+
+}  // namespace
+
+outbound_item *outbound_scan_dir(outbound_item *queue, const char *dir, const fido_addr *mask,
+                                 config_set *config) {
+  return scan_dir(queue, dir, mask, config, nullptr);
+}
+
+void outbound_walk(const config_set *config, const outbound_visitor &f) {
+  const bool aso = spool_aso(config);
+  each_outbound_dir(config, [&](const std::string &dir, const fido_addr &mask) {
+    walk_dir(dir.c_str(), &mask, aso, f);
+  });
 }
 
 outbound_item *outbound_scan_box(outbound_item *queue, const fido_addr *addr, const char *box,
@@ -390,14 +496,14 @@ bool skip_unprotected(const fido_addr *addr, int called, config_set *config) {
 }  // namespace
 
 outbound_item *outbound_scan_boxes(outbound_item *queue, const fido_addr *addrs, int n,
-                                   int called, config_set *config) {
+                                   int called, config_set *config, bool keep_empty) {
   const char *filebox = spool_filebox(config);
   const char *brakebox = spool_brakebox(config);
   if (!*filebox)
     filebox = nullptr;
   if (!*brakebox)
     brakebox = nullptr;
-  const int deletebox = spool_deletebox(config);
+  const int deletebox = keep_empty ? 0 : spool_deletebox(config);
   for (int i = 0; i < n; i++) {
     const fido_addr *a = &addrs[i];
     node_entry *node = find_node(a, config);
@@ -449,52 +555,15 @@ outbound_item *outbound_scan_addrs(outbound_item *queue, const fido_addr *addrs,
 }
 
 void outbound_scan_all(outbound_item *marking, config_set *config) {
-  const bool aso = spool_aso(config);
-  const domain_list *domains = spool_domains(config);
-  if (!domains)
-    return;
-  for (const domain_entry &dom : *domains) {
-    if (dom.alias_target)
-      continue;
-    std::string parent = dom.outbound_parent;
-    if (!parent.empty() && parent.back() == ':')
-      parent += '/';
-    dir_ptr d(::opendir(parent.c_str()));
-    if (!d) {
-      log_message(1, "cannot opendir %s: %s", parent.c_str(), std::strerror(errno));
-      continue;
-    }
-    const std::string &base = dom.outbound_base;
-    while (struct dirent *de = ::readdir(d.get())) {
-      const char *name = de->d_name;
-      if (strncasecmp(name, base.c_str(), base.size()) != 0)
-        continue;
-      const char *suffix = name + base.size();
-      if (*suffix && !(suffix[0] == '.' && std::isxdigit((unsigned char)suffix[1])))
-        continue;
-      fido_addr mask;
-      fido_addr_reset(&mask);
-      std::snprintf(mask.domain, sizeof mask.domain, "%s", dom.name.c_str());
-      if (aso) {
-        mask.zone = -1;
-      } else if (*suffix) {
-        unsigned long long zone = 0;
-        for (const char *p = suffix + 1; std::isxdigit((unsigned char)*p); p++) {
-          zone = zone * 16 + hex_value(p, 1);
-          if (zone > INT_MAX)
-            break;
-        }
-        if (zone > INT_MAX || int(zone) == dom.default_zone)
-          continue;
-        mask.zone = int(zone);
-      } else {
-        mask.zone = dom.default_zone;
-      }
-      std::string sep = !parent.empty() && parent.back() == '/' ? "" : "/";
-      std::string dir = parent + sep + name;
-      outbound_scan_dir(marking, dir.c_str(), &mask, config);
-    }
-  }
+  std::vector<fido_addr> unknown;
+  each_outbound_dir(config, [&](const std::string &dir, const fido_addr &mask) {
+    scan_dir(marking, dir.c_str(), &mask, config, &unknown);
+  });
+  // Mail that no node line or defnode covers is never called for: say so
+  // once per scan, where a sysop looks, instead of letting it rot.
+  for (const fido_addr &a : unknown)
+    log_message(1, "%s: mail waits in the outbound, but no node line or defnode covers it",
+                addr_text(a).c_str());
   spool_each_node(config, [&](node_entry *n) {
     fido_addr a = n->addr;
     outbound_scan_boxes(marking, &a, 1, 1, config);

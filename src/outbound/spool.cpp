@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/hosts.h"
 #include "config/node.h"
 
 const domain_list *spool_domains(const config_set *c) { return c ? &c->domains : nullptr; }
@@ -28,7 +29,10 @@ std::vector<spool_share> spool_shares(const config_set *c) {
 
 const char *spool_node_obox(const node_entry *n) { return n->obox.empty() ? nullptr : n->obox.c_str(); }
 int spool_node_no_pwd(const node_entry *n) { return std::strcmp(n->pwd, "-") == 0; }
-int spool_node_no_hosts(const node_entry *n) { return n->hosts == "-"; }
+int spool_node_no_hosts(const node_entry *n, config_set *c) {
+  if (!c) return n->hosts == "-";
+  return !node_effective_hosts(n, c).callable;
+}
 
 void spool_complete_addr(fido_addr *addr, const config_set *c) {
   fido_addr_complete(addr, c->address.data(), int(c->address.size()), &c->domains);

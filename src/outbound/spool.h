@@ -35,8 +35,9 @@ std::vector<spool_share> spool_shares(const config_set *config);
 const char *spool_node_obox(const node_entry *n);
 // 1 when the node has no password.
 int spool_node_no_pwd(const node_entry *n);
-// 1 when the node's host list is exactly "-".
-int spool_node_no_hosts(const node_entry *n);
+// 1 when the node is not to be called: no host from its node line, the
+// nodelist or the defaults, or the nodelist has it Down or on Hold.
+int spool_node_no_hosts(const node_entry *n, config_set *config);
 
 // Completes a parsed address from the main addresses and domains.
 void spool_complete_addr(fido_addr *addr, const config_set *config);

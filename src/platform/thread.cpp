@@ -2,6 +2,8 @@
 #include "platform/thread.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +12,36 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "core/log.h"
-#include "core/util.h"
 
 // Plain globals without destructors: threads may still use them while the
 // process ends.
 lock_obj ntoa_lock, resolver_lock, log_lock, history_lock, counters_lock, config_lock,
     node_table_lock;
 event_obj thread_done_event, client_wakeup_event;
+
+namespace {
+
+std::atomic<platform_reporter> reporter{nullptr};
+
+void report(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void report(int level, const char *fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (platform_reporter r = reporter.load()) {
+    r(level, text);
+  } else {
+    fprintf(stderr, "%s\n", text);
+  }
+  if (level == 0)
+    exit(1);
+}
+
+}  // namespace
+
+void platform_set_reporter(platform_reporter r) { reporter.store(r); }
 
 void lock_create(lock_obj &l) {
   if (l.alive.load())
@@ -28,7 +52,7 @@ void lock_create(lock_obj &l) {
   if (pthread_mutexattr_init(&attr) != 0 ||
       pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) != 0 ||
       pthread_mutex_init(&l.mtx, &attr) != 0)
-    log_message(0, "Unable to create Mutex object");
+    report(0, "Unable to create Mutex object");
   pthread_mutexattr_destroy(&attr);
   l.alive.store(true);
 }
@@ -39,7 +63,7 @@ int lock_acquire(lock_obj &l) {
   int rc = pthread_mutex_lock(&l.mtx);
   if (rc != 0) {
     lock_destroy(l);
-    log_message(0, "Sem: WaitForSingleObject failed. Error code : %lx", (unsigned long)rc);
+    report(0, "Sem: WaitForSingleObject failed. Error code : %lx", (unsigned long)rc);
   }
   l.owner.store(current_thread_id());
   return 0;
@@ -71,7 +95,7 @@ void event_create(event_obj &e) {
   if (pthread_condattr_init(&attr) != 0 ||
       pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) != 0 ||
       pthread_cond_init(&e.cond, &attr) != 0)
-    log_message(0, "Unable to create Event object");
+    report(0, "Unable to create Event object");
   pthread_condattr_destroy(&attr);
   e.signalled = false;
   e.alive.store(true);
@@ -169,7 +193,7 @@ int start_thread(std::function<void()> body) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     char buf[128];
-    log_message(1, "_beginthread: %s", strerror_r(rc, buf, sizeof buf));
+    report(1, "_beginthread: %s", strerror_r(rc, buf, sizeof buf));
     return -rc;
   }
   pthread_mutex_lock(&sb.mtx);
@@ -187,7 +211,7 @@ int branch(void (*fn)(void *), const void *arg, size_t size) {
   if (size) {
     block = malloc(size);
     if (!block) {
-      log_message(1, "malloc failed");
+      report(1, "malloc failed");
       return -1;
     }
     memcpy(block, arg, size);

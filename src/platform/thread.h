@@ -1,4 +1,8 @@
 // Locks, auto-reset events and thread start, and the process-wide locks.
+//
+// The platform layer (src/README.md) owns the threads, locks and events of
+// the process and nothing else. It may not use any other library: not even
+// the log, which it reaches through the reporter below.
 #pragma once
 
 #include <atomic>
@@ -59,6 +63,12 @@ int branch(std::function<void()> fn);
 
 // Id of the calling thread (gettid).
 int current_thread_id();
+
+// Where this layer tells of its failures (the lock and thread errors
+// above). The log sits above this layer and installs itself here; until it
+// does, the text goes to standard error. Level 0 must not return.
+using platform_reporter = void (*)(int level, const char *text);
+void platform_set_reporter(platform_reporter r);
 
 // Process-wide locks and events, created at start-up by create_process_locks.
 extern lock_obj ntoa_lock, resolver_lock, log_lock, history_lock, counters_lock,

@@ -46,7 +46,11 @@ int session_services::resolve(const char *host, const char *port, const struct a
 
 void session_services::release_addrinfo(struct addrinfo *res) { resolve_free(res); }
 
-int session_services::take_flag(const fido_addr *addr, config_set *cfg) { return bsy_create(addr, 'b', cfg); }
+// A flag the remote's previous session still holds is waited for a
+// moment: a caller that comes straight back finds it released.
+int session_services::take_flag(const fido_addr *addr, config_set *cfg) {
+  return bsy_create_wait(addr, 'b', cfg, 1000);
+}
 int session_services::flag_present(const fido_addr *addr, config_set *cfg) { return bsy_present(addr, 'b', cfg); }
 void session_services::release_flag(const fido_addr *addr, config_set *cfg) { bsy_remove(addr, 'b', cfg); }
 void session_services::touch_flags(config_set *cfg) { bsy_touch(cfg); }
@@ -63,8 +67,9 @@ void engine_init(session_state *s, node_entry *called_node, const fido_addr *exp
   s->env = env;
   s->config = cfg;
   s->called_node = called_node;
-  s->out_buf.assign(SESSION_BUF_SIZE, 0);
-  s->in_buf.assign(SESSION_BUF_SIZE + 1, 0);
+  // Room for several data frames at once; untouched until a file is sent.
+  s->out_buf.resize(OUT_BUF_SIZE);
+  s->in_buf.resize(SESSION_BUF_SIZE + 1);
   s->z_tx_inbuf.assign(Z_STAGING_SIZE, 0);
   s->start_time = services_of(s)->now();
   if (expected) {
@@ -117,6 +122,26 @@ int engine_input_wanted(const session_state *s) {
 
 bool engine_wants_input(const session_state *s) { return !output_over_bound(s); }
 
+// The frame just completed goes to its handler, and what it changed may
+// close a batch or start a file before the next frame is looked at, as if
+// each had come on its own.  False when the session ends.
+static bool frame_done(session_state *s, unsigned char *payload, config_set *cfg) {
+  int rc = frame_complete(s, payload, cfg);
+  s->in_frame_len = -1;
+  s->in_fill = 0;
+  return rc != 0 && (s->phase == PHASE_ENDING || engine_step(s, cfg));
+}
+
+// A header just completed in in_buf; true when its frame has a payload
+// still to come.
+static bool header_done(session_state *s) {
+  s->in_is_cmd = (s->in_buf[0] & 0x80) != 0;
+  s->in_frame_len = (s->in_buf[0] & 0x7F) * 256 + s->in_buf[1];
+  s->in_fill = 0;
+  log_message(7, "recvd hdr: %i (%s)", s->in_frame_len, s->in_is_cmd ? "msg" : "data");
+  return s->in_frame_len > 0;
+}
+
 size_t engine_feed(session_state *s, unsigned char *data, size_t len, int *go_on, config_set *cfg) {
   *go_on = 1;
   size_t pos = 0;
@@ -132,11 +157,7 @@ size_t engine_feed(session_state *s, unsigned char *data, size_t len, int *go_on
       s->in_fill += static_cast<int>(n);
       pos += n;
       if (s->in_fill < 2) break;
-      s->in_is_cmd = (s->in_buf[0] & 0x80) != 0;
-      s->in_frame_len = (s->in_buf[0] & 0x7F) * 256 + s->in_buf[1];
-      s->in_fill = 0;
-      log_message(7, "recvd hdr: %i (%s)", s->in_frame_len, s->in_is_cmd ? "msg" : "data");
-      if (s->in_frame_len > 0) continue;
+      if (header_done(s)) continue;
       payload = s->in_buf.data() + 2;
     } else {
       size_t want = static_cast<size_t>(s->in_frame_len - s->in_fill);
@@ -154,17 +175,32 @@ size_t engine_feed(session_state *s, unsigned char *data, size_t len, int *go_on
         payload = s->in_buf.data() + 2;
       }
     }
-    int rc = frame_complete(s, payload, cfg);
-    s->in_frame_len = -1;
-    s->in_fill = 0;
-    // What a frame changed may close a batch or start a file before the
-    // next frame is looked at, as if each had come on its own.
-    if (rc == 0 || (s->phase != PHASE_ENDING && !engine_step(s, cfg))) {
+    if (!frame_done(s, payload, cfg)) {
       *go_on = 0;
       break;
     }
   }
   return pos;
+}
+
+unsigned char *engine_input_place(session_state *s, size_t *want) {
+  *want = static_cast<size_t>(engine_input_wanted(s));
+  return s->in_frame_len < 0 ? s->in_buf.data() + s->in_fill : s->in_buf.data() + 2 + s->in_fill;
+}
+
+bool engine_input_put(session_state *s, size_t n, config_set *cfg) {
+  if (n == 0) return true;
+  size_t want;
+  unsigned char *p = engine_input_place(s, &want);
+  if (n > want) n = want;
+  if (s->crypt == 4) crypt_decode(p, n, &s->keys_rx);
+  s->in_fill += static_cast<int>(n);
+  if (s->in_frame_len < 0) {
+    if (s->in_fill < 2 || header_done(s)) return true;
+  } else if (s->in_fill < s->in_frame_len) {
+    return true;
+  }
+  return frame_done(s, s->in_buf.data() + 2, cfg);
 }
 
 // --- output ---
@@ -196,7 +232,7 @@ static bool file_moving(const session_state *s) { return s->rx.fp || s->tx.fp; }
 
 bool engine_succeeded(const session_state *s) {
   return s->eob_rcvd && s->eob_sent && s->awaiting_got.empty() && s->gets_pending == 0 &&
-         !file_moving(s);
+         !file_moving(s) && s->rx_unsynced.empty();
 }
 
 static void start_next_file(session_state *s, config_set *cfg) {
@@ -264,6 +300,10 @@ bool engine_step(session_state *s, config_set *cfg) {
   }
 }
 
+bool engine_sync(session_state *s, bool input_waiting, config_set *cfg) {
+  return rx_sync_point(s, input_waiting, cfg) != 0;
+}
+
 // --- the end ---
 
 static void summary(session_state *s, config_set *cfg, bool ok) {
@@ -281,7 +321,15 @@ static void summary(session_state *s, config_set *cfg, bool ok) {
               ok ? "OK" : "failed", s->files_sent, s->files_rcvd, s->bytes_sent, s->bytes_rcvd);
 }
 
-void engine_close(session_state *s, config_set *cfg) {
+void engine_wind_down(session_state *s, config_set *cfg) {
+  s->phase = PHASE_ENDING;
+  phase_log_chatter_count(s);
+  // Files received whole are placed even when the session broke off; the
+  // sender that missed their M_GOT finds them there next time.
+  flush_received(s, cfg);
+}
+
+bool engine_close(session_state *s, config_set *cfg) {
   s->phase = PHASE_ENDING;
   bool ok = engine_succeeded(s);
   summary(s, cfg, ok);
@@ -333,6 +381,7 @@ void engine_close(session_state *s, config_set *cfg) {
   if (session_evt_run_delayed_hook) session_evt_run_delayed_hook(s, cfg);
   s->event_list.clear();
   log_message(4, "session closed, quitting...");
+  return ok;
 }
 
 // --- the engine as one object ---
@@ -381,7 +430,7 @@ bool session_engine::take_output(std::vector<unsigned char> *out, size_t max) {
 
 bool session_engine::step() {
   if (over_) return false;
-  if (!engine_step(s_.get(), cfg_)) over_ = true;
+  if (!engine_sync(s_.get(), !held_.empty(), cfg_) || !engine_step(s_.get(), cfg_)) over_ = true;
   return !over_;
 }
 
@@ -389,6 +438,6 @@ void session_engine::close() {
   if (closed_) return;
   closed_ = true;
   over_ = true;
-  phase_log_chatter_count(s_.get());
+  engine_wind_down(s_.get(), cfg_);
   engine_close(s_.get(), cfg_);
 }

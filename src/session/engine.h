@@ -53,6 +53,15 @@ int engine_input_wanted(const session_state *s);
 // rest is to be fed again once it has drained).
 size_t engine_feed(session_state *s, unsigned char *data, size_t len, int *go_on, config_set *cfg);
 
+// Where the bytes the frame being assembled lacks (*want of them) may be
+// read straight into: the engine's own buffer, so a long frame is not
+// copied on its way.  Valid only while engine_wants_input.
+unsigned char *engine_input_place(session_state *s, size_t *want);
+// n bytes (at most *want) were put at that place, still enciphered when
+// the cipher is on; they are taken as engine_feed would take them.
+// False when the session ends.
+bool engine_input_put(session_state *s, size_t n, config_set *cfg);
+
 // Whether the engine takes input now (its queued output is not over its
 // bound), and whether it has output to give.
 bool engine_wants_input(const session_state *s);
@@ -69,13 +78,22 @@ void engine_sent(session_state *s, size_t n);
 // end of a batch on both sides.  False when the session is over.
 bool engine_step(session_state *s, config_set *cfg);
 
+// Received files wait until the burst that brought them is read, then
+// they are synced and confirmed together; input_waiting says whether more
+// of the burst is there.  False when the session is over.
+bool engine_sync(session_state *s, bool input_waiting, config_set *cfg);
+
 // Whether the session counts as successful, as things stand.
 bool engine_succeeded(const session_state *s);
 
+// The session takes no more frames: files received whole are placed and
+// their answers queued, for the last flush of the transport.
+void engine_wind_down(session_state *s, config_set *cfg);
+
 // Closes the session: summary, spool and kill-list work, flags released,
 // files closed, after-session commands.  Drains nothing: the caller
-// has done with its transport.
-void engine_close(session_state *s, config_set *cfg);
+// has done with its transport.  True when the session succeeded.
+bool engine_close(session_state *s, config_set *cfg);
 
 // The engine as one object, for tests and fuzzers: construct with a
 // configuration and a role, feed bytes, take bytes.

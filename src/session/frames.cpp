@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -101,6 +102,8 @@ void show_progress(const char *net_name, int64_t pos, int64_t size) {
   // A stdin session has no console: the standard handles may well be the
   // connection itself (an inet-style superserver passes it as all three).
   if (size <= 0 || opt_inetd) return;
+  // A redraw means nothing in a pipe or the journal.
+  if (!console_is_terminal()) return;
   lock_scope guard(log_lock);
   fprintf(stderr, "%-20.20s %3.0f%%\r", escape_for_log(net_name, 1).c_str(),
           static_cast<double>(pos) * 100.0 / static_cast<double>(size));
@@ -141,6 +144,36 @@ void report_held_send_error(session_state *s) {
   if (err != 0 && !exiting.load()) report_send_error(s, err);
 }
 
+static int write_failed(session_state *s, int err) {
+  s->io_error = 1;
+  if (exiting.load()) return 0;
+  // A peer that sends M_BSY or M_ERR and leaves at once often has not
+  // read what we sent meanwhile; its reason still waits in our input and
+  // tells more than the broken connection, so the loop reads it first.
+  if ((err == EPIPE || err == ECONNRESET) && input_waiting(s)) {
+    s->held_send_error = err;
+    return 0;
+  }
+  if ((err == EPIPE || err == ECONNRESET) && s->remote_farewell) {
+    log_message(5, "the remote has gone as it said it would");
+    return 0;
+  }
+  report_send_error(s, err);
+  return 0;
+}
+
+bool output_held(const session_state *s) {
+  return transport_of(const_cast<session_state *>(s))->unflushed();
+}
+
+int send_flush(session_state *s) {
+  if (!output_held(s)) return 1;
+  int r = transport_of(s)->flush();
+  if (r > 0) return 1;
+  if (r == 0) return 2;
+  return write_failed(s, errno);
+}
+
 static int write_pending(session_state *s) {
   log_message(7, "sending %i byte(s)", s->out_left);
   session_transport *t = transport_of(s);
@@ -152,21 +185,7 @@ static int write_pending(session_state *s) {
       log_message(7, "data transfer would block");
       return 2;
     }
-    s->io_error = 1;
-    if (exiting.load()) return 0;
-    // A peer that sends M_BSY or M_ERR and leaves at once often has not
-    // read what we sent meanwhile; its reason still waits in our input and
-    // tells more than the broken connection, so the loop reads it first.
-    if ((err == EPIPE || err == ECONNRESET) && input_waiting(s)) {
-      s->held_send_error = err;
-      return 0;
-    }
-    if ((err == EPIPE || err == ECONNRESET) && s->remote_farewell) {
-      log_message(5, "the remote has gone as it said it would");
-      return 0;
-    }
-    report_send_error(s, err);
-    return 0;
+    return write_failed(s, err);
   }
   if (rc == 0) return 2;
   output_advance(s, static_cast<size_t>(rc));
@@ -396,8 +415,79 @@ static int build_data_frame(session_state *s, config_set *cfg) {
   return 1;
 }
 
+// Whether the next data frames may go out several at a time: plain data
+// of a file on a socket, with no limit that has to see each frame.
+static bool may_batch(const session_state *s, const config_set *cfg) {
+  int n = cfg->oblksize;
+  if (n < 1 || n > MAX_FRAME_PAYLOAD) n = 4096;
+  return s->tx.fp && s->z_tx_method == 0 && !s->tls && !s->is_pipe && s->rate_tx.limit == 0 &&
+         s->rate_tx.session_cps == 0 && s->rate_tx.session_pct == 0 &&
+         s->tx.size - s->tx.offset > 0 && s->out_buf.size() >= 2 * static_cast<size_t>(n + 2);
+}
+
+// As many whole data frames as the output buffer holds, read with one
+// preadv straight behind their headers and sent with one send: a bulk
+// transfer then costs two system calls per buffer instead of two per frame.
+static int build_data_batch(session_state *s, config_set *cfg) {
+  constexpr int kMaxFrames = 64;
+  int n = cfg->oblksize;
+  if (n < 1 || n > MAX_FRAME_PAYLOAD) n = 4096;
+  int64_t left = s->tx.size - s->tx.offset;
+  struct iovec iov[kMaxFrames];
+  unsigned char *w = s->out_buf.data();
+  size_t room = s->out_buf.size();
+  int frames = 0;
+  int64_t want = 0;
+  while (frames < kMaxFrames && want < left && room >= static_cast<size_t>(n + 2)) {
+    int len = left - want < n ? static_cast<int>(left - want) : n;
+    w[0] = static_cast<unsigned char>((len >> 8) & 0x7F);
+    w[1] = static_cast<unsigned char>(len & 0xFF);
+    iov[frames++] = {w + 2, static_cast<size_t>(len)};
+    w += len + 2;
+    room -= static_cast<size_t>(len + 2);
+    want += len;
+  }
+  log_message(10, "next blocks to send: %d of at most %u byte(s)", frames, static_cast<unsigned>(n));
+  // Read where the record says the file is; the stream is put there
+  // afterwards, for whatever reads it next.
+  ssize_t got;
+  do {
+    got = preadv(fileno(s->tx.fp), iov, frames, static_cast<off_t>(s->tx.offset));
+  } while (got < 0 && errno == EINTR);
+  if (got != want) {
+    log_message(1, "error reading %s: expected %" PRIu64 ", read %i", s->tx.path.c_str(),
+                static_cast<uint64_t>(want), static_cast<int>(got));
+    return 0;
+  }
+  if (s->tx.offset == 0 && iov[0].iov_len >= 60 && is_packet(s->tx.net_name.c_str()))
+    rewrite_shared_dest(s, cfg, static_cast<unsigned char *>(iov[0].iov_base));
+  s->tx.offset += want;
+  if (cfg->percents && s->tx.size > 0) show_progress(s->tx.net_name.c_str(), s->tx.offset, s->tx.size);
+  if (s->tx.offset < s->tx.size && fseeko(s->tx.fp, static_cast<off_t>(s->tx.offset), SEEK_SET) != 0) {
+    log_message(1, "error seeking %s: %s", s->tx.path.c_str(), strerror(errno));
+    return 0;
+  }
+  if (s->tx.offset >= s->tx.size) {
+    fclose(s->tx.fp);
+    s->tx.fp = nullptr;
+    s->awaiting_got.push_back(s->tx);
+    s->awaiting_got_len++;
+    s->tx.clear();
+    if (s->nd_mode & 1) {
+      s->waiting_got = 1;
+      log_message(5, "Waiting for M_GOT");
+    }
+  }
+  s->out_pos = s->out_buf.data();
+  s->out_left = static_cast<int>(w - s->out_buf.data());
+  if (s->crypt == 4) crypt_encode(s->out_pos, static_cast<size_t>(s->out_left), &s->keys_tx);
+  return 1;
+}
+
 int frames_fill(session_state *s, config_set *cfg) {
   if (!s->msg_queue.empty()) return fill_from_queue(s);
+  if (s->tx.fp && !s->waiting_get && !s->waiting_got && may_batch(s, cfg))
+    return build_data_batch(s, cfg);
   if ((s->tx.fp && !s->waiting_get && !s->waiting_got) || s->send_empty_block)
     return build_data_frame(s, cfg);
   return 1;

@@ -32,6 +32,12 @@ void output_advance(session_state *s, size_t n);
 // The connection of a session (a plain one over its handles if none was set).
 session_transport *transport_of(session_state *s);
 
+// Whether the transport holds written bytes back (TLS gathers small writes
+// into records), and sending them; results as send_next.  What is held
+// must go out before the loop waits.
+bool output_held(const session_state *s);
+int send_flush(session_state *s);
+
 // Whether bytes from the peer wait to be read, read ahead or in the socket.
 bool input_waiting(const session_state *s);
 

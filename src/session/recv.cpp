@@ -4,12 +4,17 @@
 // already in the inbound, not receivable now, resumed by M_GET, or received
 // from the offset offered.  Data goes only into the data file of the pair;
 // the inbound sees a file only once all of it has arrived.
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "config/config.h"
 #include "config/node.h"
@@ -48,16 +53,95 @@ void fail_try(session_state *s, const char *text, config_set *cfg) {
   if (s->called_node) try_record_failure(&s->called_node->addr, text, 4, cfg);
 }
 
+// Ends the session on a file that cannot be kept, with the peer told why.
+int local_error(session_state *s, config_set *cfg) {
+  msg_send(s, M_ERR, LOCAL_ERROR, nullptr);
+  fail_try(s, LOCAL_ERROR, cfg);
+  return 0;
+}
+
+// A confirmed file must survive a power loss: its data, and then the name
+// it got, are on disk before M_GOT goes out (unless no-fsync says the risk
+// is accepted).  Syncing costs a disk flush each time, so the files of a
+// burst are synced together: their data at once, then the directories
+// once, then their M_GOTs.
+constexpr size_t SYNC_BATCH_FILES = 1024;
+constexpr int64_t SYNC_BATCH_BYTES = 64 << 20;
+constexpr time_t SYNC_BATCH_SECONDS = 1;
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// 0, or the error of opening or syncing path.
+int sync_path(const std::string &path, bool dir) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0));
+  if (fd < 0) return errno;
+  int err = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+bool synced(const std::string &path, bool dir) {
+  int err = sync_path(path, dir);
+  if (err == 0) return true;
+  log_message(1, "fsync %s: %s", path.c_str(), strerror(err));
+  return false;
+}
+
+// The data files of a batch on disk.  Syncs issued together share the
+// file system's journal commits, so a few threads sync the batch in about
+// the time of one; the whole file system (syncfs) would wait for every
+// other program's writes as well.
+constexpr size_t SYNC_THREADS = 16;
+
+bool data_synced(const std::vector<xfer_file> &batch) {
+  if (batch.size() == 1) return synced(batch[0].path, false);
+  std::vector<int> errs(batch.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < batch.size();) errs[i] = sync_path(batch[i].path, false);
+  };
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < std::min(SYNC_THREADS, batch.size()); k++) pool.emplace_back(work);
+  work();
+  for (std::thread &th : pool) th.join();
+  for (size_t i = 0; i < batch.size(); i++)
+    if (errs[i]) {
+      log_message(1, "fsync %s: %s", batch[i].path.c_str(), strerror(errs[i]));
+      return false;
+    }
+  return true;
+}
+
+// The inbound, and the temporary directory the data came from, hold their
+// new names on disk.
+bool names_synced(session_state *s, const std::string &data_path) {
+  std::string tmp = dir_of(data_path);
+  return synced(s->inbound_dir, true) && (tmp == s->inbound_dir || synced(tmp, true));
+}
+
 // Places the held file of delayed completion.  0 ends the session.
 int complete_held(session_state *s, config_set *cfg) {
   if (!(s->nd_mode & 2) || s->held_rx.net_name.empty()) return 1;
-  if (!complete_received_file(&s->held_rx, s, cfg)) {
-    msg_send(s, M_ERR, LOCAL_ERROR, nullptr);
-    fail_try(s, LOCAL_ERROR, cfg);
-    return 0;
-  }
+  if (!complete_received_file(&s->held_rx, s, cfg)) return local_error(s, cfg);
+  if (!cfg->no_fsync && !names_synced(s, s->held_rx.path)) return local_error(s, cfg);
   s->held_rx.clear();
   return 1;
+}
+
+bool unsynced_named(const session_state *s, const char *name) {
+  for (const xfer_file &x : s->rx_unsynced)
+    if (x.wire_name == name) return true;
+  return false;
+}
+
+void queue_got(session_state *s, const xfer_file &x) {
+  // the answer names the file as the remote offered it
+  msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, x.wire_name.c_str(),
+               static_cast<uint64_t>(x.size), static_cast<int64_t>(x.mtime));
 }
 
 // A data file that cannot be written (no space, an I/O error) ends the
@@ -65,9 +149,7 @@ int complete_held(session_state *s, config_set *cfg) {
 // later; the partial pair stays for resumption.
 int local_write_error(session_state *s, int err, config_set *cfg) {
   log_message(1, "write error: %s", strerror(err));
-  msg_send(s, M_ERR, LOCAL_ERROR, nullptr);
-  fail_try(s, LOCAL_ERROR, cfg);
-  return 0;
+  return local_error(s, cfg);
 }
 
 void drop_decompressor(session_state *s) {
@@ -91,6 +173,26 @@ int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *p
 }
 
 }  // namespace
+
+int flush_received(session_state *s, config_set *cfg) {
+  if (s->rx_unsynced.empty()) return 1;
+  std::vector<xfer_file> batch;
+  batch.swap(s->rx_unsynced);
+  s->rx_unsynced_since = 0;
+  if (!data_synced(batch)) return local_error(s, cfg);
+  for (xfer_file &x : batch)
+    if (!complete_received_file(&x, s, cfg)) return local_error(s, cfg);
+  if (!names_synced(s, batch[0].path)) return local_error(s, cfg);
+  log_message(6, "%zu received file(s) on disk", batch.size());
+  for (const xfer_file &x : batch) queue_got(s, x);
+  return 1;
+}
+
+int rx_sync_point(session_state *s, bool input_waiting, config_set *cfg) {
+  if (s->rx_unsynced.empty()) return 1;
+  if (input_waiting && time(nullptr) - s->rx_unsynced_since < SYNC_BATCH_SECONDS) return 1;
+  return flush_received(s, cfg);
+}
 
 const skip_entry *skip_mask_find(session_state *s, config_set *cfg) {
   int bits = (s->remote_listed ? ACLASS_LISTED : ACLASS_UNLISTED) |
@@ -152,7 +254,12 @@ void rx_interrupted(session_state *s, config_set *cfg) {
     }
     fclose(s->rx.fp);
     s->rx.fp = nullptr;
-    if (len == 0) remove_rx_tmp(s, cfg);
+    if (len == 0)
+      remove_rx_tmp(s, cfg);
+    else if (!cfg->no_fsync && !s->rx.path.empty())
+      // The partial that stays for resumption, and its description, are
+      // there after a crash too.
+      (void)(synced(s->rx.path, false) && synced(dir_of(s->rx.path), true));
   }
   s->rx.clear();
 }
@@ -171,6 +278,9 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
 
   if (s->rx.fp && s->rx.wire_name != w[0]) rx_interrupted(s, cfg);
   if (!complete_held(s, cfg)) return 0;
+  // A file offered again while its copy waits for the disk is judged by
+  // what is in the inbound.
+  if (unsynced_named(s, w[0]) && !flush_received(s, cfg)) return 0;
 
   if (!s->rx.fp) {
     if (strlen(w[0]) > WIRE_NAME_MAX) {
@@ -287,6 +397,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
 
 int recv_EOB(session_state *s, char *, int, config_set *cfg) {
   s->eob_rcvd = 1;
+  if (!flush_received(s, cfg)) return 0;
   if (s->rx.fp) {
     off_t len = ftello(s->rx.fp);
     if (len > 0 && !(s->nr_mode & 4)) {
@@ -366,11 +477,8 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
   FILE *fp = s->rx.fp;
   s->rx.fp = nullptr;
   if (fclose(fp) != 0) {
-    int e = errno;
-    log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(e));
-    msg_send(s, M_ERR, LOCAL_ERROR, nullptr);
-    fail_try(s, LOCAL_ERROR, cfg);
-    return 0;
+    log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(errno));
+    return local_error(s, cfg);
   }
   if (s->z_rx_method) {
     double ratio = s->z_rx_raw ? static_cast<double>(s->z_rx_comp) * 100.0 /
@@ -385,15 +493,21 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
   }
   if (s->nd_mode & 2) {
     log_message(5, "File %s complete received, waiting for renaming", s->rx.net_name.c_str());
+    if (!cfg->no_fsync && !synced(s->rx.path, false)) return local_error(s, cfg);
     s->held_rx = s->rx;
+  } else if (!cfg->no_fsync) {
+    s->rx_unsynced.push_back(s->rx);
+    s->rx.clear();
+    if (s->rx_unsynced.size() == 1) s->rx_unsynced_since = time(nullptr);
+    int64_t bytes = 0;
+    for (const xfer_file &x : s->rx_unsynced) bytes += x.size;
+    if (s->rx_unsynced.size() >= SYNC_BATCH_FILES || bytes >= SYNC_BATCH_BYTES)
+      return flush_received(s, cfg);
+    return 1;
   } else if (!complete_received_file(&s->rx, s, cfg)) {
-    msg_send(s, M_ERR, LOCAL_ERROR, nullptr);
-    fail_try(s, LOCAL_ERROR, cfg);
-    return 0;
+    return local_error(s, cfg);
   }
-  // the answer names the file as the remote offered it
-  msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, s->rx.wire_name.c_str(),
-               static_cast<uint64_t>(s->rx.size), static_cast<int64_t>(s->rx.mtime));
+  queue_got(s, s->rx);
   s->rx.clear();
   return 1;
 }

@@ -27,3 +27,11 @@ int ND_set_status(const char *text, const fido_addr *addr, session_state *s, con
 // when it reaches its size and queues M_GOT.  1 to go on, 0 to end the
 // session.
 int recv_data_block(session_state *s, const char *data, int len, config_set *cfg);
+
+// Received files wait in s->rx_unsynced until their data is on disk; this
+// syncs them, places them in the inbound and queues their M_GOTs.  0 ends
+// the session (M_ERR queued; the pairs stay).
+int flush_received(session_state *s, config_set *cfg);
+// Called by the session loop between reads: flushes when no input waits
+// (the burst is over) or the oldest waiting file has waited too long.
+int rx_sync_point(session_state *s, bool input_waiting, config_set *cfg);

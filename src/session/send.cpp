@@ -55,6 +55,7 @@ void strip_trailing_space(std::string &line) {
 }
 
 // Reads one line of a flow file (without its line end).  False at the end.
+// Only for a list the session has not read itself (see remove_from_spool).
 bool read_flow_line(FILE *fp, std::string &line) {
   line.clear();
   int c;
@@ -377,6 +378,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
       s->flow.action = item->action;
       s->flow.addr = item->addr;
       s->flow.fp = fp;
+      flow_start(&s->flow_book, item->path, fileno(fp));
       fp = nullptr;
     }
     s->tx.addr = item->addr;
@@ -387,8 +389,10 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   if (s->flow.fp) {
     s->tx.flo_path = s->flow.path;
     std::string line;
+    flow_list *list = flow_find(&s->flow_book, s->flow.path);
     for (;;) {
-      if (!read_flow_line(s->flow.fp, line)) {
+      if (!list || !flow_next(list, &line)) {
+        if (list) flow_end_reading(list);
         fclose(s->flow.fp);
         s->flow.fp = nullptr;
         std::string flo = s->flow.path;
@@ -515,7 +519,20 @@ int remove_from_spool(session_state *s, const char *flo_path, const char *path, 
   }
   std::string mapped;
   bool has_mapped = false;
-  if (flo_path && *flo_path) {
+  // A list this session read knows where its lines are; any other list (or
+  // one changed under the session) is read through once.
+  flow_list *list = flo_path && *flo_path ? flow_find(&s->flow_book, flo_path) : nullptr;
+  int marked = !list || list->stale ? -1 : path ? flow_mark_done(list, path) : 0;
+  if (marked >= 0) {
+    if (marked > 0) {
+      has_mapped = ftrans_map(path, cfg, &mapped);
+      if (has_mapped) log_message(5, "%s mapped to %s", path, mapped.c_str());
+    }
+    if (!flow_has_work(list)) {
+      delete_file(flo_path);
+      flow_forget(&s->flow_book, list);
+    }
+  } else if (flo_path && *flo_path) {
     bool is_open = s->flow.fp && s->flow.path == flo_path;
     FILE *fp;
     off_t saved = 0;
@@ -593,7 +610,11 @@ int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
     close_tx(s);
     s->nd_addr = s->tx.addr;
     if (s->nd_mode & 1) log_addr(7, "Set ND_addr to %u:%u/%u.%u", s->nd_addr);
-    if (have_copy) rc = ND_set_status(s->waiting_get ? "" : copy.c_str(), &s->nd_addr, s, cfg);
+    // A link-status entry confirmed is settled: recording its answer again
+    // would offer it again in every later session.
+    if (have_copy)
+      rc = ND_set_status(s->waiting_get || s->tx.kind == 's' ? "" : copy.c_str(), &s->nd_addr, s,
+                         cfg);
     s->waiting_get = 0;
     s->waiting_got = 0;
     log_message(9, "Don't waiting for M_GOT");

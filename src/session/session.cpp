@@ -25,6 +25,7 @@
 #include "net/resolve.h"
 #include "net/tls.h"
 #include "outbound/hold.h"
+#include "session/activity.h"
 #include "session/engine.h"
 #include "session/frames.h"
 #include "session/phases.h"
@@ -137,28 +138,26 @@ static void find_peer(session_state *s, const char *host, const char *port, cons
   }
 }
 
-constexpr size_t READ_AHEAD_SIZE = 2 * SESSION_BUF_SIZE;
-
-// Whether bytes already read wait to be taken by the engine.
-static bool input_buffered(const session_state *s) { return s->in_ahead_pos < s->in_ahead_len; }
+// Enough to take the next frames' headers and short frames with the
+// payload being read; a long data frame is read straight into the
+// engine's own buffer.
+constexpr size_t READ_AHEAD_SIZE = 16384;
 
 // Read ahead before the login: the whole greeting of a remote at once.
 constexpr size_t PRELOGIN_READ_SIZE = 4096;
 
-// How much one read may take.  A pipe only ever reads what the frame
-// lacks; under a receive limit the reads stay within the frame, so the
-// limiter sees the bytes as the frames come.  The large read-ahead buffer
-// comes with the login, when files may follow: a connection that never
-// gets that far costs little memory.
-static size_t read_room(session_state *s) {
-  size_t want = static_cast<size_t>(engine_input_wanted(s));
-  size_t room;
-  if (s->is_pipe || s->rate_rx.limit != 0)
-    room = want;
-  else if (s->auth == 0)
-    room = std::max(want, PRELOGIN_READ_SIZE);
-  else
-    room = std::max(want, READ_AHEAD_SIZE);
+// Whether bytes already read wait to be taken by the engine.
+static bool input_buffered(const session_state *s) { return s->in_ahead_pos < s->in_ahead_len; }
+
+// Room for reading ahead with the next read.  A pipe may block, so it only
+// ever reads what the poll promised; under a receive limit the reads stay
+// within the frame, so the limiter sees the bytes as the frames come; TLS
+// reads ahead by itself, whole records at a time.  The larger buffer comes
+// with the login, when files may follow: a connection that never gets
+// that far costs little memory.
+static size_t ahead_room(session_state *s) {
+  if (s->is_pipe || s->tls || s->rate_rx.limit != 0) return 0;
+  size_t room = s->auth == 0 ? PRELOGIN_READ_SIZE : READ_AHEAD_SIZE;
   if (s->in_ahead.size() < room) s->in_ahead.resize(room);
   return room;
 }
@@ -173,37 +172,53 @@ static int feed_buffered(session_state *s, config_set *cfg) {
   return go_on;
 }
 
-// Reads what the connection has (bytes kept from an earlier read first)
-// and hands it to the engine.  1 go on, 0 leave the loop.
+// Reads what the frame being assembled lacks, straight into the engine's
+// buffer, and what comes behind it into the read-ahead buffer; bytes kept
+// from an earlier read are fed first.  1 go on, 0 leave the loop.
 static int read_input(session_state *s, config_set *cfg) {
-  if (input_buffered(s)) return feed_buffered(s, cfg);
   session_transport *t = transport_of(s);
-  size_t room = read_room(s);
-  ssize_t rc = t->read(s->in_ahead.data(), room);
-  int err = errno;
-  log_message(9, "Read %i bytes", static_cast<int>(rc));
-  if (rc < 0) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
-    s->io_error = 1;
-    if (!exiting.load()) {
-      std::string et = errtext(err);
-      log_message(1, "%s: %s", t->read_name(), et.c_str());
-      fail_try(s, et.c_str(), 4);
+  for (;;) {
+    if (input_buffered(s)) return feed_buffered(s, cfg);
+    size_t want;
+    unsigned char *dst = engine_input_place(s, &want);
+    size_t room = ahead_room(s);
+    ssize_t rc = t->read2(dst, want, s->in_ahead.data(), room);
+    int err = errno;
+    log_message(9, "Read %i bytes", static_cast<int>(rc));
+    if (rc < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
+      s->io_error = 1;
+      if (!exiting.load()) {
+        std::string et = errtext(err);
+        log_message(1, "%s: %s", t->read_name(), et.c_str());
+        fail_try(s, et.c_str(), 4);
+      }
+      return 0;
     }
-    return 0;
-  }
-  if (rc == 0) {
-    s->io_error = 1;
-    if (!exiting.load()) {
-      log_message(1, "recv: %s", "connection closed by foreign host");
-      fail_try(s, "connection closed by foreign host", 4);
+    if (rc == 0) {
+      s->io_error = 1;
+      if (!exiting.load()) {
+        log_message(1, "recv: %s", "connection closed by foreign host");
+        fail_try(s, "connection closed by foreign host", 4);
+      }
+      return 0;
     }
-    return 0;
+    s->rate_rx.bytes += static_cast<uint64_t>(rc);
+    size_t got = static_cast<size_t>(rc) > want ? want : static_cast<size_t>(rc);
+    if (static_cast<size_t>(rc) > want) {
+      s->in_ahead_pos = 0;
+      s->in_ahead_len = static_cast<int>(static_cast<size_t>(rc) - want);
+    }
+    if (!engine_input_put(s, got, cfg)) return 0;
+    if (input_buffered(s)) {
+      if (!engine_wants_input(s)) return 1;
+      continue;
+    }
+    // More may be taken without waiting: TLS holds bytes, or a read that
+    // filled all it was asked for may well have more behind it.
+    bool more = t->has_buffered() || (room == 0 && !s->is_pipe && got == want);
+    if (!more || !engine_wants_input(s)) return 1;
   }
-  s->rate_rx.bytes += static_cast<uint64_t>(rc);
-  s->in_ahead_pos = 0;
-  s->in_ahead_len = static_cast<int>(rc);
-  return feed_buffered(s, cfg);
 }
 
 // The peer went away while we were sending. The frames it sent before it
@@ -256,8 +271,15 @@ static void main_loop(session_state *s, config_set *cfg) {
   session_transport *t = transport_of(s);
   session_services *env = services_of(s);
   uint64_t idle_us = 0;
+  // Small writes may be gathered into whole records: this loop and the
+  // flush at its end send what TLS holds before every wait (send_flush).
+  if (s->tls) tls_gather(s->tls, true);
   for (;;) {
+    // Received files are synced and confirmed once the burst that brought
+    // them is read.
+    if (!s->rx_unsynced.empty() && !engine_sync(s, input_waiting(s), cfg)) return;
     if (!engine_step(s, cfg)) return;
+    activity_report(s);
     struct timeval tv;
     tv.tv_sec = cfg->timeout;
     tv.tv_usec = 0;
@@ -291,6 +313,11 @@ static void main_loop(session_state *s, config_set *cfg) {
       else
         watch_out = true;
     }
+    // Bytes the transport gathered leave before we wait; what it cannot
+    // send now is waited for like other output.
+    int fl = send_flush(s);
+    if (fl == 0) return read_after_send_error(s, cfg);
+    if (fl == 2) watch_out = true;
     // The transport may need the other direction for itself.
     bool poll_in = watch_in || t->wants_read();
     bool poll_out = watch_out || t->wants_write();
@@ -421,8 +448,8 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
   // M_BSY explains to it why we leave), but never longer than the timeout.
   uint64_t waited_ms = 0;
   uint64_t limit_ms = static_cast<uint64_t>(cfg->timeout) * 1000;
-  while (!s->io_error && (!s->msg_queue.empty() || s->out_left > 0)) {
-    int rc = send_next(s, cfg);
+  while (!s->io_error && (!s->msg_queue.empty() || s->out_left > 0 || output_held(s))) {
+    int rc = s->msg_queue.empty() && s->out_left == 0 ? send_flush(s) : send_next(s, cfg);
     if (rc == 0) break;
     if (rc == 2) {
       if (waited_ms >= limit_ms) break;
@@ -435,7 +462,7 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
   report_held_send_error(s);
 }
 
-void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
+int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
                  const char *host, const char *port, const char *remote_ip, config_set *cfg,
                  tls_conn *tls) {
   auto *s = new session_state();
@@ -459,13 +486,15 @@ void session_run(int sock_in, int sock_out, node_entry *called_node, const fido_
     log_message(6, "quorx init done, socket # is %i", sock_in);
   }
   find_peer(s, host, port, remote_ip, cfg);
+  activity_begin(s);
   if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   bool busy = !called_node && n_servers.load() > cfg->maxservers;
   engine_open(s, cfg, busy);
   if (!busy) main_loop(s, cfg);
-  s->phase = PHASE_ENDING;
-  phase_log_chatter_count(s);
+  engine_wind_down(s, cfg);
   drain_and_flush(s, cfg);
-  engine_close(s, cfg);
+  bool ok = engine_close(s, cfg);
+  activity_end(s, ok);
   delete s;
+  return ok ? 1 : 0;
 }

@@ -9,12 +9,16 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <utility>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "core/addr.h"
+#include "outbound/flowlist.h"
 #include "session/digest.h"
 #include "session/rate.h"
 
@@ -61,6 +65,30 @@ constexpr int PHASE_COUNT = 4;
 
 // Output and input buffers: 2 header bytes + 32768.
 constexpr int SESSION_BUF_SIZE = 32770;
+constexpr int OUT_BUF_SIZE = 4 * SESSION_BUF_SIZE;
+
+// Growing it leaves the new bytes as they are: a session's buffers become
+// resident memory only as far as its frames use them, and thousands of
+// sessions that exchange short frames stay small.
+template <class T>
+struct uninit_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninit_allocator<U>;
+  };
+  uninit_allocator() = default;
+  template <class U>
+  uninit_allocator(const uninit_allocator<U> &) noexcept {}
+  template <class U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+  }
+};
+using byte_buffer = std::vector<unsigned char, uninit_allocator<unsigned char>>;
 constexpr int MAX_FRAME_PAYLOAD = 32767;
 constexpr int Z_STAGING_SIZE = 1024;
 
@@ -131,18 +159,18 @@ struct session_state {
   const msg_handler_fn *handlers = nullptr;
   config_set *config = nullptr;
   node_entry *called_node = nullptr;
-  std::vector<unsigned char> out_buf;  // SESSION_BUF_SIZE bytes
+  byte_buffer out_buf;  // OUT_BUF_SIZE bytes
   unsigned char *out_pos = nullptr;    // null when nothing is pending
   int out_left = 0;
   std::vector<msg_queue_entry> msg_queue;
   int msg_queue_len = 0;
-  std::vector<unsigned char> in_buf;   // SESSION_BUF_SIZE bytes (+1 for a NUL)
+  byte_buffer in_buf;   // SESSION_BUF_SIZE bytes (+1 for a NUL)
   int in_frame_len = -1;               // -1 while a header is read
   int in_fill = 0;
   int in_is_cmd = 0;
   // Bytes read from the connection and not yet taken by the engine (still
   // enciphered, when the cipher is on); they are fed before the next read.
-  std::vector<unsigned char> in_ahead;  // empty: no reading ahead
+  byte_buffer in_ahead;  // empty: no reading ahead
   int in_ahead_pos = 0;
   int in_ahead_len = 0;
   int io_error = 0;
@@ -211,10 +239,18 @@ struct session_state {
   xfer_file rx;
   xfer_file tx;
   xfer_file flow;
+  flow_lists flow_book;  // every flow list read in this session, with its lines' places
   std::deque<xfer_file> awaiting_got;  // answers come mostly in order: cheap front removal
   int awaiting_got_len = 0;
   xfer_file held_rx;
+  // Received whole, waiting for their data to reach the disk; placed and
+  // confirmed together (session/recv.cpp).
+  std::vector<xfer_file> rx_unsynced;
+  time_t rx_unsynced_since = 0;
   int rx_refused = 0;
+  // The partial pairs of the temporary inbound, read once per session
+  // (inbound/tmpfiles.cpp); shared so that the record stays copyable.
+  std::shared_ptr<struct tmp_pair_index> tmp_index;
   outbound_item *queue = nullptr;      // first item; owned by the session
   int waiting_get = 0;
   int waiting_got = 0;
@@ -268,7 +304,8 @@ extern const msg_handler msg_handlers[M_MAX + 1];
 //  remote_ip:    numeric remote address text, or null
 //  tls:          TLS already set up on the handles, or null; the caller
 //                closes it after the session
-void session_run(int sock_in, int sock_out, node_entry *called_node,
+// Returns 1 when both batches were complete, 0 when the session failed.
+int session_run(int sock_in, int sock_out, node_entry *called_node,
                  const fido_addr *expected, const char *host, const char *port,
                  const char *remote_ip, config_set *cfg, tls_conn *tls = nullptr);
 

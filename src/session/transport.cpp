@@ -39,6 +39,10 @@ ssize_t tls_transport::write(const void *buf, size_t len) { return tls_write(c_,
 
 bool tls_transport::has_buffered() const { return tls_pending(c_); }
 
+bool tls_transport::unflushed() const { return tls_unflushed(c_); }
+
+int tls_transport::flush() { return tls_flush(c_); }
+
 bool tls_transport::input_pending() {
   if (tls_pending(c_)) return true;
   int n = 0;

@@ -14,12 +14,24 @@ class session_transport {
   // -1 with errno set (EAGAIN when nothing can move now).  Never waits.
   virtual ssize_t read(void *buf, size_t len) = 0;
   virtual ssize_t write(const void *buf, size_t len) = 0;
+  // Reads into two buffers at once (the bytes wanted and the room behind
+  // them); a transport that cannot fills only the first.
+  virtual ssize_t read2(void *a, size_t alen, void *b, size_t blen) {
+    (void)b;
+    (void)blen;
+    return read(a, alen);
+  }
   // Whether bytes can be read without waiting for the descriptor: held
   // inside the transport, or waiting in the kernel.
   virtual bool input_pending() = 0;
   // Bytes held inside the transport itself (a poll of the descriptor
   // would not show them).
   virtual bool has_buffered() const { return false; }
+  // Written bytes the transport holds back (TLS gathers small writes into
+  // whole records) and sending them: 1 nothing held any more, 0 nothing
+  // can move now, -1 with errno.  What is held must go before any wait.
+  virtual bool unflushed() const { return false; }
+  virtual int flush() { return 1; }
   // Descriptors to wait on, and what the transport itself needs from them
   // on top of what the session wants: a handshake or renegotiation may
   // have to write while the session only reads, or read while it writes.
@@ -40,8 +52,7 @@ class plain_transport : public session_transport {
   plain_transport(int in, int out, bool pipe) : in_(in), out_(out), pipe_(pipe) {}
   ssize_t read(void *buf, size_t len) override;
   ssize_t write(const void *buf, size_t len) override;
-  // Reads into two buffers at once (the wanted bytes and the room behind).
-  ssize_t read2(void *a, size_t alen, void *b, size_t blen);
+  ssize_t read2(void *a, size_t alen, void *b, size_t blen) override;
   bool input_pending() override;
   int fd_in() const override { return in_; }
   int fd_out() const override { return out_; }
@@ -64,6 +75,8 @@ class tls_transport : public session_transport {
   ssize_t write(const void *buf, size_t len) override;
   bool input_pending() override;
   bool has_buffered() const override;
+  bool unflushed() const override;
+  int flush() override;
   int fd_in() const override { return in_; }
   int fd_out() const override { return out_; }
   bool is_pipe() const override { return pipe_; }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/log.h"
 #include "core/util.h"
 #include "daemon/cmdline.h"
 
@@ -71,16 +72,20 @@ class Binary : public ::testing::Test {
 };
 
 const char *const kUsage =
-    "usage: quorv [-Ccpqrsvmh] [-P node] [-S name] [-t cmd] config\n"
+    "usage: quorv [-CcdmnpQqrsv] [-P node] [-S name] [-t cmd] [--check] [--json] config\n"
+    "       quorv -i [-a ip] [-f node] [-mqrv] config\n"
+    "       quorv -v | -vv | -h | --help | --version\n"
     "  -C       reload on config change\n"
     "  -c       run client only\n"
     "  -i       run server on stdin/stdout pipe (by inetd or other)\n"
     "  -f node  run server protected session with this node\n"
     "  -a ip    assume remote address when running with '-i' switch\n"
     "  -t cmd   (start|stop|restart|status|install|uninstall) service(s)\n"
-    "  -S name  set Win9x service name, all - use all services\n"
+    "  -S name  service name, all - use all services\n"
     "  -P node  poll a node\n"
     "  -p       run client only, poll, quit\n"
+    "  -Q       print what waits in the outbound for each node and quit\n"
+    "  --json   with -Q: print it as JSON\n"
     "  -q       be quiet\n"
     "  -r       disable crypt traffic\n"
     "  -s       run server only\n"
@@ -89,13 +94,20 @@ const char *const kUsage =
     "  -d       dump parsed config and exit\n"
     "  -m       disable CRAM-MD5 authorization\n"
     "  -n       don't run quorv-client and quorv-server (check config, make polls)\n"
+    "  --check  check config quietly, exit 0 when it is good\n"
     "  -h       print this help\n"
+    "  --help   print this help and exit 0\n"
+    "  --version print the version and exit 0\n"
     "\n";
 
 TEST_F(Binary, UsageTextByteForByte) {
-  for (auto words : {std::vector<std::string>{}, {"-h"}, {"--help"}, {"-ch"}, {"-c", "--help", "cfg"}}) {
+  // -h and a bare command line keep their status 1; --help, asked for by
+  // name, succeeds.
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{}, 1}, {{"-h"}, 1}, {{"-ch"}, 1}, {{"--help"}, 0}, {{"-c", "--help", "cfg"}, 0}};
+  for (const auto &[words, status] : cases) {
     result r = run(words);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, status);
     ASSERT_EQ(r.out.compare(0, strlen(kUsage), kUsage), 0) << r.out;
     // A short notice follows the empty line.
     EXPECT_GT(r.out.size(), strlen(kUsage));
@@ -106,7 +118,8 @@ TEST_F(Binary, UsageTextByteForByte) {
 
 TEST_F(Binary, VersionTexts) {
   const std::regex version(R"(Quorv 1\.1a-109 \([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}/Linux\)\n)");
-  for (auto words : {std::vector<std::string>{"-v"}, {"-cvq"}, {"-v", "-m"}}) {
+  for (auto words : {std::vector<std::string>{"-v"}, {"-cvq"}, {"-v", "-m"}, {"--version"},
+                     {"--version", "cfg"}}) {
     result r = run(words);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(std::regex_match(r.out, version)) << r.out;
@@ -147,7 +160,8 @@ TEST_F(Binary, FatalMessagesAndStatuses) {
       {{"-t", "install"}, "quorv: invalid command line: config name must be specified"},
       {{"--service", "-t", "bogus"}, "quorv: invalid command line: config name must be specified"},
   };
-  const std::regex fatal_line(R"( {30}\r! [0-9]{2}:[0-9]{2} \[[0-9]+\] ([^\n]*)\n)");
+  // Standard error is a file here: plain lines, no padding.
+  const std::regex fatal_line(R"((?:^|\n)! [0-9]{2}:[0-9]{2} \[[0-9]+\] ([^\n]*)\n)");
   for (auto &c : cases) {
     result r = run(c.words);
     std::string all;
@@ -221,6 +235,7 @@ void reset_options() {
   opt_service_name = opt_remote_ip = opt_protected_node = nullptr;
   opt_poll_nodes.clear();
   config_path = nullptr;
+  log_console_closed(false);
 }
 
 struct argv_holder {

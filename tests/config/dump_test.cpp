@@ -55,6 +55,26 @@ TEST_F(ConfigTest, DumpNeverShowsPasswordTexts) {
     EXPECT_NE(text.find("2:5020/2@fidonet     * ! f"), std::string::npos) << text;
 }
 
+TEST_F(ConfigTest, DumpMasksTunnelPasswords) {
+    const struct {
+        const char *line, *shown;
+    } cases[] = {
+        {"proxy \"127.0.0.1:3128/alice/Pr0xyPw\"", "proxy                    \"127.0.0.1:3128/alice/********\""},
+        {"proxy p.example/User/Pr0xyPw/computer/domain",
+         "proxy                    \"p.example/User/********/computer/domain\""},
+        {"proxy p.example:3128/alice", "proxy                    \"p.example:3128/alice\""},
+        {"socks 127.0.0.1:1080/bob/S0cksPw", "socks                    \"127.0.0.1:1080/bob/********\""},
+        {"socks 127.0.0.1:1080/", "socks                    \"127.0.0.1:1080/\""},
+    };
+    for (const auto &cs : cases) {
+        config_holder c(load(std::string(base()) + cs.line + "\n"));
+        ASSERT_NE(c.c, nullptr) << cs.line;
+        std::string text = dump_of(c.c);
+        EXPECT_NE(text.find(cs.shown), std::string::npos) << cs.line << "\n" << text;
+        EXPECT_EQ(text.find("Pw"), std::string::npos) << text;
+    }
+}
+
 TEST(DumpTexts, Intervals) {
     const struct {
         int seconds;

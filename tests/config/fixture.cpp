@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "core/log.h"
-#include "daemon/cmdline.h"
 #include "platform/thread.h"
 
 void ConfigTest::SetUp() {
@@ -18,9 +17,7 @@ void ConfigTest::SetUp() {
     create_process_locks();
     log_configure(1, 1, nullptr, nullptr);
     current_config = nullptr;
-    opt_quiet = 0;
-    opt_verbose = 0;
-    opt_reload = 0;
+    options = config_options{};
 }
 
 void ConfigTest::TearDown() {
@@ -62,7 +59,7 @@ config_set *ConfigTest::load(const std::string &text, std::string *report) {
 
 config_set *ConfigTest::load_file(const std::string &file, std::string *report) {
     testing::internal::CaptureStderr();
-    config_set *c = read_config(file.c_str());
+    config_set *c = read_config(file.c_str(), options);
     std::string err = testing::internal::GetCapturedStderr();
     if (report)
         *report = err;

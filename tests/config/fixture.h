@@ -11,6 +11,8 @@
 class ConfigTest : public ::testing::Test {
   protected:
     std::string dir;
+    // The run options every set is read with.
+    config_options options;
 
     void SetUp() override;
     void TearDown() override;

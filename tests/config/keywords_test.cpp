@@ -94,7 +94,7 @@ TEST_F(ConfigTest, RuleListsKeepLineOrder) {
                          "skip !0 *.tmp\n"
                          "skip secure - *.txt\n"
                          "skipmask *.bad\n"
-                         "limit-rate unlisted 50%% *\n"
+                         "limit-rate unlisted 50% *\n"
                          "limit-rate 1m *.pkt\n"
                          "zdeny *.zip\nzallow *.txt *\n"
                          "hide-aka 2:5020/999.1 2:*\npresent-aka .2 !2:5020/*\n"

@@ -117,6 +117,12 @@ TEST_F(ConfigTest, NodeOptionValues) {
         int zpref = 0;
     } cases[] = {
         {"-bw 10k/50%%", 10240, -50, 0, nullptr},
+        // A '%' that ends the word is the percent sign, not a variable.
+        {"-bw 10k/50%", 10240, -50, 0, nullptr},
+        {"-bw 50%/1k", -50, 1024, 0, nullptr},
+        // Out of range before the unit multiplies it (no overflow).
+        {"-bw 9999999999999M", 0, 0, 0, "syntax error near `9999999999999M'"},
+        {"-bw 1k/2048M", 1024, 0, 0, "syntax error near `2048M'"},
         {"-bw 2m", 2097152, 2097152, 0, nullptr},
         {"-BW 100/-", 100, 0, 0, nullptr},
         {"-bw 10q", 0, 0, 0, "syntax error near `q'"},

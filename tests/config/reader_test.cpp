@@ -7,7 +7,6 @@
 #include <string>
 
 #include "config/keywords.h"
-#include "daemon/cmdline.h"
 #include "fixture.h"
 
 namespace {
@@ -48,8 +47,9 @@ const error_case error_cases[] = {
     {"zlevel", "1 argument(s) required"},
     {"percents yes", "the syntax is incorrect for 'percents'"},
     {"sysname a b", "1 argument(s) required"},
-    {"inbound @DIR@/nosuch/", "@DIR@/nosuch: incorrect directory"},
-    {"inbound @DIR@/main.conf", "@DIR@/main.conf: incorrect directory"},
+    {"inbound @DIR@/nosuch/", "@DIR@/nosuch: incorrect directory: missing"},
+    {"inbound @DIR@/main.conf", "@DIR@/main.conf: incorrect directory: not a directory"},
+    {"inbound nosuch-here", "nosuch-here: incorrect directory: missing (a relative path, taken from "},
     {"log @DIR@/logs/", "unexpected `/' at the end of filename"},
     {"pid-file x\\\\", "unexpected `\\' at the end of filename"},
     {"include", "1 argument(s) required"},
@@ -89,6 +89,8 @@ const error_case error_cases[] = {
     {"skip 10k *", "10k: expecting a number"},
     {"skipmask", "expecting at least one filemask"},
     {"limit-rate 10q *", "syntax error near 'q'"},
+    {"limit-rate 9999999999999M *", "syntax error near '9999999999999M'"},
+    {"limit-rate 99999999999999999999k *", "syntax error near '99999999999999999999k'"},
     {"limit-rate all 10k", "expecting at least one filemask"},
     {"check-pkthdr secure", "2 argument(s) required"},
     {"check-pkthdr a b", "1 argument(s) required"},
@@ -283,8 +285,8 @@ TEST_F(ConfigTest, RunOptionsAdjustTheLoggingKeywords) {
         {1, 3, 1, 1, 6, 6},
     };
     for (const auto &cs : cases) {
-        opt_quiet = cs.quiet;
-        opt_verbose = cs.verbose;
+        options.quiet = cs.quiet;
+        options.verbose = cs.verbose;
         config_holder c(load(std::string(base()) + "conlog 2\nloglevel 3\n"));
         ASSERT_NE(c.c, nullptr);
         EXPECT_EQ(c->printq, cs.printq);

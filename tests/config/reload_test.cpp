@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "daemon/cmdline.h"
 #include "fixture.h"
 #include "platform/thread.h"
 
@@ -38,14 +37,14 @@ class ConfigReload : public ConfigTest {
         edit("inc.conf", inc);
         edit("pw", "2:5020/3 pw3\n");
         edit("main.conf", std::string(base()) + "conlog 4\ninclude @DIR@/inc.conf\npasswords @DIR@/pw\n");
-        current_config = read_config(path("main.conf").c_str());
+        current_config = read_config(path("main.conf").c_str(), options);
         ASSERT_NE(current_config, nullptr);
-        opt_reload = 1;
+        options.reload = 1;
     }
 
     int reload(std::string *report) {
         testing::internal::CaptureStderr();
-        int rc = check_config_reload();
+        int rc = check_config_reload(options);
         *report = testing::internal::GetCapturedStderr();
         return rc;
     }
@@ -114,12 +113,12 @@ TEST_F(ConfigReload, BrokenEditKeepsTheOldSetAndIsNotRetried) {
 
 TEST_F(ConfigReload, OnlyWithTheRunOption) {
     install("timeout 1m\n");
-    opt_reload = 0;
+    options.reload = 0;
     edit("inc.conf", "timeout 2m\n");
     std::string report;
     EXPECT_EQ(reload(&report), 0);
     EXPECT_EQ(current_config->timeout, 60);
-    opt_reload = 1;
+    options.reload = 1;
     EXPECT_EQ(reload(&report), 1);
     EXPECT_EQ(current_config->timeout, 120);
 }

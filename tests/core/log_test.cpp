@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "core/log.h"
-#include "daemon/cmdline.h"
 #include "platform/thread.h"
 
 namespace {
@@ -20,17 +19,21 @@ class Log : public ::testing::Test {
  protected:
   void SetUp() override {
     create_process_locks();
+    // Captured standard error is never a terminal; the tests say which
+    // console they mean.
+    console_force_terminal(1);
     char tmpl[] = "/tmp/quorv-log-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     file = dir + "/quorv.log";
     unsetenv("QUORV_LOG");
-    opt_inetd = 0;
+    log_console_closed(false);
     log_configure(1, 1, nullptr, nullptr);
   }
   void TearDown() override {
+    console_force_terminal(-1);
     log_configure(1, 1, nullptr, nullptr);
-    opt_inetd = 0;
+    log_console_closed(false);
     unsetenv("QUORV_LOG");
     (void)!system(("rm -rf '" + dir + "'").c_str());
   }
@@ -54,6 +57,8 @@ class Log : public ::testing::Test {
 
 const std::regex kFileLine(R"(([!?+\- ]) \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d:\d\d:\d\d \[(\d+)\] (.*))");
 const std::regex kConsoleLine(R"( {30}\r([!?+\- ]) \d\d:\d\d \[(\d+)\] ([^\n]*)\n?)");
+// The same line on a console that is not a terminal (a pipe, the journal).
+const std::regex kPlainConsoleLine(R"(([!?+\- ]) \d\d:\d\d \[(\d+)\] ([^\n\r]*)\n?)");
 
 TEST_F(Log, ThresholdsDecideWhereALineGoes) {
   struct {
@@ -122,7 +127,7 @@ TEST_F(Log, LinesNoSinkTakesAreNeverFormatted) {
       setenv("QUORV_LOG", file.c_str(), 1);
     else
       unsetenv("QUORV_LOG");
-    opt_inetd = c.inetd;
+    log_console_closed(c.inetd);
     formatted = 0;
     testing::internal::CaptureStderr();
     log_message(c.level, fmt, 5);
@@ -160,6 +165,24 @@ TEST_F(Log, LineFormatsAndMarks) {
   EXPECT_NE(all.find("mark test 4\n  "), std::string::npos) << "no empty line after the first";
 }
 
+TEST_F(Log, PlainConsoleWhenNotATerminal) {
+  console_force_terminal(0);
+  log_configure(12, 12, file.c_str(), nullptr);
+  testing::internal::CaptureStderr();
+  log_message(2, "plain line");
+  log_message(-1, "scan\r");  // a progress redraw: dropped
+  log_message(-1, "Starting service(s):\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  std::string first = err.substr(0, err.find('\n') + 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, kPlainConsoleLine)) << err;
+  EXPECT_EQ(m[1], "+");
+  EXPECT_EQ(m[3], "plain line");
+  EXPECT_EQ(err.find("scan"), std::string::npos) << err;
+  EXPECT_NE(err.find("] Starting service(s):\n"), std::string::npos) << err;
+}
+
 TEST_F(Log, QuorvLogIsUsedWithoutAPath) {
   setenv("QUORV_LOG", file.c_str(), 1);
   log_message(1, "from the environment");
@@ -193,6 +216,42 @@ TEST_F(Log, UnopenableFileCostsOnlyTheLine) {
   EXPECT_NE(read_log().find("next line"), std::string::npos);
 }
 
+// The file stays open between lines; whatever a rotation does to the path,
+// the next line goes to the file the path names then.
+TEST_F(Log, RotatedFileIsFollowedWithoutASignal) {
+  const struct {
+    const char *how;
+    void (*rotate)(const std::string &file, const std::string &old);
+  } cases[] = {
+      {"renamed", [](const std::string &f, const std::string &o) { ASSERT_EQ(rename(f.c_str(), o.c_str()), 0); }},
+      {"removed", [](const std::string &f, const std::string &) { ASSERT_EQ(unlink(f.c_str()), 0); }},
+      {"replaced", [](const std::string &f, const std::string &o) {
+         ASSERT_EQ(rename(f.c_str(), o.c_str()), 0);
+         std::ofstream(f) << "new file\n";
+       }},
+  };
+  for (const auto &c : cases) {
+    std::string old = dir + "/quorv.log.1";
+    unlink(old.c_str());
+    unlink(file.c_str());
+    log_configure(1, 0, file.c_str(), nullptr);
+    log_message(1, "before %s", c.how);
+    c.rotate(file, old);
+    log_message(1, "after %s", c.how);
+    std::string now = read_log();
+    EXPECT_NE(now.find(std::string("after ") + c.how), std::string::npos) << c.how;
+    EXPECT_EQ(now.find(std::string("before ") + c.how), std::string::npos) << c.how;
+  }
+  // Another path is another file at once.
+  std::string other = dir + "/other.log";
+  log_configure(1, 0, other.c_str(), nullptr);
+  log_message(1, "to the other");
+  std::ifstream in(other);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("to the other"), std::string::npos);
+  EXPECT_EQ(read_log().find("to the other"), std::string::npos);
+}
+
 TEST_F(Log, NegativeLevelIsConsoleTextWithoutLineFeed) {
   log_configure(12, 1, file.c_str(), nullptr);
   testing::internal::CaptureStderr();
@@ -203,7 +262,7 @@ TEST_F(Log, NegativeLevelIsConsoleTextWithoutLineFeed) {
   EXPECT_EQ(read_log(), "");
   // In a stdin session the console carries the session: the text goes to
   // the file instead.
-  opt_inetd = 1;
+  log_console_closed(true);
   testing::internal::CaptureStderr();
   log_message(-1, "progress");
   log_message(1, "an error");
@@ -315,7 +374,7 @@ namespace {
 TEST_F(Log, UnopenableLogFileReportedOnlyOutsideStdinSessions) {
   const std::string missing = dir + "/no/such/dir/quorv.log";
   for (int inetd : {0, 1}) {
-    opt_inetd = inetd;
+    log_console_closed(inetd);
     log_configure(12, 0, missing.c_str(), nullptr);
     testing::internal::CaptureStderr();
     log_message(2, "hello");

@@ -178,8 +178,13 @@ TEST(GetWord, Environment) {
   EXPECT_EQ(words("%QUORV_NOSUCHVAR%x", GW_ENV), (V{"x"}));
   EXPECT_EQ(words("100%%", GW_ENV), (V{"100%"}));
   EXPECT_EQ(words("a%quorv_testvar%b", GW_ENV), (V{"avalueb"}));
-  EXPECT_EQ(words("%QUORV_TESTVAR rest", GW_ENV), (V{"valuerest"}));
-  EXPECT_EQ(words("x%QUORV_TESTVAR", GW_ENV), (V{"xvalue"}));
+  // Only a name closed by '%' is a reference: any other '%' is text.
+  EXPECT_EQ(words("%QUORV_TESTVAR rest", GW_ENV), (V{"%QUORV_TESTVAR", "rest"}));
+  EXPECT_EQ(words("x%QUORV_TESTVAR", GW_ENV), (V{"x%QUORV_TESTVAR"}));
+  EXPECT_EQ(words("-bw 10k/50%", GW_ENV), (V{"-bw", "10k/50%"}));
+  EXPECT_EQ(words("50% of %QUORV_TESTVAR%", GW_ENV), (V{"50%", "of", "value"}));
+  EXPECT_EQ(words("%", GW_ENV), (V{"%"}));
+  EXPECT_EQ(words("a%%QUORV_TESTVAR%", GW_ENV), (V{"a%QUORV_TESTVAR%"}));
   EXPECT_EQ(words("%QUORV_TESTVAR%", 0), (V{"%QUORV_TESTVAR%"}));
   // An overlong name reads no variable and stays inside the line.
   std::string name(300, 'Q');
@@ -191,7 +196,7 @@ TEST(GetWord, Environment) {
   line = "%" + exact + "%";
   EXPECT_EQ(words(line.c_str(), GW_ENV), (V{"fits"}));
   std::string unterminated = "%" + name;
-  EXPECT_EQ(words(unterminated.c_str(), GW_ENV), (V{""}));
+  EXPECT_EQ(words(unterminated.c_str(), GW_ENV), (V{unterminated}));
   unsetenv(name.c_str());
   unsetenv(exact.c_str());
 }

@@ -40,7 +40,7 @@ def test(sc):
     wait_for(lambda: not os.path.exists(a.flo_path(b)) and not os.path.exists(b.flo_path(a)),
              30, "flow lists to be removed")
 
-    a.wait_log("unexpected pid_file: %s: unlinked" % a.pidfile)
+    a.wait_log("unexpected pid_file: %s: left by pid" % a.pidfile)
     with open(a.pidfile) as f:
         check(f.read().strip() == str(a.proc.pid), "pid file holds the daemon's pid")
     # Every call ends in time; no session may hold a flag of a dead call.

@@ -36,18 +36,20 @@ def test(sc):
         a.queue_file(b, "waiting.txt", b"cannot be delivered\n")
         base = a.spool_base(b)
 
-        check(a.run("-p") == 0, name + ": failed poll still ends with status 0")
+        check(a.run("-p") == 2, name + ": a failed poll ends with status 2")
         check(line in a.log_text(), name + ": failure logged (%s)" % line)
         check(read_try(base + ".try") == (0, 1, reason), name + ": first failed try recorded")
         check(not os.path.exists(base + ".hld"), name + ": no hold after one failure")
 
-        check(a.run("-p") == 0, name + ": second poll ends with status 0")
+        check(a.run("-p") == 2, name + ": second failed poll ends with status 2")
         check(read_try(base + ".try") == (0, 0, reason), name + ": counts reset by the hold")
         check(os.path.exists(base + ".hld"), name + ": node held after `try` failures")
 
         calls = a.log_text().count("call to 2:5020/2")
-        check(a.run("-p") == 0, name + ": poll of a held node ends with status 0")
+        check(a.run("-p") == 3, name + ": poll of a held node with mail ends with status 3")
         check(a.log_text().count("call to 2:5020/2") == calls, name + ": held node not called")
+        check("2:5020/2@fidonet: mail still waiting, the node is on hold" in a.log_text(),
+              name + ": the mail left waiting is named")
         check(not a.flags_left(), name + ": no busy flag left")
 
 
@@ -60,7 +62,7 @@ def test_host_list_walk(sc):
     a.add_node(b, hosts="127.0.0.1:%d,localhost" % own, options="-4")
     a.write_config(extra="oport %d\ntry 3\nhold 3600\n" % oport)
     a.queue_file(b, "waiting.txt", b"cannot be delivered\n")
-    check(a.run("-p") == 0, "walk: poll ends with status 0")
+    check(a.run("-p") == 2, "walk: the failed poll ends with status 2")
     log = a.log_text()
     first = log.find("trying 127.0.0.1 [127.0.0.1]:%d..." % own)
     second = log.find("trying localhost [127.0.0.1]...")
@@ -86,7 +88,7 @@ def test_connect_timeout(sc):
     a.add_node(b, hosts="127.0.0.1:%d" % port)
     a.write_config(extra="connect-timeout 1\ntry 5\n")
     a.queue_file(b, "waiting.txt", b"cannot be delivered\n")
-    check(a.run("-p", timeout=120) == 0, "timeout: poll ends with status 0")
+    check(a.run("-p", timeout=120) == 2, "timeout: the failed poll ends with status 2")
     reason = os.strerror(110)
     check("failed: " + reason in a.log_text(), "timeout: the attempt timed out")
     check(read_try(a.spool_base(b) + ".try") == (0, 1, reason), "timeout: failed try recorded")

@@ -19,7 +19,7 @@ def test(sc):
 
     b.start("-s")
     b.wait_log("servmgr listen on 127.0.0.1:%d" % b.port)
-    check(a.run("-p") == 0, "the poll ends with status 0")
+    check(a.run("-p") == 2, "the refused session makes the poll end with status 2")
     b.wait_log("too many servers")
     check("got M_BSY: Too many servers" in a.log_text(), "caller got M_BSY")
     check(b.received() == [], "nothing received beyond the limit")

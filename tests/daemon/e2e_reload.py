@@ -27,7 +27,8 @@ def test(sc):
     b = sc.system("beta", 5020, 2)
     b.write_config()
     old = b.port
-    b.start("-s", "-C")
+    # Detached from any terminal, as a service manager runs it.
+    b.start("-s", "-C", start_new_session=True)
     b.wait_log("servmgr listen on 127.0.0.1:%d" % old)
     check(can_connect(old), "old port answers")
 
@@ -42,8 +43,7 @@ def test(sc):
     wait_for(lambda: can_connect(new), 10, "new port to answer")
     wait_for(lambda: not can_connect(old), 10, "old port to close")
     check(b.proc.poll() is None, "daemon still running after the reload")
-    check(b.stop(signal.SIGHUP) == 0, "daemon ends with status 0 on SIGHUP")
-    check("Interrupted by LogOff" in b.log_text(), "SIGHUP logged as logoff")
+    check(b.stop(signal.SIGTERM) == 0, "daemon ends with status 0 on SIGTERM")
     check(not os.path.exists(b.pidfile), "pid file removed")
 
 

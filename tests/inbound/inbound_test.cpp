@@ -545,6 +545,7 @@ TEST_F(Inbound, DescriptionLinesAsWritten) {
     SCOPED_TRACE(c.line);
     std::system(("rm -f " + tmp + "/*").c_str());
     make_pair("0000abcd", c.line, "abc");
+    s.tmp_index.reset();  // each case is a session of its own
     s.rx.clear();
     s.rx.net_name = c.net_name;
     s.rx.size = 10;
@@ -553,6 +554,56 @@ TEST_F(Inbound, DescriptionLinesAsWritten) {
     ASSERT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), c.found);
     EXPECT_EQ(std::string(path) == tmp + "/0000abcd.dt", c.found == 1);
   }
+}
+
+// Pairs nobody resumed are cleaned after a default age, at the first
+// search of a session; a complete data file and the pair being searched
+// for stay whatever their age.
+TEST_F(Inbound, StalePairsGoAfterADefaultAge) {
+  const time_t week = 7 * 86400;
+  make_pair("00000001", "old.zip 10 1700000000 2:5020/9\n", "abc", 5 * week);
+  make_pair("00000002", "young.zip 10 1700000000 2:5020/9\n", "abc", 1 * week);
+  make_pair("00000003", "done.zip 3 1700000000 2:5020/9\n", "abc", 5 * week);
+  make_pair("00000004", "x.zip 10 1700000000 2:5020/5\n", "abc", 5 * week);
+  make_pair("00000005", "", "", 5 * week);
+  s.rx.clear();
+  s.rx.net_name = "x.zip";
+  s.rx.size = 10;
+  s.rx.mtime = 1700000000;
+  char path[260];
+  ASSERT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), 1);
+  EXPECT_EQ(std::string(path), tmp + "/00000004.dt");
+  EXPECT_EQ(list_dir(tmp), (std::vector<std::string>{"00000002.dt", "00000002.hr", "00000003.dt",
+                                                     "00000003.hr", "00000004.dt",
+                                                     "00000004.hr"}));
+  // Zero keeps partial files for ever.
+  config_set keep;
+  keep.temp_inbound = tmp;
+  keep.kill_old_partial_files = 0;
+  make_pair("00000001", "old.zip 10 1700000000 2:5020/9\n", "abc", 5 * week);
+  s.tmp_index.reset();
+  ASSERT_EQ(find_tmp_name(path, &s.rx, &s, &keep), 1);
+  EXPECT_TRUE(exists(tmp + "/00000001.hr"));
+}
+
+// Within a session the pairs are read once: a pair that went behind the
+// session's back is not resumed, and a new one is made.
+TEST_F(Inbound, PairRemovedBehindTheSessionIsNotResumed) {
+  make_pair("0000abcd", "x.zip 10 1700000000 2:5020/5\n", "abc");
+  s.rx.clear();
+  s.rx.net_name = "x.zip";
+  s.rx.size = 10;
+  s.rx.mtime = 1700000000;
+  char path[260];
+  ASSERT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), 1);
+  unlink((tmp + "/0000abcd.hr").c_str());
+  unlink((tmp + "/0000abcd.dt").c_str());
+  ASSERT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), 2);
+  EXPECT_NE(std::string(path), tmp + "/0000abcd.dt");
+  // The new pair is found by the next search without a new listing.
+  char again[260];
+  ASSERT_EQ(find_tmp_name(again, &s.rx, &s, &cfg), 1);
+  EXPECT_STREQ(again, path);
 }
 
 // A name that cannot stand on one line gets no pair (and no stray file).

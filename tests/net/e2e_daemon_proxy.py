@@ -80,7 +80,8 @@ def test(sc):
             b.start("-s")
             b.wait_log("servmgr listen on 127.0.0.1:%d" % b.port)
 
-            check(a.run("-p") == 0, name + ": the poll ends with status 0")
+            rc = a.run("-p")
+            check(rc == (0 if delivered else 2), name + ": the poll ends with status %d" % rc)
             log = a.log_text()
             check(line in log, "%s: %r logged" % (name, line))
             for secret in ("user/secret", "user/wrong", "dXNlcjpzZWNyZXQ=", "Password", "quorvtest/secret"):

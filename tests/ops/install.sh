@@ -50,7 +50,7 @@ $(diff <(echo "$expected") <(echo "$got"))"
   printf '[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\n' >"$work/probe.service"
   if command -v systemd-analyze >/dev/null 2>&1 &&
      [ -z "$(systemd-analyze verify "$work/probe.service" 2>&1)" ]; then
-    sed "s|^ExecStart=$prefix/sbin/quorv |ExecStart=$dest$prefix/sbin/quorv |" \
+    sed "s|^\(ExecStart[A-Za-z]*\)=$prefix/sbin/quorv |\1=$dest$prefix/sbin/quorv |" \
       "$dest$prefix/share/doc/quorv/quorv.service" >"$work/quorv.service"
     out=$(systemd-analyze verify "$work/quorv.service" 2>&1 | grep -v "Command 'man quorv")
     [ -z "$out" ] || fail "$prefix: systemd-analyze: $out"

@@ -50,6 +50,12 @@ for page in pages:
                        capture_output=True, text=True)
     if r.returncode != 0 or r.stderr.strip():
         fail("%s: groff: rc %d\n%s" % (page, r.returncode, r.stderr))
+    # The date of the title line in a form mandoc reads (it warns about
+    # "December 2026"): an ISO date.
+    th = roff_text(page).splitlines()[0]
+    m = re.match(r'\.TH \S+ \d "([^"]*)"', th)
+    if not m or not re.fullmatch(r"\d{4}-\d{2}-\d{2}", m.group(1)):
+        fail("%s: title line date is not YYYY-MM-DD: %r" % (page, th))
     for n, line in enumerate(roff_text(page).splitlines(), 1):
         # A blank line or a line opening with a quote is a paragraph or a
         # control line in roff, never the text the author meant.

@@ -61,6 +61,25 @@ TEST_F(BsyTest, ForeignFlagIsLeftAlone) {
   EXPECT_TRUE(exists(out + "/139c0081.bsy"));
 }
 
+// A flag an ending session of this process still holds is waited for; a
+// flag of anybody else is busy at once.
+TEST_F(BsyTest, CreateWaitsOnlyForFlagsOfThisProcess) {
+  fido_addr a = addr("2:5020/128");
+  ASSERT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
+  std::thread ending([&] {
+    usleep(50000);
+    bsy_remove(&a, 'b', cfg.get());
+  });
+  EXPECT_EQ(bsy_create_wait(&a, 'b', cfg.get(), 10000), 1);
+  ending.join();
+  EXPECT_EQ(bsy_create_wait(&a, 'b', cfg.get(), 20), 0);  // held on: busy after the wait
+  bsy_remove(&a, 'b', cfg.get());
+  fido_addr b = addr("2:5020/129");
+  put(out + "/139c0081.bsy", "4242\n");
+  EXPECT_EQ(bsy_create_wait(&b, 'b', cfg.get(), 10000), 0);
+  EXPECT_EQ(get(out + "/139c0081.bsy"), "4242\n");
+}
+
 // The flag of another live process blocks; once that process is gone
 // (a daemon killed during a session) its flag on this host is removed at
 // once and the address can be taken.

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from svc import Services, alive, answers, check, read_pid, wait_for  # noqa: E402
 from e2e import run_test  # noqa: E402
 
-NAME = "quorv9x-service-mail"
+NAME = "quorv-service-mail"
 
 
 class Peer:
@@ -48,7 +48,7 @@ def test(sc):
 
         wait_for(lambda: answers(a.port), 60, "the service to answer on its port")
         rc, out = svc.cmd("-t", "status", "-S", "mail")
-        check(rc == 0 and out == "Status of quorv9x service(s):\n'%s': started\n" % NAME,
+        check(rc == 0 and out == "Status of quorv service(s):\n'%s': started\n" % NAME,
               "status %r" % out)
         first = wait_for(lambda: read_pid(a.pidfile), 60, "the pid file")
         held.append(silent.accept()[0])
@@ -85,14 +85,16 @@ def test(sc):
         check(not answers(a.port), "nothing answers any more")
 
         for cmd, text in (
-                ("status", "Status of quorv9x service(s):\n'%s': stopped\n"),
+                ("status", "Status of quorv service(s):\n'%s': stopped\n"),
                 ("stop", "Stopping service(s):\n'%s': already stopped\n"),
                 ("restart", "Restarting service(s):\n'%s': already stopped\n"),
-                ("status", "Status of quorv9x service(s):\n'%s': stopped\n"),
+                ("status", "Status of quorv service(s):\n'%s': stopped\n"),
                 ("start", "Starting service(s):\n'%s': started\n"),
                 ("start", "Starting service(s):\n'%s': already started\n")):
             rc, out = svc.cmd("-t", cmd, "-S", "mail")
-            check(rc == 0 and out == text % NAME, "%s: %d %r" % (cmd, rc, out))
+            # A status of a service that does not run is 3, as init scripts have it.
+            rc_want = 3 if cmd == "status" else 0
+            check(rc == rc_want and out == text % NAME, "%s: %d %r" % (cmd, rc, out))
         third = wait_for(lambda: read_pid(a.pidfile), 60, "the started instance's pid file")
 
         # Uninstall stops the service and leaves no empty state directory.

@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from svc import Services, alive, answers, check, read_pid, wait_for  # noqa: E402
 from e2e import run_test  # noqa: E402
 
-A, B = "quorv9x-service-a", "quorv9x-service-b"
+A, B = "quorv-service-a", "quorv-service-b"
 
 
 def test(sc):
@@ -24,11 +24,11 @@ def test(sc):
         for sysm in (a, b):
             wait_for(lambda: answers(sysm.port), 60, "%s to answer" % sysm.name)
 
-        def run(cmd, *lines):
+        def run(cmd, *lines, rc_want=0):
             rc, out = svc.cmd("-t", cmd, "-S", "all")
-            check(rc == 0 and out == "".join(lines), "%s all: %d %r" % (cmd, rc, out))
+            check(rc == rc_want and out == "".join(lines), "%s all: %d %r" % (cmd, rc, out))
 
-        run("status", "Status of quorv9x service(s):\n", "'%s': started\n" % A,
+        run("status", "Status of quorv service(s):\n", "'%s': started\n" % A,
             "'%s': started\n" % B)
         pids = [wait_for(lambda: read_pid(s.pidfile), 60, "pid file") for s in (a, b)]
 
@@ -38,8 +38,8 @@ def test(sc):
         for pid in pids:
             wait_for(lambda: not alive(pid), 30, "instance %d to end" % pid)
         check(not os.path.exists(a.pidfile) and not os.path.exists(b.pidfile), "pid files gone")
-        run("status", "Status of quorv9x service(s):\n", "'%s': stopped\n" % A,
-            "'%s': stopped\n" % B)
+        run("status", "Status of quorv service(s):\n", "'%s': stopped\n" % A,
+            "'%s': stopped\n" % B, rc_want=3)
 
         run("start", "Starting service(s):\n", "'%s': started\n" % A, "'%s': started\n" % B)
         for sysm in (a, b):
@@ -51,7 +51,7 @@ def test(sc):
             wait_for(lambda: not alive(pid), 30, "uninstalled instance %d to end" % pid)
         check(not os.path.exists(svc.state), "state directory removed")
         run("uninstall", "No installed services.\n")
-        run("status", "Status of quorv9x service(s):\n")
+        run("status", "Status of quorv service(s):\n", rc_want=3)
     finally:
         svc.kill_all()
 

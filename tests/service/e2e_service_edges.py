@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from svc import Services, alive, answers, check, read_pid, wait_for  # noqa: E402
 from e2e import run_test  # noqa: E402
 
-GHOST = "quorv9x-service-ghost"
+GHOST = "quorv-service-ghost"
 
 
 def test(sc):
@@ -20,9 +20,9 @@ def test(sc):
     try:
         # Nothing installed (and nothing created by looking).
         for args, rc_want, text in (
-                (("-t", "status", "-S", "all"), 0, "Status of quorv9x service(s):\n"),
+                (("-t", "status", "-S", "all"), 3, "Status of quorv service(s):\n"),
                 (("-t", "start", "-S", "all"), 0, "Starting service(s):\n"),
-                (("-q", "-t", "status", "-S", "all"), 0, ""),
+                (("-q", "-t", "status", "-S", "all"), 3, ""),
                 (("-t", "uninstall", "-S", "all"), 0, "No installed services.\n"),
                 (("-t", "uninstall", "-S", "ghost"), 0, "Service already UNinstalled...\n"),
                 (("-t", "stop", "-S", "ghost"), 0,
@@ -51,12 +51,12 @@ def test(sc):
         with open(bad, "w") as f:
             f.write("no-such-keyword here\n")
         rc, out = svc.cmd("-t", "install", "-S", "bad", bad, cwd=sc.root)
-        check(rc == 1 and out == "'quorv9x-service-bad' installed...\nUnable to start service!\n",
+        check(rc == 1 and out == "'quorv-service-bad' installed...\nUnable to start service!\n",
               "broken install: %d %r" % (rc, out))
-        check(svc.entry("quorv9x-service-bad")["command"].endswith(" --service -S bad " + bad),
+        check(svc.entry("quorv-service-bad")["command"].endswith(" --service -S bad " + bad),
               "the entry stays")
         rc, out = svc.cmd("-t", "restart", "-S", "bad")
-        check(rc == 0 and out == "Restarting service(s):\n'quorv9x-service-bad': already stopped\n",
+        check(rc == 0 and out == "Restarting service(s):\n'quorv-service-bad': already stopped\n",
               "restart of a stopped service %r" % out)
 
         # A second instance of a running service is refused and the first
@@ -69,12 +69,12 @@ def test(sc):
         p = subprocess.run(words, env=svc.env, stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=120)
         check(p.returncode == 1, "second instance status %d" % p.returncode)
-        check("Service 'quorv9x-service-one' is already running" in a.log_text(), "refusal logged")
+        check("Service 'quorv-service-one' is already running" in a.log_text(), "refusal logged")
         check(alive(pid) and read_pid(a.pidfile) == pid, "the first instance still runs")
 
         rc, out = svc.cmd("-t", "uninstall", "-S", "all")
-        check(rc == 0 and out == "'quorv9x-service-bad' uninstalled...\n"
-              "'quorv9x-service-one' uninstalled...\n", "uninstall all %r" % out)
+        check(rc == 0 and out == "'quorv-service-bad' uninstalled...\n"
+              "'quorv-service-one' uninstalled...\n", "uninstall all %r" % out)
         wait_for(lambda: not alive(pid), 30, "the instance to end")
         check(not os.path.exists(svc.state), "state directory removed")
     finally:

@@ -11,8 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "win9x/registry.h"
-#include "win9x/service.h"
+#include "daemon/cmdline.h"
+#include "service/registry.h"
+#include "service/commands.h"
 
 namespace {
 
@@ -21,17 +22,17 @@ TEST(ServiceName, Normalised) {
     const char *given;
     const char *name;
   } cases[] = {
-      {nullptr, "quorv9x-service"},
-      {"mail", "quorv9x-service-mail"},
-      {"quorv9x-service", "quorv9x-service"},
-      {"quorv9x-service-mail", "quorv9x-service-mail"},
+      {nullptr, "quorv-service"},
+      {"mail", "quorv-service-mail"},
+      {"quorv-service", "quorv-service"},
+      {"quorv-service-mail", "quorv-service-mail"},
       // The default name and a hyphen need more text after them.
-      {"quorv9x-service-", "quorv9x-service-quorv9x-service-"},
-      {"quorv9x-servicemail", "quorv9x-service-quorv9x-servicemail"},
-      {"Quorv9x-service", "quorv9x-service-Quorv9x-service"},
+      {"quorv-service-", "quorv-service-quorv-service-"},
+      {"quorv-servicemail", "quorv-service-quorv-servicemail"},
+      {"Quorv-service", "quorv-service-Quorv-service"},
       {"all", "all"},
       {"ALL", "ALL"},
-      {"", "quorv9x-service-"},
+      {"", "quorv-service-"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.given ? c.given : "(none)");
@@ -39,7 +40,7 @@ TEST(ServiceName, Normalised) {
   }
   EXPECT_TRUE(is_all_services("all"));
   EXPECT_TRUE(is_all_services("AlL"));
-  EXPECT_FALSE(is_all_services("quorv9x-service-all"));
+  EXPECT_FALSE(is_all_services("quorv-service-all"));
   EXPECT_FALSE(is_all_services("alls"));
 }
 
@@ -48,15 +49,15 @@ TEST(ServiceName, UsableAsFileName) {
     std::string name;
     bool usable;
   } cases[] = {
-      {"quorv9x-service", true},
-      {"quorv9x-service-mail box", true},
-      {"quorv9x-service-../../etc/x", false},
-      {"quorv9x-service-a/b", false},
-      {"quorv9x-service-a\nb", false},
-      {"quorv9x-service-a\tb", false},
+      {"quorv-service", true},
+      {"quorv-service-mail box", true},
+      {"quorv-service-../../etc/x", false},
+      {"quorv-service-a/b", false},
+      {"quorv-service-a\nb", false},
+      {"quorv-service-a\tb", false},
       {".hidden", false},
       {"", false},
-      {"quorv9x-service-" + std::string(300, 'x'), false},
+      {"quorv-service-" + std::string(300, 'x'), false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +89,7 @@ TEST(StoredCommandLine, KeepsEverythingButTheServiceCommandAndStdinMode) {
     argv.push_back(const_cast<char *>("quorv"));
     for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    std::string line = stored_command_line(c.program, (int)argv.size() - 1, argv.data());
+    std::string line = stored_command_line(c.program, (int)argv.size() - 1, argv.data(), opt_letters);
     SCOPED_TRACE(c.line);
     EXPECT_EQ(line, c.line);
     // What the service is started with is what was stored.
@@ -171,38 +172,38 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, EntriesWrittenReadListedAndRemoved) {
   EXPECT_TRUE(registry_list().empty());
-  EXPECT_EQ(registry_read("quorv9x-service", nullptr), 0);
+  EXPECT_EQ(registry_read("quorv-service", nullptr), 0);
 
-  const char *names[] = {"quorv9x-service-zeta", "quorv9x-service", "quorv9x-service-alpha"};
+  const char *names[] = {"quorv-service-zeta", "quorv-service", "quorv-service-alpha"};
   for (const char *n : names) {
     service_entry e{std::string("/usr/sbin/quorv --service ") + n, "/srv/" + std::string(n)};
     EXPECT_EQ(registry_write(n, e), 1) << n;
   }
   // Entries of other programs and stray files are not services.
   std::ofstream(state + "/other.service") << "command=x\n";
-  std::ofstream(state + "/quorv9x-service-broken.service") << "path=/\n";
-  std::ofstream(state + "/quorv9x-service-x.lock") << "1\n";
+  std::ofstream(state + "/quorv-service-broken.service") << "path=/\n";
+  std::ofstream(state + "/quorv-service-x.lock") << "1\n";
 
-  EXPECT_EQ(registry_list(), (std::vector<std::string>{"quorv9x-service", "quorv9x-service-alpha",
-                                                        "quorv9x-service-zeta"}));
+  EXPECT_EQ(registry_list(), (std::vector<std::string>{"quorv-service", "quorv-service-alpha",
+                                                        "quorv-service-zeta"}));
   service_entry got;
-  ASSERT_EQ(registry_read("quorv9x-service-alpha", &got), 1);
-  EXPECT_EQ(got.command, "/usr/sbin/quorv --service quorv9x-service-alpha");
-  EXPECT_EQ(got.path, "/srv/quorv9x-service-alpha");
+  ASSERT_EQ(registry_read("quorv-service-alpha", &got), 1);
+  EXPECT_EQ(got.command, "/usr/sbin/quorv --service quorv-service-alpha");
+  EXPECT_EQ(got.path, "/srv/quorv-service-alpha");
 
   // An installed entry is never replaced.
-  EXPECT_EQ(registry_write("quorv9x-service-alpha", service_entry{"/other", "/"}), 0);
-  ASSERT_EQ(registry_read("quorv9x-service-alpha", &got), 1);
-  EXPECT_EQ(got.command, "/usr/sbin/quorv --service quorv9x-service-alpha");
+  EXPECT_EQ(registry_write("quorv-service-alpha", service_entry{"/other", "/"}), 0);
+  ASSERT_EQ(registry_read("quorv-service-alpha", &got), 1);
+  EXPECT_EQ(got.command, "/usr/sbin/quorv --service quorv-service-alpha");
 
   // A line feed would forge a line of the entry.
-  EXPECT_EQ(registry_write("quorv9x-service-nl", service_entry{"/q --service", "/a\ncommand=/bin/x"}),
+  EXPECT_EQ(registry_write("quorv-service-nl", service_entry{"/q --service", "/a\ncommand=/bin/x"}),
             0);
-  EXPECT_EQ(registry_read("quorv9x-service-nl", nullptr), 0);
+  EXPECT_EQ(registry_read("quorv-service-nl", nullptr), 0);
 
-  EXPECT_EQ(registry_remove("quorv9x-service-alpha"), 1);
-  EXPECT_EQ(registry_remove("quorv9x-service-alpha"), 0);
-  EXPECT_EQ(registry_read("quorv9x-service-alpha", nullptr), 0);
+  EXPECT_EQ(registry_remove("quorv-service-alpha"), 1);
+  EXPECT_EQ(registry_remove("quorv-service-alpha"), 0);
+  EXPECT_EQ(registry_read("quorv-service-alpha", nullptr), 0);
 
   // The directory goes only once it is empty.
   registry_prune();
@@ -220,7 +221,7 @@ TEST_F(Registry, EntriesWrittenReadListedAndRemoved) {
 // An entry is a command to run: one that someone else could have written
 // is not taken.
 TEST_F(Registry, UntrustedEntriesAreNotRead) {
-  const std::string name = "quorv9x-service-x";
+  const std::string name = "quorv-service-x";
   const std::string path = state + "/" + name + ".service";
   const struct {
     const char *what;
@@ -252,7 +253,7 @@ TEST_F(Registry, UntrustedEntriesAreNotRead) {
 }
 
 TEST_F(Registry, LiveInstanceIsTheLockHolder) {
-  const std::string name = "quorv9x-service-mail";
+  const std::string name = "quorv-service-mail";
   const std::string lock = state + "/" + name + ".lock";
   EXPECT_EQ(service_instance(name), 0);
 
@@ -260,7 +261,7 @@ TEST_F(Registry, LiveInstanceIsTheLockHolder) {
   pid_t first = holder(name, &took);
   EXPECT_EQ(took, 1);
   EXPECT_EQ(service_instance(name), first);
-  EXPECT_EQ(service_instance("quorv9x-service-other"), 0);
+  EXPECT_EQ(service_instance("quorv-service-other"), 0);
 
   // A second instance of the same service is refused while the first lives.
   pid_t second = holder(name, &took);

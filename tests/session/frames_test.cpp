@@ -211,8 +211,18 @@ TEST_P(DataBlocks, FileGoesOutInBlocksAndAwaitsConfirmation) {
   }
 }
 
+// n full blocks of len and the rest.
+std::vector<int> blocks_of(int n, int len, int rest) {
+  std::vector<int> v(static_cast<size_t>(n), len);
+  if (rest) v.push_back(rest);
+  return v;
+}
+
+// The last two go out in several buffers of many frames each.
 INSTANTIATE_TEST_SUITE_P(Sizes, DataBlocks,
                          ::testing::Values(FileCase{10000, 4096, {4096, 4096, 1808}},
+                                           FileCase{70000, 128, blocks_of(546, 128, 112)},
+                                           FileCase{200000, 4096, blocks_of(48, 4096, 3392)},
                                            FileCase{0, 4096, {0}},
                                            FileCase{4096, 4096, {4096}},
                                            FileCase{300, 128, {128, 128, 44}}));

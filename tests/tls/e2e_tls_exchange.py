@@ -60,7 +60,7 @@ def test(sc):
     check("certificate matches the pinned fingerprint" in blog, "beta checked alpha's pin")
     for s, log in ((a, alog), (b, blog)):
         # Each side: its own call and the other's, both over TLS 1.3 with AES-GCM.
-        check(log.count("TLS session: TLSv1.3, TLS_AES_256_GCM_SHA384") >= 2,
+        check(log.count("TLS session: TLSv1.3, TLS_AES_128_GCM_SHA256") >= 2,
               "%s: both sessions over TLS 1.3" % s.name)
         check(log.count("OK, S/R") >= 2, "%s: both sessions OK" % s.name)
         opts = [l for l in log.splitlines() if "message NUL OPT" in l or "msg NUL OPT" in l]

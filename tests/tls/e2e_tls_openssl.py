@@ -84,7 +84,7 @@ def test(sc):
                 p.wait()
     check(arrived(), "s_server: a file each way")
     log = caller2.log_text()
-    check("TLS session: TLSv1.3, TLS_AES_256_GCM_SHA384, certificate matches the pinned fingerprint"
+    check("TLS session: TLSv1.3, TLS_AES_128_GCM_SHA256, certificate matches the pinned fingerprint"
           in log, "s_server: the daemon called over TLS 1.3 with the pin")
     check("OK, S/R: 1/1" in log and "OK, S/R: 1/1" in ind.log_text(), "s_server: both sessions OK")
 

@@ -1,5 +1,5 @@
 """Calls over TLS that must not become sessions, and the ones that must:
-a pinned fingerprint that matches and one that does not (no session, no
+a pinned fingerprint that matches (over IPv4 and IPv6) and one that does not (no session, no
 plain call of the plain item behind it), a certificate from a test CA
 checked by host name (right name, wrong name, CA not trusted), a TLS
 caller on the plain port and a plain caller on the TLS port.  Every call
@@ -25,12 +25,14 @@ def test(sc):
     bad_pin = tlslib.fingerprint(other_cert)
 
     srv = sc.system("server", 5020, 1)
-    tport = free_port()
+    tport, t6 = free_port(), free_port()
     p, t = srv.port, tport
     # (name, host list, node options, trusted CA file, delivered,
     #  caller's log lines, server's log lines)
     cases = [
         ("pin-matches", "127.0.0.1:%d" % t, "-tls-pin " + good_pin.lower().replace(":", ""), None,
+         True, ["certificate matches the pinned fingerprint"], []),
+        ("ipv6", "[::1]:%d" % t6, "-tls-pin " + good_pin, None,
          True, ["certificate matches the pinned fingerprint"], []),
         ("pin-differs", "tls://127.0.0.1:%d,127.0.0.1:%d" % (t, p), "-tls-pin " + bad_pin, None,
          False, ["failed: certificate fingerprint %s does not match the pinned one" % good_pin,
@@ -60,8 +62,8 @@ def test(sc):
         c.write_config()
         srv.add_node(c)
         callers.append(c)
-    srv.write_config(extra="listen tls://127.0.0.1:%d\ntls-certificate %s\ntls-key %s\ntimeout 5\n"
-                     % (tport, srv_cert, srv_key))
+    srv.write_config(extra="listen tls://127.0.0.1:%d tls://[::1]:%d\n"
+                     "tls-certificate %s\ntls-key %s\ntimeout 5\n" % (tport, t6, srv_cert, srv_key))
     srv.start("-s")
     srv.wait_log("servmgr listen on tls://127.0.0.1:%d" % tport)
 
@@ -73,7 +75,8 @@ def test(sc):
             os.environ["SSL_CERT_FILE"] = trusted
         else:
             os.environ.pop("SSL_CERT_FILE", None)
-        check(c.run("-p") == 0, "%s: the poll ends with status 0" % name)
+        rc = c.run("-p")
+        check(rc == (0 if delivered else 2), "%s: the poll ends with status %d" % (name, rc))
         log = c.log_text()
         for line in caller_lines:
             check(line in log, "%s: caller logs %r" % (name, line))

@@ -143,8 +143,11 @@ class Transfer : public ::testing::Test {
     return f.net_name + " " + std::to_string(f.size) + " " + std::to_string(f.mtime);
   }
 
+  // A data frame, then what the session loop does once no more input
+  // waits: received files are synced, placed and confirmed.
   int data(const std::string &bytes) {
-    return recv_data_block(&s, bytes.data(), static_cast<int>(bytes.size()), &cfg);
+    int rc = recv_data_block(&s, bytes.data(), static_cast<int>(bytes.size()), &cfg);
+    return rc ? rx_sync_point(&s, false, &cfg) : rc;
   }
 };
 
@@ -683,6 +686,8 @@ TEST_F(TransferNd, LinkStatusFollowsConfirmations) {
 
 TEST_F(TransferNd, LinkStatusEntryIsOfferedAtItsSize) {
   s.nd_mode = 1;
+  std::string stc = out + "/139c0005.stc";
+  write_file(stc, "a.zip 4 1700000000");
   outbound_item *st = nd_item("a.zip");
   st->kind = 's';
   st->size = 4;
@@ -692,6 +697,9 @@ TEST_F(TransferNd, LinkStatusEntryIsOfferedAtItsSize) {
   EXPECT_EQ(s.tx.fp, nullptr);
   ASSERT_EQ(call(recv_GOT, "a.zip 4 1700000000"), 1);
   EXPECT_TRUE(s.tx.net_name.empty());
+  // Confirmed: the status is settled, not written again for the next
+  // session to offer once more.
+  EXPECT_FALSE(exists(stc));
   // A link-status entry cannot be skipped.
   ASSERT_EQ(start_file_transfer(&s, st, &cfg), 1);
   frames();
@@ -930,4 +938,43 @@ TEST_F(Transfer, WriteErrorIsToldToThePeer) {
   EXPECT_NE(f[0].second, "full.zip 5000 1700000000 0");
   EXPECT_EQ(f[0].second.rfind("full.zip 5000 1700000000 ", 0), 0u);
   EXPECT_FALSE(exists(in + "/full.zip"));
+}
+
+// Received files are confirmed only after their data and names are synced;
+// the files of one burst are synced and confirmed together, when the loop
+// has read all that waits, at the end of the remote's batch, or when one of
+// them is offered again.  With no-fsync each is confirmed at once.
+TEST_F(Transfer, ConfirmedOnlyOnceSynced) {
+  auto receive = [&](const std::string &name) {
+    ASSERT_EQ(call(recv_FILE, name + " 3 1700000000 0"), 1);
+    ASSERT_EQ(recv_data_block(&s, "abc", 3, &cfg), 1);
+  };
+  receive("a.txt");
+  receive("b.txt");
+  EXPECT_TRUE(frames().empty());
+  EXPECT_FALSE(exists(in + "/a.txt"));
+  // More input waits: the burst goes on.
+  ASSERT_EQ(rx_sync_point(&s, true, &cfg), 1);
+  EXPECT_TRUE(frames().empty());
+  ASSERT_EQ(rx_sync_point(&s, false, &cfg), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "a.txt 3 1700000000"},
+                                          {M_GOT, "b.txt 3 1700000000"}}));
+  EXPECT_EQ(read_file(in + "/b.txt"), "abc");
+
+  receive("c.txt");
+  ASSERT_EQ(call(recv_EOB, ""), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "c.txt 3 1700000000"}}));
+
+  // Offered again before it was confirmed: placed first, then known.
+  receive("d.txt");
+  ASSERT_EQ(call(recv_FILE, "d.txt 3 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "d.txt 3 1700000000"},
+                                          {M_GOT, "d.txt 3 1700000000"}}));
+  EXPECT_FALSE(exists(in + "/d.txt.1"));
+
+  cfg.no_fsync = 1;
+  receive("e.txt");
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "e.txt 3 1700000000"}}));
+  EXPECT_EQ(read_file(in + "/e.txt"), "abc");
+  EXPECT_TRUE(list_dir(tmp).empty());
 }

@@ -124,11 +124,14 @@ class System:
             f.write(action + path + "\n")
         return path
 
-    def start(self, *flags):
+    def start(self, *flags, **popen):
+        """Starts quorv in the background; popen adds or replaces arguments
+        of subprocess.Popen (a new session, another stdin)."""
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "ab")
-        self.proc = subprocess.Popen([QUORV] + list(flags) + [self.conf], stdout=self.stdout,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                     cwd=self.dir)
+        args = dict(stdout=self.stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                    cwd=self.dir)
+        args.update(popen)
+        self.proc = subprocess.Popen([QUORV] + list(flags) + [self.conf], **args)
         return self.proc
 
     def run(self, *flags, timeout=60):

@@ -7,6 +7,7 @@ import os
 import re
 import shlex
 import shutil
+import subprocess
 
 SRC = os.environ["QUORV_SOURCE_DIR"]
 EXAMPLES = os.path.join(SRC, "examples")
@@ -26,6 +27,7 @@ def prepare(conf_text, root):
     def path(p):
         return p if os.path.isabs(p) else os.path.join(root, p)
 
+    tls = {}
     for line in conf_text.splitlines():
         words = shlex.split(line, comments=True)
         if not words:
@@ -40,11 +42,23 @@ def prepare(conf_text, root):
         elif kw == "passwords":
             os.makedirs(os.path.dirname(path(words[1])), exist_ok=True)
             shutil.copy(os.path.join(EXAMPLES, "quorv.passwords"), path(words[1]))
+            # Put in place as a sysop does: readable by its owner only.
+            os.chmod(path(words[1]), 0o600)
+        elif kw in ("tls-certificate", "tls-key"):
+            tls[kw] = path(words[1])
         elif kw == "node":
             positional = [w for w in words[1:] if not (w.startswith("-") and len(w) > 1)]
             for box in positional[4:6]:
                 if box != "-":
                     os.makedirs(path(box), exist_ok=True)
+    if len(tls) == 2:
+        # A certificate of its own, as the README makes one.
+        for p in tls.values():
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                        "-subj", "/CN=hub.example.net", "-keyout", tls["tls-key"],
+                        "-out", tls["tls-certificate"]], check=True, capture_output=True, timeout=60)
 
 
 def install(name, root):

@@ -13,19 +13,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "daemon", "lib"))
 from e2e import QUORV, check, fail, wait_for  # noqa: E402,F401
 
-PREFIX = re.compile(r"^(.) \d\d:\d\d \[\d+\] ", re.S)
+PREFIX = re.compile(r"(.) \d\d:\d\d \[\d+\] ")
 
 
 def console(stderr):
-    """The console lines as (mark, text) pairs: each is thirty blanks, a
-    carriage return, the mark, the time and the thread, then the text."""
+    """The console lines as (mark, text) pairs.  Standard error is a pipe
+    here, so each line is plain: the mark, the time and the thread, then
+    the text, with no padding or carriage return."""
+    check("\r" not in stderr, "carriage return on a console that is no terminal: %r" % stderr)
     out = []
-    for chunk in stderr.split("\r")[1:]:
-        chunk = chunk.rstrip(" ")
-        m = PREFIX.match(chunk)
+    for line in stderr.splitlines(keepends=True):
+        m = PREFIX.match(line)
         if not m:
-            fail("unexpected console text: %r" % chunk)
-        out.append((m.group(1), chunk[m.end():]))
+            fail("unexpected console text: %r" % line)
+        out.append((m.group(1), line[m.end():]))
     return out
 
 

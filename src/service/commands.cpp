@@ -3,7 +3,7 @@
 // the command line that starts it; starting runs that command line detached
 // from the terminal, and a started instance registers itself under its name
 // once it can take stop requests, so "running" is always a live process.
-#include "win9x/service.h"
+#include "service/commands.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,10 +18,10 @@
 
 #include "core/log.h"
 #include "core/util.h"
-#include "daemon/cmdline.h"
-#include "win9x/registry.h"
+#include "core/optscan.h"
+#include "service/registry.h"
 
-const char *const default_service_name = "quorv9x-service";
+const char *const default_service_name = "quorv-service";
 
 namespace {
 
@@ -170,12 +170,25 @@ bool restart_one(const std::string &name) {
   return false;
 }
 
+// True when the service runs.
 bool status_one(const std::string &name) {
-  say("'%s': %s\n", name.c_str(), service_instance(name) != 0 ? "started" : "stopped");
-  return true;
+  bool running = service_instance(name) != 0;
+  say("'%s': %s\n", name.c_str(), running ? "started" : "stopped");
+  return running;
 }
 
-int install(const std::string &name, int argc, char **argv) {
+// The status of the named services as the init scripts' convention has
+// it: 0 when every one of them runs, 3 when one does not (or none is
+// installed).
+int status(const char *header, const std::string &name) {
+  say("%s", header);
+  std::vector<std::string> names = targets(name);
+  bool all = !names.empty();
+  for (const std::string &n : names) all = status_one(n) && all;
+  return all ? 0 : 3;
+}
+
+int install(const std::string &name, int argc, char **argv, const char *letters) {
   if (is_all_services(name)) {
     fail("Invalid service name!%s", tail());
     return 1;
@@ -189,7 +202,7 @@ int install(const std::string &name, int argc, char **argv) {
   char cwd[PATH_MAX];
   bool ok = !program.empty() && getcwd(cwd, sizeof cwd) != nullptr;
   if (ok) {
-    entry.command = stored_command_line(program, argc, argv);
+    entry.command = stored_command_line(program, argc, argv, letters);
     entry.path = cwd;
     // A word with a double quote of its own would not come back as it was.
     std::vector<std::string> words = split_command_line(entry.command);
@@ -246,9 +259,9 @@ int control(const char *header, bool (*one)(const std::string &), const std::str
 }
 
 // The start of an installed service: its name, and its working directory.
-void become_service(const std::string &name, const char *argv0) {
-  opt_service_name = checked_strdup(name.c_str());
-  opt_quiet = 1;
+void become_service(service_request &req, const std::string &name, const char *argv0) {
+  req.name = checked_strdup(name.c_str());
+  req.quiet = 1;
   service_entry entry;
   std::string dir;
   if (registry_read(name, &entry)) dir = entry.path;
@@ -276,7 +289,8 @@ std::string normalise_service_name(const char *given) {
 
 bool is_all_services(const std::string &name) { return nocase_compare(name.c_str(), "all") == 0; }
 
-std::string stored_command_line(const std::string &program, int argc, char *const *argv) {
+std::string stored_command_line(const std::string &program, int argc, char *const *argv,
+                                const char *letters) {
   std::vector<std::string> kept;
   std::string cur;  // the option letters kept from the current word
   int cur_word = -1;
@@ -291,7 +305,7 @@ std::string stored_command_line(const std::string &program, int argc, char *cons
       flush();
       kept.push_back("--");
     }
-    int c = opt_scan(&s, argc, argv, opt_letters);
+    int c = opt_scan(&s, argc, argv, letters);
     if (c == -1) break;
     if (s.word != cur_word) {
       flush();
@@ -343,15 +357,15 @@ std::vector<std::string> split_command_line(const std::string &line) {
   return words;
 }
 
-int service_step(int argc, char **argv) {
-  std::string name = normalise_service_name(opt_service_name);
-  if (opt_service_cmd == SVC_NONE) return -1;
-  speech = opt_quiet ? QUIET : LOUD;
+int service_step(service_request &req, int argc, char **argv) {
+  std::string name = normalise_service_name(req.name);
+  if (req.cmd == SVC_NONE) return -1;
+  speech = req.quiet ? QUIET : LOUD;
   bool usable = service_name_usable(name);
-  if (opt_service_cmd == SVC_RUN_AS_SERVICE) {
+  if (req.cmd == SVC_RUN_AS_SERVICE) {
     speech = QUIET;
     if (!usable || is_all_services(name)) fail("Invalid service name!%s", tail());
-    become_service(name, argv[0]);
+    become_service(req, name, argv[0]);
     return -1;
   }
   // The name becomes a file name: nothing in it may lead out of the state
@@ -360,22 +374,20 @@ int service_step(int argc, char **argv) {
     fail("Invalid service name!%s", tail());
     return 1;
   }
-  switch (opt_service_cmd) {
-    case SVC_INSTALL: return install(name, argc, argv);
+  switch (req.cmd) {
+    case SVC_INSTALL: return install(name, argc, argv, req.letters);
     case SVC_UNINSTALL: return uninstall(name);
     case SVC_START: return control("Starting service(s):\n", start_one, name);
     case SVC_STOP: return control("Stopping service(s):\n", stop_one, name);
     case SVC_RESTART: return control("Restarting service(s):\n", restart_one, name);
-    case SVC_STATUS: return control("Status of quorv9x service(s):\n", status_one, name);
+    case SVC_STATUS: return status("Status of quorv service(s):\n", name);
   }
   return 1;
 }
 
-bool running_as_service() { return opt_service_cmd == SVC_RUN_AS_SERVICE; }
-
-int service_register() {
-  if (!running_as_service() || registered) return 1;
-  const char *name = opt_service_name ? opt_service_name : default_service_name;
+int service_register(const service_request &req) {
+  if (req.cmd != SVC_RUN_AS_SERVICE || registered) return 1;
+  const char *name = req.name ? req.name : default_service_name;
   int r = service_lock_take(name);
   if (r == 0) log_message(0, "Service '%s' is already running", name);
   // An instance nobody can find could never be stopped by a service command.

@@ -6,7 +6,7 @@
 // never looks alive, and the lock itself names the holder's pid, which is
 // what the service commands signal (the file's contents are only a note for
 // people).
-#include "win9x/registry.h"
+#include "service/registry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "win9x/service.h"
+#include "service/commands.h"
 
 extern char **environ;
 
