@@ -113,7 +113,6 @@ int main(int argc, char **argv) {
     }
     callers.push_back({cfg, node});
   }
-  current_config = callers[0].cfg;
   std::string log_path = callers[0].cfg->log;
   log_configure(callers[0].cfg->loglevel, 0, log_path.c_str(), nullptr);
   sockaddr_in to = {};

@@ -203,8 +203,12 @@ struct config_set {
     std::string metrics_file;  // the counters for a metrics collector
 };
 
-// The configuration in use; replaced only under config_lock.
-extern config_set *current_config;
+// The configuration in force in a process: one slot, kept in the process
+// state and handed to those who take sets from it; its set is replaced
+// only under config_lock.
+struct config_slot {
+    config_set *current = nullptr;
+};
 
 // What the command line changes in every set that is read (-q, -v), and
 // whether the files are watched for changes (-C).
@@ -215,17 +219,21 @@ struct config_options {
 };
 
 // Reads a configuration file with its includes; a new set with one
-// reference, or nullptr after the error has been reported.
-config_set *read_config(const char *path, const config_options &options = {});
+// reference, or nullptr after the error has been reported.  in_force is the
+// set the new one would replace, null for the first: only while the first
+// is read does the log follow it line by line.
+config_set *read_config(const char *path, const config_options &options = {},
+                        const config_set *in_force = nullptr);
 
-config_set *config_acquire();
+// A new reference to the set in force in the slot, or null.
+config_set *config_acquire(config_slot &slot);
 void config_addref(config_set *config);
 void config_release(config_set *config);
 
 // With -C: rereads the configuration when one of its files changed and
 // installs it; 1 when a new configuration was installed.  After a reload
 // request it rereads the configuration in any case.
-int check_config_reload(const config_options &options);
+int check_config_reload(config_slot &slot, const config_options &options);
 // Asks the thread that runs the reload checks to reload at its next check
 // (safe from any thread; the caller wakes that thread).
 void config_request_reload();
@@ -247,7 +255,6 @@ void config_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int config_check_files(const config_set *config);
 
 // Prints the configuration just read (-d).
-void dump_config();
 void dump_config(config_set *config, FILE *out);
 
 // A tunnel set-up (net/tunnel.h) with timeout and oport taken from a

@@ -262,8 +262,3 @@ void dump_config(config_set *c, FILE *out) {
     }
 }
 
-void dump_config() {
-    if (current_config)
-        dump_config(current_config, stdout);
-    fflush(stdout);
-}

@@ -1,5 +1,5 @@
 // Life of configuration sets: references held by the managers and the
-// sessions, the one installed as current_config, and the reload that
+// sessions, the one installed in the process's slot, and the reload that
 // replaces it while older sets finish their work.
 #include <atomic>
 #include <cerrno>
@@ -11,19 +11,17 @@
 #include "core/log.h"
 #include "platform/thread.h"
 
-config_set *current_config = nullptr;
-
 namespace {
 std::atomic<bool> keep_released{false};
 }
 
 void config_keep_released_sets() { keep_released.store(true); }
 
-config_set *config_acquire() {
+config_set *config_acquire(config_slot &slot) {
     lock_scope hold(config_lock);
-    if (current_config)
-        ++current_config->refcount;
-    return current_config;
+    if (slot.current)
+        ++slot.current->refcount;
+    return slot.current;
 }
 
 void config_addref(config_set *config) {
@@ -67,8 +65,8 @@ std::atomic<bool> reload_requested{false};
 
 void config_request_reload() { reload_requested = true; }
 
-int check_config_reload(const config_options &options) {
-    config_set *old = current_config;
+int check_config_reload(config_slot &slot, const config_options &options) {
+    config_set *old = slot.current;
     bool forced = reload_requested.exchange(false);
     if ((!options.reload && !forced) || !old || old->config_files.empty())
         return 0;
@@ -95,14 +93,14 @@ int check_config_reload(const config_options &options) {
 
     log_message(2, "Reloading configuration...");
     std::string main_file = old->config_files.front().path;
-    config_set *fresh = read_config(main_file.c_str(), options);
+    config_set *fresh = read_config(main_file.c_str(), options, old);
     if (!fresh)
         return 0;
 
     log_configure(fresh->loglevel, fresh->conlog, fresh->log.c_str(), &fresh->nolog);
     {
         lock_scope hold(config_lock);
-        current_config = fresh;
+        slot.current = fresh;
     }
     config_release(old);
     return 1;

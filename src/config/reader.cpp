@@ -31,6 +31,8 @@ std::string &current_file = *new std::string;
 bool file_open = false;
 int current_line = 0;
 int include_depth = 0;
+// Whether the set being read would replace one in force.
+bool replacing = false;
 
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
@@ -373,7 +375,7 @@ int kw_flag(const keyword_entry &k, int argc, const std::string *) {
 namespace {
 // While the first configuration is read, logging follows it at once.
 void log_follow_reading() {
-    if (current_config == nullptr)
+    if (!replacing)
         log_configure(reading->loglevel, reading->conlog, reading->log.c_str(), nullptr);
 }
 }  // namespace
@@ -617,10 +619,12 @@ int finish_reading(config_set *c, const config_options &options) {
 
 }  // namespace
 
-config_set *read_config(const char *path, const config_options &options) {
+config_set *read_config(const char *path, const config_options &options,
+                        const config_set *in_force) {
     config_set *c = new config_set;
     config_addref(c);  // count 0 -> defaults, count 1
     reading = c;
+    replacing = in_force != nullptr;
     file_open = false;
     current_file.clear();
     current_line = 0;
@@ -630,7 +634,7 @@ config_set *read_config(const char *path, const config_options &options) {
 
     reading = nullptr;
     if (!ok) {
-        if (current_config)
+        if (replacing)
             log_message(1, "error in configuration, using old config");
         delete c;
         return nullptr;

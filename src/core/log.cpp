@@ -241,6 +241,8 @@ void log_fatal(const char *fmt, ...) {
 
 void log_console_closed(bool closed) { console_closed.store(closed); }
 
+bool log_console_open() { return console_open(); }
+
 // Lock and thread failures of the layer below are told through the log.
 [[maybe_unused]] const bool platform_reports_here = [] {
   platform_set_reporter([](int level, const char *text) { log_message(level, "%s", text); });

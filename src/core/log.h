@@ -34,6 +34,8 @@ void log_configure(int file_level, int console_level, const char *path,
 // With true, keeps every line off standard error: in a session on standard
 // input and output it may be the connection itself.
 void log_console_closed(bool closed);
+// False while the console is kept closed.
+bool log_console_open();
 
 // Low 16 bits of the calling thread's id, as shown in every line.
 unsigned log_thread_id();

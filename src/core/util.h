@@ -5,6 +5,9 @@
 // nothing of the configuration, sessions or the process it runs in.
 #pragma once
 
+// "/Linux": appended to the version texts and the protocol's version.
+inline constexpr const char *platform_suffix = "/Linux";
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>

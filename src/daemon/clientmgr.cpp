@@ -46,6 +46,7 @@
 namespace {
 
 struct call_arg {
+  process_state *ps;
   node_entry *node;
   config_set *cfg;
   unsigned long spool_generation;  // changes of the outbound seen when the call began
@@ -74,8 +75,8 @@ std::atomic<int> failed_calls{0};
 // a poll run ends.  Guarded by counters_lock.
 std::vector<fido_addr> &skipped_busy = *new std::vector<fido_addr>;
 
-void note_skipped_busy(const node_entry *node) {
-  if (!opt_poll) return;
+void note_skipped_busy(const process_state &ps, const node_entry *node) {
+  if (!ps.options.poll) return;
   lock_scope hold(counters_lock);
   skipped_busy.push_back(node->addr);
 }
@@ -201,7 +202,7 @@ bool bind_local(int fd, int family, config_set *cfg) {
 }
 
 // Tries one resolved address of a host-list item.
-attempt try_address(const struct addrinfo *ai, const node_entry *node, const std::string &addr_text,
+attempt try_address(const process_state &ps, const struct addrinfo *ai, const node_entry *node, const std::string &addr_text,
                     const std::string &host, const std::string &port, const proxy_info &proxy,
                     config_set *cfg, connection *conn) {
   // The unspecified address would reach this very host, whatever the family.
@@ -215,7 +216,7 @@ attempt try_address(const struct addrinfo *ai, const node_entry *node, const std
     return ATTEMPT_NEXT;
   }
   socket_register(fd);
-  if (exiting) {
+  if (ps.exiting) {
     drop_socket(fd);
     return ATTEMPT_STOP;
   }
@@ -251,15 +252,15 @@ attempt try_address(const struct addrinfo *ai, const node_entry *node, const std
     drop_socket(fd);
     return ATTEMPT_NEXT;
   }
-  if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, cfg->connect_timeout) != 0) {
+  if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, cfg->connect_timeout, ps.exiting) != 0) {
     int err = errno;
-    if (!exiting) {
+    if (!ps.exiting) {
       log_message(1, "connection to %s failed: %s", addr_text.c_str(), sys_error(err).c_str());
       try_record_failure(&node->addr, sys_error(err).c_str(), 1, cfg);
     }
     drop_socket(fd);
     conn->ip.clear();
-    return exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
+    return ps.exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
   }
   log_message(4, "connected");
   conn->in = conn->out = fd;
@@ -267,7 +268,7 @@ attempt try_address(const struct addrinfo *ai, const node_entry *node, const std
 }
 
 // Tries one host-list item: the pipe command, or each of its addresses.
-attempt try_item(const node_entry *node, const std::string &addr_text, const std::string &host,
+attempt try_item(const process_state &ps, const node_entry *node, const std::string &addr_text, const std::string &host,
                  const std::string &port, const proxy_info &proxy, config_set *cfg,
                  connection *conn) {
   conn->host = host;
@@ -279,8 +280,8 @@ attempt try_item(const node_entry *node, const std::string &addr_text, const std
     int to_child = -1, from_child = -1;
     pid_t pid = spawn_piped(cmd.c_str(), &to_child, &from_child, nullptr);
     if (pid < 0) {
-      if (!exiting) log_message(1, "connection to %s failed", addr_text.c_str());
-      return exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
+      if (!ps.exiting) log_message(1, "connection to %s failed", addr_text.c_str());
+      return ps.exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
     }
     log_message(4, "connected");
     socket_register(to_child);
@@ -308,7 +309,7 @@ attempt try_item(const node_entry *node, const std::string &addr_text, const std
   }
   attempt result = ATTEMPT_NEXT;
   for (const struct addrinfo *ai : call_order(list, node->af_order)) {
-    result = try_address(ai, node, addr_text, host, port, proxy, cfg, conn);
+    result = try_address(ps, ai, node, addr_text, host, port, proxy, cfg, conn);
     if (result != ATTEMPT_NEXT) break;
   }
   if (result != ATTEMPT_CONNECTED || !proxy.used) return result;
@@ -320,10 +321,10 @@ attempt try_item(const node_entry *node, const std::string &addr_text, const std
   params.oport = cfg->oport;
   if (tunnel_setup(conn->in, host.c_str(), port.c_str(), params) != 0) {
     int err = errno;
-    if (!exiting) try_record_failure(&node->addr, sys_error(err).c_str(), 1, cfg);
+    if (!ps.exiting) try_record_failure(&node->addr, sys_error(err).c_str(), 1, cfg);
     drop_socket(conn->in);
     conn->in = conn->out = -1;
-    return exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
+    return ps.exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
   }
   return ATTEMPT_CONNECTED;
 }
@@ -345,7 +346,7 @@ void close_connection(connection *conn) {
 
 // TLS on a fresh connection to a TLS item; on failure the connection is
 // closed, the reason logged and recorded as a failed try.
-bool start_tls(const node_entry *node, const std::string &addr_text, const host_item &item,
+bool start_tls(const process_state &ps, const node_entry *node, const std::string &addr_text, const host_item &item,
                config_set *cfg, connection *conn) {
   tls_peer_check check;
   check.host = item.host;
@@ -353,7 +354,7 @@ bool start_tls(const node_entry *node, const std::string &addr_text, const host_
   std::string why;
   conn->tls = tls_connect(conn->in, conn->out, check, cfg->timeout, &why);
   if (conn->tls) return true;
-  if (!exiting) {
+  if (!ps.exiting) {
     log_message(1, "TLS with %s (%s) failed: %s", host_port_text(item.host, item.port).c_str(),
                 addr_text.c_str(), why.c_str());
     try_record_failure(&node->addr, ("TLS: " + why).c_str(), 1, cfg);
@@ -364,13 +365,14 @@ bool start_tls(const node_entry *node, const std::string &addr_text, const host_
 
 void client_thread(void *arg) {
   call_arg *a = static_cast<call_arg *>(arg);
+  process_state &ps = *a->ps;
   node_entry *node = a->node;
   config_set *cfg = a->cfg;
   std::string addr_text = fido_addr_to_string(node->addr);
 
   if (!bsy_create(&node->addr, 'c', cfg)) {
     log_message(4, "%s busy, skipping", addr_text.c_str());
-    note_skipped_busy(node);
+    note_skipped_busy(ps, node);
   } else {
     log_message(2, "call to %s", addr_text.c_str());
     node_hosts where = node_effective_hosts(node, cfg);
@@ -396,17 +398,19 @@ void client_thread(void *arg) {
                       addr_text.c_str(), host_port_text(item.host, item.port).c_str());
           continue;
         }
-        result = try_item(node, addr_text, item.host, item.port, proxy, cfg, &conn);
-        if (result == ATTEMPT_CONNECTED && item.tls && !start_tls(node, addr_text, item, cfg, &conn)) {
+        result = try_item(ps, node, addr_text, item.host, item.port, proxy, cfg, &conn);
+        if (result == ATTEMPT_CONNECTED && item.tls &&
+            !start_tls(ps, node, addr_text, item, cfg, &conn)) {
           tls_failed = true;
-          result = exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
+          result = ps.exiting ? ATTEMPT_STOP : ATTEMPT_NEXT;
         }
       }
       proxy.addrs.reset();
       if (result != ATTEMPT_CONNECTED) failed_calls++;
       if (result == ATTEMPT_CONNECTED) {
         if (!session_run(conn.in, conn.out, node, nullptr, conn.host.c_str(), conn.port.c_str(),
-                         conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg, conn.tls))
+                         conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg, conn.tls,
+                         session_context_of(ps)))
           failed_calls++;
         close_connection(&conn);
       }
@@ -423,11 +427,11 @@ void client_thread(void *arg) {
   checked_free(arg);
   {
     lock_scope hold(counters_lock);
-    n_clients--;
+    ps.n_clients--;
   }
   event_set(thread_done_event);
   if (changed) rescan_after_call = true;
-  if (opt_poll || changed) event_set(client_wakeup_event);
+  if (ps.options.poll || changed) event_set(client_wakeup_event);
 }
 
 // Nodes a poll run leaves with mail waiting (busy or on hold).
@@ -459,19 +463,19 @@ bool spool_changed(unsigned long scanned_generation) {
 
 // Sleeps up to the rescan delay on the wake-up event, less when the
 // outbound changes or a node held back by its cooldown may be called.
-sleep_end idle_sleep(config_set *cfg, unsigned long scanned_generation, long retry_in) {
+sleep_end idle_sleep(const process_state &ps, config_set *cfg, unsigned long scanned_generation, long retry_in) {
   long left = cfg->rescan_delay > 0 ? cfg->rescan_delay : 1;
   bool retry = retry_in > 0 && retry_in < left;
   if (retry) left = retry_in;
   time_t last = time(nullptr);
   while (left > 0) {
-    if (exiting) break;
-    if (opt_poll && n_clients <= 0 && !outbound_pick_node(cfg)) {
+    if (ps.exiting) break;
+    if (ps.options.poll && ps.n_clients <= 0 && !outbound_pick_node(cfg)) {
       log_message(4, "the queue is empty, quitting...");
       left_waiting = report_left_waiting(cfg);
       return SLEEP_QUIT;
     }
-    if (!opt_poll && spool_changed(scanned_generation)) return SLEEP_CHANGED;
+    if (!ps.options.poll && spool_changed(scanned_generation)) return SLEEP_CHANGED;
     event_wait(client_wakeup_event, (int)left);
     time_t now = time(nullptr);
     if (now > last) left -= (long)(now - last);
@@ -482,23 +486,23 @@ sleep_end idle_sleep(config_set *cfg, unsigned long scanned_generation, long ret
 
 }  // namespace
 
-void clientmgr() {
+void clientmgr(process_state &ps) {
   int id = current_thread_id() & 0xFFFF;
-  pidcmgr = id ? id : 0xFFFF;
-  config_set *cfg = config_acquire();
+  ps.pidcmgr = id ? id : 0xFFFF;
+  config_set *cfg = config_acquire(ps.config);
   log_message(4, "clientmgr started");
   // Poll mode scans once; there is nothing to watch for.
-  if (!opt_poll) spool_watch_sync(cfg);
+  if (!ps.options.poll) spool_watch_sync(cfg, ps.exiting);
   unsigned long scanned_generation = 0;
   bool changed_scan = false;  // the marks come from a scan a change started
   long retry_in = 0;          // seconds until a held-back node may be called
 
   for (;;) {
-    config_set *now = config_acquire();
+    config_set *now = config_acquire(ps.config);
     if (now != cfg) {
       config_release(cfg);
       cfg = now;
-      if (!opt_poll) spool_watch_sync(cfg);
+      if (!ps.options.poll) spool_watch_sync(cfg, ps.exiting);
     } else {
       config_release(now);
     }
@@ -516,7 +520,7 @@ void clientmgr() {
       }
     }
 
-    if (n_clients < cfg->maxclients) {
+    if (ps.n_clients < cfg->maxclients) {
       node_entry *node = outbound_take_node(cfg);
       long cooldown = node && changed_scan ? call_cooldown(node, cfg) : 0;
       if (cooldown > 0) {
@@ -527,50 +531,50 @@ void clientmgr() {
         if (bsy_test(&node->addr, 'b', cfg) && bsy_test(&node->addr, 'c', cfg)) {
           {
             lock_scope hold(counters_lock);
-            n_clients++;
+            ps.n_clients++;
           }
           config_addref(cfg);
-          call_arg a = {node, cfg, spool_watch_generation()};
+          call_arg a = {&ps, node, cfg, spool_watch_generation()};
           int tid = branch(client_thread, &a, sizeof a);
           if (tid < 0) {
             config_release(cfg);
             {
               lock_scope hold(counters_lock);
-              n_clients--;
+              ps.n_clients--;
             }
             event_set(thread_done_event);
             log_message(1, "cannot branch out");
             event_wait(client_wakeup_event, 1);
           } else {
-            log_message(5, "started client #%i, id=%i", n_clients.load(), tid);
+            log_message(5, "started client #%i, id=%i", ps.n_clients.load(), tid);
           }
         } else {
           log_message(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());
-          note_skipped_busy(node);
+          note_skipped_busy(ps, node);
         }
       } else {
-        sleep_end why = idle_sleep(cfg, scanned_generation, retry_in);
+        sleep_end why = idle_sleep(ps, cfg, scanned_generation, retry_in);
         if (why == SLEEP_QUIT) break;
         changed_scan = why == SLEEP_CHANGED;
-        if (!opt_poll) cfg->scanned = 0;
+        if (!ps.options.poll) cfg->scanned = 0;
       }
     } else {
       event_wait(client_wakeup_event, cfg->call_delay > 0 ? cfg->call_delay : 1);
     }
 
-    if (exiting) break;
-    if (!opt_server && !opt_poll) check_config_reload(command_line_config_options());
+    if (ps.exiting) break;
+    if (!ps.options.server && !ps.options.poll) check_config_reload(ps.config, config_options_of(ps.options));
   }
 
   log_message(5, "downing clientmgr...");
   config_release(cfg);
-  pidcmgr = 0;
-  if (opt_server) {
+  ps.pidcmgr = 0;
+  if (ps.options.server) {
     event_set(thread_done_event);
-    if (exiting) return;
+    if (ps.exiting) return;
   }
   int status = 0;
-  if (opt_poll && !exiting)
+  if (ps.options.poll && !ps.exiting)
     status = failed_calls ? poll_status_failed : left_waiting ? poll_status_waiting : 0;
   daemon_exit(status);
 }

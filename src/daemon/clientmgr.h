@@ -4,7 +4,8 @@
 
 // Runs until shutdown, or in poll mode until nothing is left to call. Ends
 // the process itself unless the server manager runs too.
-void clientmgr();
+struct process_state;
+void clientmgr(process_state &ps);
 
 // Exit statuses of a poll run (-p) besides 0 (everything queued went
 // through) and 1 (a fatal error).

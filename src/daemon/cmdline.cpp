@@ -9,16 +9,6 @@
 #include "core/log.h"
 #include "core/util.h"
 
-int opt_client, opt_server, opt_poll, opt_inetd, opt_no_md5, opt_no_crypt, opt_quiet,
-    opt_verbose, opt_dump, opt_check_only, opt_reload, opt_service_cmd, opt_check, opt_queue,
-    opt_json;
-const char *opt_service_name;
-const char *opt_remote_ip;
-const char *opt_protected_node;
-// Never destroyed: the process may end while other threads still run.
-std::vector<std::string> &opt_poll_nodes = *new std::vector<std::string>;
-const char *config_path;
-const char *const platform_suffix = "/Linux";
 
 namespace {
 
@@ -96,36 +86,36 @@ int service_word(const char *w) {
 const char *const opt_letters = kLetters;
 
 
-void parse_command_line(int argc, char **argv) {
+void parse_command_line(run_options &o, int argc, char **argv) {
   const char *prog = base_name(argv[0] ? argv[0] : "quorv");
   bool seen_t = false;
   opt_scanner s;
   int c;
   while ((c = opt_scan(&s, argc, argv, kLetters)) != -1) {
     switch (c) {
-    case 'C': opt_reload = 1; break;
-    case 'c': opt_client = 1; break;
-    case 'p': opt_client = 1; opt_poll = 1; break;
-    case 's': opt_server = 1; break;
-    case 'i': opt_inetd = 1; log_console_closed(true); break;
-    case 'f': opt_protected_node = checked_strdup(s.arg); break;
-    case 'a': opt_remote_ip = checked_strdup(s.arg); break;
-    case 'P': opt_poll_nodes.emplace_back(s.arg); break;
-    case 'q': opt_quiet = 1; break;
-    case 'r': opt_no_crypt = 1; break;
-    case 'm': opt_no_md5 = 1; opt_no_crypt = 1; break;
-    case 'v': opt_verbose++; break;
-    case 'd': opt_dump++; break;
-    case 'n': opt_check_only = 1; break;
+    case 'C': o.reload = 1; break;
+    case 'c': o.client = 1; break;
+    case 'p': o.client = 1; o.poll = 1; break;
+    case 's': o.server = 1; break;
+    case 'i': o.inetd = 1; log_console_closed(true); break;
+    case 'f': o.protected_node = checked_strdup(s.arg); break;
+    case 'a': o.remote_ip = checked_strdup(s.arg); break;
+    case 'P': o.poll_nodes.emplace_back(s.arg); break;
+    case 'q': o.quiet = 1; break;
+    case 'r': o.no_crypt = 1; break;
+    case 'm': o.no_md5 = 1; o.no_crypt = 1; break;
+    case 'v': o.verbose++; break;
+    case 'd': o.dump++; break;
+    case 'n': o.check_only = 1; break;
     case 'h': usage_exit(1);
-    case 'Q': opt_queue = 1; break;
+    case 'Q': o.queue = 1; break;
     case '?':
       if (s.letter != '?')
         exit(1);  // the scanner has said why
-      opt_check_only = 1;
+      o.check_only = 1;
       break;
     case 't': {
-      if (opt_service_cmd == SVC_RUN_AS_SERVICE)
+      if (o.service_cmd == SVC_RUN_AS_SERVICE)
         break;
       if (seen_t)
         log_message(0, "%s: multiple '-t' switch", prog);
@@ -133,29 +123,29 @@ void parse_command_line(int argc, char **argv) {
       int code = service_word(s.arg);
       if (!code)
         log_message(0, "%s: '-t': invalid argument '%s'", prog, s.arg);
-      opt_service_cmd = code;
+      o.service_cmd = code;
       break;
     }
     case 'S':
-      if (opt_service_name)
+      if (o.service_name)
         log_message(0, "%s: '-S %s': service name specified before, can't overwrite!", prog,
                     s.arg);
-      opt_service_name = checked_strdup(s.arg);
+      o.service_name = checked_strdup(s.arg);
       break;
     case '-': {
       const char *word = argv[s.word];
       if (strcmp(word, "--help") == 0)
         usage_exit(0);
       if (strcmp(word, "--version") == 0) {
-        print_version();
+        print_version(o.verbose);
         exit(0);
       }
       if (strcmp(word, "--service") == 0)
-        opt_service_cmd = SVC_RUN_AS_SERVICE;
+        o.service_cmd = SVC_RUN_AS_SERVICE;
       else if (strcmp(word, "--check") == 0)
-        opt_check = 1;
+        o.check = 1;
       else if (strcmp(word, "--json") == 0)
-        opt_json = 1;
+        o.json = 1;
       else
         log_message(0, "%s: %s: unknown command line switch", prog, word);
       break;
@@ -163,7 +153,7 @@ void parse_command_line(int argc, char **argv) {
     }
   }
   if (s.ind < argc) {
-    config_path = argv[s.ind];
+    o.config_path = argv[s.ind];
     if (s.ind + 1 < argc)
       log_message(1, "Extra parameters ignored");
   }
@@ -176,9 +166,9 @@ void print_usage() {
   fflush(stdout);
 }
 
-void print_version() {
+void print_version(int verbose) {
   printf("Quorv 1.1a-109 (%s %s%s)\n", __DATE__, __TIME__, platform_suffix);
-  if (opt_verbose > 1) {
+  if (verbose > 1) {
     printf("Compilation flags: %s", kBuildTag);
     for (const char *f : kFeatures)
       printf(", %s", f);
@@ -209,10 +199,10 @@ std::string build_argument_text(int argc, char **argv) {
   return text;
 }
 
-config_options command_line_config_options() {
+config_options config_options_of(const run_options &opts) {
   config_options o;
-  o.quiet = opt_quiet;
-  o.verbose = opt_verbose;
-  o.reload = opt_reload;
+  o.quiet = opts.quiet;
+  o.verbose = opts.verbose;
+  o.reload = opts.reload;
   return o;
 }

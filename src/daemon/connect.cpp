@@ -1,6 +1,6 @@
 // A connect that a sysop can bound with connect-timeout, and that does not
 // hold up the end of the process: the wait runs in one-second slices that
-// look at the exiting flag, since breaking a socket that is still connecting
+// look at the process's exiting flag, since breaking a socket that is still connecting
 // does not wake its waiter.
 #include "daemon/connect.h"
 
@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <time.h>
 
-#include "daemon/daemon.h"
 
 namespace {
 
@@ -21,7 +20,8 @@ long long now_ms() {
 
 }  // namespace
 
-int connect_bounded(int fd, const struct sockaddr *addr, socklen_t len, int timeout_seconds) {
+int connect_bounded(int fd, const struct sockaddr *addr, socklen_t len, int timeout_seconds,
+                    const std::atomic<int> &stop) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return -1;
   if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
@@ -35,7 +35,7 @@ int connect_bounded(int fd, const struct sockaddr *addr, socklen_t len, int time
     } else {
       long long deadline = timeout_seconds > 0 ? now_ms() + timeout_seconds * 1000LL : 0;
       for (;;) {
-        if (exiting) {
+        if (stop) {
           err = EINTR;
           result = -1;
           break;

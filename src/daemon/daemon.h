@@ -9,18 +9,34 @@
 
 #include <atomic>
 
-// Counters and flags that loops test without a lock are atomics, so a stale
-// read costs at most one more pass of a wait and never a torn value.
-extern std::atomic<int> n_servers;    // running answering sessions (counters_lock)
-extern std::atomic<int> n_clients;    // running calls (counters_lock)
-extern std::atomic<int> pidcmgr;      // client manager thread id, 0 when not running
-extern std::atomic<int> pidsmgr;      // daemon pid while the server manager runs
-extern std::atomic<int> daemon_pid;   // daemon pid recorded at start, never cleared
-extern std::atomic<int> exiting;      // set once the exit handler has started
-extern std::atomic<int> stop_reason;  // reason given by the break handler, -1 none
+#include "config/config.h"
+#include "daemon/cmdline.h"
+#include "session/context.h"
 
-// Fresh random number per accepted connection; mixed into the challenge.
-extern std::atomic<int> accept_random;
+// The state of the running process: made once at start-up (quorv_main) and
+// handed to the managers, which hand each session what it needs of it.
+struct process_state {
+  run_options options;
+  config_slot config;  // the configuration in force
+  // Counters and flags that loops test without a lock are atomics, so a
+  // stale read costs at most one more pass of a wait and never a torn value.
+  std::atomic<int> n_servers{0};    // running answering sessions (counters_lock)
+  std::atomic<int> n_clients{0};    // running calls (counters_lock)
+  std::atomic<int> pidcmgr{0};      // client manager thread id, 0 when not running
+  std::atomic<int> pidsmgr{0};      // daemon pid while the server manager runs
+  std::atomic<int> daemon_pid{0};   // daemon pid recorded at start, never cleared
+  std::atomic<int> exiting{0};      // set once the exit handler has started
+  std::atomic<int> stop_reason{-1}; // reason given by the break handler, -1 none
+};
+
+// The state of this process. Only what nobody can hand it to reaches it
+// here: the signal thread, the exit handler that on_exit runs, and
+// daemon_exit, which any thread may call.
+process_state &the_process();
+
+// What a session of this process is handed when it is made; challenge_random
+// is drawn for each accepted connection.
+session_context session_context_of(const process_state &ps, uint32_t challenge_random = 0);
 
 // Registry of the handles of running sessions (sockets and pipe write ends);
 // the exit handler breaks them so blocked reads and writes fail.
@@ -45,8 +61,9 @@ int listen_socket_count();
 // Logs a stop reason.
 void SigHandler(int reason);
 
-// The exit handler: waits for the threads, removes busy flags and pid file.
-void exitfunc();
+// The exit handler: waits for the threads of ps, removes busy flags and
+// pid file.
+void exitfunc(process_state &ps);
 
 // Registers the exit handler and starts the signal thread; blocks the stop
 // signals in the calling thread first, so every thread started afterwards
@@ -54,7 +71,7 @@ void exitfunc();
 // the reasons they give: SIGINT 0 (keyboard), SIGTERM 2 (close), SIGHUP 5
 // (logoff; ignored when running as a service), and the service layer's
 // stop and restart requests 254 and 255 (service/commands.h).
-int install_break_handlers();
+int install_break_handlers(process_state &ps);
 
 // Ends the process with the given status after the exit handler has run.
 // Safe to call from any thread and more than once: only the first caller

@@ -112,23 +112,27 @@ bool open_listeners(config_set *cfg, std::vector<int> &socks) {
 }
 
 struct server_arg {
+  process_state *ps;
   int fd;
   bool tls;  // accepted on a TLS listener
+  uint32_t challenge_random;
   char peer[RESOLVE_HOST_LEN];
 };
 
 void server_thread(void *arg) {
   const server_arg *a = static_cast<server_arg *>(arg);
+  process_state &ps = *a->ps;
   int fd = a->fd;
-  config_set *cfg = config_acquire();
+  config_set *cfg = config_acquire(ps.config);
   tls_conn *tls = nullptr;
   std::string why;
   // The handshake runs here, not in the manager, so a slow or silent peer
   // holds up nobody else; it gets `timeout' like a session.
   if (a->tls && !(tls = tls_accept(fd, fd, cfg->tls_certificate, cfg->tls_key, cfg->timeout, &why))) {
-    if (!exiting) log_message(1, "TLS handshake with %s failed: %s", a->peer, why.c_str());
+    if (!ps.exiting) log_message(1, "TLS handshake with %s failed: %s", a->peer, why.c_str());
   } else {
-    session_run(fd, fd, nullptr, nullptr, nullptr, nullptr, nullptr, cfg, tls);
+    session_run(fd, fd, nullptr, nullptr, nullptr, nullptr, nullptr, cfg, tls,
+                session_context_of(ps, a->challenge_random));
     tls_close(tls);
   }
   log_message(5, "downing server...");
@@ -138,7 +142,7 @@ void server_thread(void *arg) {
   config_release(cfg);
   {
     lock_scope hold(counters_lock);
-    n_servers--;
+    ps.n_servers--;
   }
   event_set(thread_done_event);
 }
@@ -170,14 +174,15 @@ bool transient_accept_error(int err) {
   }
 }
 
-void handle_connection(int fd, bool tls) {
+void handle_connection(process_state &ps, int fd, bool tls) {
   socket_register(fd);
-  if (exiting) {
+  if (ps.exiting) {
     socket_unregister(fd);
     ::close(fd);
     return;
   }
-  accept_random = static_cast<int>(random_number());
+  // Each session its own, taken before the thread starts.
+  uint32_t challenge_random = static_cast<uint32_t>(random_number());
 
   struct sockaddr_storage peer;
   socklen_t len = sizeof peer;
@@ -195,9 +200,9 @@ void handle_connection(int fd, bool tls) {
 
   {
     lock_scope hold(counters_lock);
-    n_servers++;
+    ps.n_servers++;
   }
-  server_arg arg = {fd, tls, ""};
+  server_arg arg = {&ps, fd, tls, challenge_random, ""};
   snprintf(arg.peer, sizeof arg.peer, "%s", rc == 0 ? host : "unknown");
   int id = branch(server_thread, &arg, sizeof arg);
   if (id < 0) {
@@ -205,13 +210,13 @@ void handle_connection(int fd, bool tls) {
     ::close(fd);
     {
       lock_scope hold(counters_lock);
-      n_servers--;
+      ps.n_servers--;
     }
     event_set(thread_done_event);
     log_message(1, "servmgr branch(): cannot branch out");
     sleep(1);
   } else {
-    log_message(5, "started server #%i, id=%i", n_servers.load(), id);
+    log_message(5, "started server #%i, id=%i", ps.n_servers.load(), id);
   }
 }
 
@@ -231,21 +236,21 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
+loop_result accept_loop(process_state &ps, config_set *cfg, const std::vector<int> &socks) {
   std::vector<struct pollfd> fds(socks.size() + 1);
   const long long delay_ms = cfg->rescan_delay > 0 ? cfg->rescan_delay * 1000LL : 1000;
   // The reload check runs at least once per rescan delay, however busy the
   // listeners are: a wait that never times out must not starve it.
   long long next_check = now_ms() + delay_ms;
   for (;;) {
-    if (exiting) return LOOP_END;
+    if (ps.exiting) return LOOP_END;
     for (size_t i = 0; i < socks.size(); i++) fds[i] = {socks[i], POLLIN, 0};
     fds[socks.size()] = {wake_fd(), POLLIN, 0};
     long long ms = next_check - now_ms();
     if (ms < 0) ms = 0;
     int wait_ms = ms > INT_MAX ? INT_MAX : (int)ms;
     int r = poll(fds.data(), fds.size(), wait_ms);
-    if (exiting) return LOOP_END;
+    if (ps.exiting) return LOOP_END;
     if (r < 0 && errno != EINTR) {
       log_message(1, "servmgr select(): %s", sys_error(errno).c_str());
       return LOOP_FAILED;
@@ -257,7 +262,7 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
     }
     if (r <= 0 || woken || now_ms() >= next_check) {
       next_check = now_ms() + delay_ms;
-      if (check_config_reload(command_line_config_options())) return LOOP_RELOAD;
+      if (check_config_reload(ps.config, config_options_of(ps.options))) return LOOP_RELOAD;
       if (r <= 0) continue;
     }
     for (size_t i = 0; i < socks.size(); i++) {
@@ -268,7 +273,7 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
         int fd = accept4(socks[i], nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
           int err = errno;
-          if (exiting) return LOOP_END;
+          if (ps.exiting) return LOOP_END;
           if (err == EAGAIN || err == EWOULDBLOCK) break;
           if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             // The listener itself is broken: going on would spin on it, so
@@ -287,8 +292,8 @@ loop_result accept_loop(config_set *cfg, const std::vector<int> &socks) {
           log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
           return LOOP_FAILED;
         }
-        handle_connection(fd, is_tls_listener(socks[i]));
-        if (exiting) return LOOP_END;
+        handle_connection(ps, fd, is_tls_listener(socks[i]));
+        if (ps.exiting) return LOOP_END;
         if (now_ms() >= next_check) break;  // a steady stream must not starve the reload check
       }
     }
@@ -302,26 +307,26 @@ void servmgr_wake() {
   if (wake_fd() >= 0) (void)!write(wake_fd(), &one, sizeof one);
 }
 
-bool servmgr() {
+bool servmgr(process_state &ps) {
   srand((unsigned)time(nullptr));
   log_message(4, "servmgr started");
   loop_result result = LOOP_END;
   for (;;) {
-    config_set *cfg = config_acquire();
+    config_set *cfg = config_acquire(ps.config);
     std::vector<int> socks;
     result = LOOP_FAILED;
     if (open_listeners(cfg, socks)) {
       if (socks.empty())
         log_message(1, "servmgr: No listen socket open");
       else
-        result = accept_loop(cfg, socks);
+        result = accept_loop(ps, cfg, socks);
     }
     close_listeners(socks);
     config_release(cfg);
-    if (result != LOOP_RELOAD || exiting) break;
+    if (result != LOOP_RELOAD || ps.exiting) break;
   }
   log_message(4, "downing servmgr...");
-  pidsmgr = 0;
+  ps.pidsmgr = 0;
   event_set(thread_done_event);
-  return result != LOOP_FAILED || exiting;
+  return result != LOOP_FAILED || ps.exiting;
 }

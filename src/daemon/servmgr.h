@@ -6,7 +6,8 @@
 // thread_done_event when it ends.
 // false when it ended on an error (a listener that cannot be opened, a
 // failed wait) rather than on a shutdown.
-bool servmgr();
+struct process_state;
+bool servmgr(process_state &ps);
 
 // Ends the server manager's wait at once, so that it runs its reload check.
 // Safe from any thread.

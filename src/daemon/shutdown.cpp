@@ -69,7 +69,7 @@ void log_end(int status) {
 
 void on_process_exit(int status, void *) {
   claim_exit();
-  exitfunc();
+  exitfunc(the_process());
   log_end(status);
   std::fflush(nullptr);
   _exit(status);
@@ -106,7 +106,8 @@ sigset_t stop_signals() {
   return set;
 }
 
-void break_thread(void *) {
+void break_thread(void *arg) {
+  process_state &ps = *static_cast<process_state *>(arg);
   sigset_t set = stop_signals();
   for (;;) {
     int sig = 0;
@@ -128,11 +129,11 @@ void break_thread(void *) {
       continue;
     } else {
       // A service outlives the logon session that started it.
-      if (service_registered() || opt_service_cmd == SVC_RUN_AS_SERVICE) continue;
+      if (service_registered() || ps.options.service_cmd == SVC_RUN_AS_SERVICE) continue;
       reason = 5;
     }
     int none = -1;
-    stop_reason.compare_exchange_strong(none, reason);
+    ps.stop_reason.compare_exchange_strong(none, reason);
     SigHandler(reason);
     daemon_exit(0);
   }
@@ -151,13 +152,13 @@ void SigHandler(int reason) {
   end_why.compare_exchange_strong(none, text ? text : "Interrupted by unknown signal");
 }
 
-void exitfunc() {
+void exitfunc(process_state &ps) {
   log_message(7, "exitfunc()");
-  exiting = 1;
+  ps.exiting = 1;
   config_keep_released_sets();
 
   for (int idle = 0;;) {
-    if (n_servers == 0 && n_clients == 0 && pidcmgr == 0 && pidsmgr == 0) {
+    if (ps.n_servers == 0 && ps.n_clients == 0 && ps.pidcmgr == 0 && ps.pidsmgr == 0) {
       log_message(8, "exitfunc(): all threads finished");
       break;
     }
@@ -166,7 +167,7 @@ void exitfunc() {
       int n = listening_take_locked(break_handle, fds);
       for (int i = 0; i < n; i++) log_message(5, "Closing server socket # %i", fds[i]);
     }
-    if (pidcmgr != 0) event_set(client_wakeup_event);
+    if (ps.pidcmgr != 0) event_set(client_wakeup_event);
     registered_each_locked(break_handle);
     children_each_locked([](int pid) { kill(pid, SIGTERM); });
     if (event_wait(thread_done_event, 1) == 0) {
@@ -178,15 +179,16 @@ void exitfunc() {
       log_message(5,
                   "exitfunc(): warning, threads exit timeout (%i sec), n_servers %i, "
                   "n_clients %i pidcmgr %i pidsmgr %i!",
-                  4, n_servers.load(), n_clients.load(), pidcmgr.load(), pidsmgr.load());
+                  4, ps.n_servers.load(), ps.n_clients.load(), ps.pidcmgr.load(),
+                  ps.pidsmgr.load());
       break;
     }
   }
 
-  config_set *cfg = config_acquire();
+  config_set *cfg = config_acquire(ps.config);
   if (cfg) bsy_remove_all(cfg);
   if (cfg) {
-    if (!cfg->pid_file.empty() && getpid() == daemon_pid) delete_file(cfg->pid_file.c_str());
+    if (!cfg->pid_file.empty() && getpid() == ps.daemon_pid) delete_file(cfg->pid_file.c_str());
     config_release(cfg);
   }
   // Destroying only marks them gone (the objects stay valid), so a thread
@@ -194,12 +196,12 @@ void exitfunc() {
   destroy_process_locks();
 }
 
-int install_break_handlers() {
+int install_break_handlers(process_state &ps) {
   sigset_t set = stop_signals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 0;
   signal(SIGPIPE, SIG_IGN);
   if (on_exit(on_process_exit, nullptr) != 0) return 0;
-  if (branch(break_thread, nullptr, 0) < 0) return 0;
+  if (branch(break_thread, &ps, 0) < 0) return 0;
   return 1;
 }
 
@@ -207,7 +209,7 @@ void daemon_exit(int status) {
   // Not through exit(): destructors registered after start-up would run
   // before the exit handler, under threads that still use their objects.
   claim_exit();
-  exitfunc();
+  exitfunc(the_process());
   log_end(status);
   std::fflush(nullptr);
   _exit(status);

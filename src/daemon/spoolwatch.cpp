@@ -213,7 +213,7 @@ bool read_events() {
   return changed;
 }
 
-void watch_thread() {
+void watch_thread(const std::atomic<int> &stop) {
   long long first = -1, last = -1;
   for (;;) {
     int timeout = -1;
@@ -224,7 +224,7 @@ void watch_thread() {
     }
     struct pollfd pfd = {W.fd, POLLIN, 0};
     int rc = poll(&pfd, 1, timeout);
-    if (exiting) return;
+    if (stop) return;
     if (rc > 0 && read_events()) {
       last = now_ms();
       W.last_change = last;
@@ -244,7 +244,7 @@ void watch_thread() {
 
 }  // namespace
 
-bool spool_watch_sync(config_set *cfg) {
+bool spool_watch_sync(config_set *cfg, const std::atomic<int> &stop) {
   std::set<watched> roots = roots_of(cfg);
   std::lock_guard<std::mutex> hold(W.mtx);
   if (W.failed) return false;
@@ -256,7 +256,7 @@ bool spool_watch_sync(config_set *cfg) {
       W.failed = true;
       return false;
     }
-    if (branch(watch_thread) < 0) {
+    if (branch([&stop] { watch_thread(stop); }) < 0) {
       close(W.fd);
       W.fd = -1;
       W.failed = true;

@@ -4,12 +4,15 @@
 // machines write on a network file system.
 #pragma once
 
+#include <atomic>
+
 struct config_set;
 
 // Watches the outbound directories and file boxes of the configuration
 // (again after a reload); starts the watching thread on first use.  False
-// when inotify cannot be used at all.
-bool spool_watch_sync(config_set *config);
+// when inotify cannot be used at all.  The thread ends once stop is set
+// (the process's exiting flag).
+bool spool_watch_sync(config_set *config, const std::atomic<int> &stop);
 
 // Counts the bursts of changes seen so far: a burst of writes (a tosser
 // writing many packets) is one change, told a moment after its last

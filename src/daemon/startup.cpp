@@ -32,32 +32,36 @@ int quorv_main(int argc, char **argv) {
   install_new_handler();
   const char *prog = base_name(argc > 0 && argv[0] ? argv[0] : "quorv");
 
+  // The process state, handed from here to everything that needs it.
+  process_state &ps = the_process();
+  run_options &opt = ps.options;
+
   // 1. The command line.
-  parse_command_line(argc, argv);
-  if (opt_service_cmd == SVC_INSTALL && !config_path)
+  parse_command_line(opt, argc, argv);
+  if (opt.service_cmd == SVC_INSTALL && !opt.config_path)
     log_message(0, "%s: invalid command line: config name must be specified", prog);
 
   // 2. Service commands end here with their status; a started service goes
   //    on in its working directory.  The console is always there on this
   //    platform, so a plain run stays verbose.
   service_request service;
-  service.cmd = opt_service_cmd;
-  service.name = opt_service_name;
-  service.quiet = opt_quiet;
+  service.cmd = opt.service_cmd;
+  service.name = opt.service_name;
+  service.quiet = opt.quiet;
   service.letters = opt_letters;
   if (int status = service_step(service, argc, argv); status >= 0)
     return status;
-  opt_service_name = service.name;
-  opt_quiet = service.quiet;
+  opt.service_name = service.name;
+  opt.quiet = service.quiet;
 
   // 3. Time zone from the environment.
   tzset();
 
   // 4. Roles.
-  if (opt_poll && opt_server)
+  if (opt.poll && opt.server)
     log_message(0, "-p and -s cannot be used together");
-  if (!opt_client && !opt_server)
-    opt_client = opt_server = 1;
+  if (!opt.client && !opt.server)
+    opt.client = opt.server = 1;
 
   // 5. Process-wide locks and events (the node-table lock among them).
   create_process_locks();
@@ -69,9 +73,9 @@ int quorv_main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
 
   // 7. The configuration.
-  if (!config_path) {
-    if (opt_verbose) {
-      print_version();
+  if (!opt.config_path) {
+    if (opt.verbose) {
+      print_version(opt.verbose);
       return 0;
     }
     if (argc <= 1) {
@@ -80,19 +84,21 @@ int quorv_main(int argc, char **argv) {
     }
     log_message(0, "%s: invalid command line: config name must be specified", prog);
   }
-  current_config = read_config(config_path, command_line_config_options());
+  config_set *&current_config = ps.config.current;
+  current_config = read_config(opt.config_path, config_options_of(opt));
   if (!current_config)
     log_message(0, "error in configuration, aborting");
-  if (opt_dump) {
-    dump_config();
+  if (opt.dump) {
+    dump_config(current_config, stdout);
+    fflush(stdout);
     return 0;
   }
   // A check ends here: quiet when the configuration is good.
-  if (opt_check)
+  if (opt.check)
     return config_check_files(current_config) ? 0 : 1;
-  if (opt_queue) {
+  if (opt.queue) {
     std::vector<queue_view_node> nodes = queue_view_collect(current_config);
-    if (opt_json)
+    if (opt.json)
       queue_view_print_json(stdout, nodes);
     else
       queue_view_print_text(stdout, nodes);
@@ -103,9 +109,9 @@ int quorv_main(int argc, char **argv) {
 
   // 8. The first line of the run.
   std::string args = build_argument_text(argc, argv);
-  if (opt_service_cmd == SVC_RUN_AS_SERVICE)
+  if (opt.service_cmd == SVC_RUN_AS_SERVICE)
     log_message(4, "BEGIN service '%s', quorv/1.1a-109%s%s",
-                opt_service_name ? opt_service_name : "", platform_suffix, args.c_str());
+                opt.service_name ? opt.service_name : "", platform_suffix, args.c_str());
   else
     log_message(4, "BEGIN standalone, quorv/1.1a-109%s%s", platform_suffix, args.c_str());
 
@@ -117,34 +123,35 @@ int quorv_main(int argc, char **argv) {
 
   // 12. From here every end of the process goes through the exit handler,
   //     and the stop signals reach only the break-handler thread.
-  if (!install_break_handlers())
+  if (!install_break_handlers(ps))
     log_message(0, "cannot install break handlers");
   // A started service becomes findable only now that stop requests reach
   // the break handler.
   service_register(service);
 
   // 13. Polls asked for with -P, in command-line order.
-  for (const std::string &node : opt_poll_nodes)
+  for (const std::string &node : opt.poll_nodes)
     outbound_poll_node(node.c_str(), current_config);
-  opt_poll_nodes.clear();
+  opt.poll_nodes.clear();
 
   // 14. A check stops once the configuration has been read and the polls
   //     are written.
-  if (opt_check_only) {
+  if (opt.check_only) {
     config_check_files(current_config);
     log_message(0, "Exit on option '-n'");
   }
 
   // 15. One answering session on standard input and output.
-  if (opt_inetd)
-    daemon_exit(stdin_session(current_config));
+  if (opt.inetd)
+    daemon_exit(stdin_session(current_config, opt.protected_node, opt.remote_ip,
+                              session_context_of(ps)));
 
   // The status and metrics files of a daemon (not of one answering session).
-  status_writer_start();
+  status_writer_start(ps);
 
   // 16. Client only: the client manager in this thread; it ends the process.
-  if (opt_client && !opt_server) {
-    clientmgr();
+  if (opt.client && !opt.server) {
+    clientmgr(ps);
     daemon_exit(0);
   }
 
@@ -164,15 +171,15 @@ int quorv_main(int argc, char **argv) {
 
   // 18. The daemon's process id, for the exit handler: from here on the
   //     pid file is ours to remove.
-  pidsmgr = daemon_pid = (int)getpid();
+  ps.pidsmgr = ps.daemon_pid = (int)getpid();
 
   // 19. The client manager in a thread of its own.
-  if (opt_client && branch([] { clientmgr(); }) < 0)
+  if (opt.client && branch([&ps] { clientmgr(ps); }) < 0)
     log_message(0, "cannot branch out");
 
   // 20. The server manager in the main thread.
   // A daemon whose listeners are gone is a failure its supervisor must see.
-  if (!servmgr()) {
+  if (!servmgr(ps)) {
     log_message(1, "the server manager ended on an error, quitting");
     daemon_exit(1);
   }

@@ -1,6 +1,10 @@
-// Process-wide daemon state and the registries the exit handler works on:
-// the handles of running sessions and the server manager's listening
-// sockets. Both are guarded by counters_lock.
+// What stays global in the daemon, and why: the process state and the
+// registries the exit handler works on (the handles of running sessions,
+// the processes at the far end of pipes, the server manager's listening
+// sockets). The exit handler runs from on_exit or from daemon_exit in any
+// thread, and the signal thread is started before anyone could hand it
+// anything, so these are found here rather than passed. The registries are
+// guarded by counters_lock. Everything else is handed the process state.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -8,14 +12,21 @@
 #include "daemon/daemon.h"
 #include "platform/thread.h"
 
-std::atomic<int> n_servers{0};
-std::atomic<int> n_clients{0};
-std::atomic<int> pidcmgr{0};
-std::atomic<int> pidsmgr{0};
-std::atomic<int> daemon_pid{0};
-std::atomic<int> exiting{0};
-std::atomic<int> stop_reason{-1};
-std::atomic<int> accept_random{0};
+process_state &the_process() {
+  // Never freed: threads may still look at it while the process ends.
+  static process_state *ps = new process_state;
+  return *ps;
+}
+
+session_context session_context_of(const process_state &ps, uint32_t challenge_random) {
+  session_context ctx;
+  ctx.ending = &ps.exiting;
+  ctx.answering = &ps.n_servers;
+  ctx.no_md5 = ps.options.no_md5 != 0;
+  ctx.no_crypt = ps.options.no_crypt != 0;
+  ctx.challenge_random = challenge_random;
+  return ctx;
+}
 
 namespace {
 

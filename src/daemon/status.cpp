@@ -274,7 +274,7 @@ void write_target(target &t, const std::string &path, const std::string &text, c
   t.failing = err != 0;
 }
 
-void writer_thread() {
+void writer_thread(process_state &ps) {
   long long last_write = -idle_rewrite_ms, queue_at = -queue_refresh_ms;
   unsigned long last_gen = ~0UL, queue_gen = ~0UL, queue_spool = ~0UL;
   config_set *last_cfg = nullptr;
@@ -283,8 +283,8 @@ void writer_thread() {
   target status, metrics;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (exiting) return;
-    config_set *cfg = config_acquire();
+    if (ps.exiting) return;
+    config_set *cfg = config_acquire(ps.config);
     if (!cfg) continue;
     if (cfg->status_file.empty() && cfg->metrics_file.empty()) {
       config_release(cfg);
@@ -324,6 +324,6 @@ void writer_thread() {
 
 }  // namespace
 
-void status_writer_start() {
-  if (branch(writer_thread) < 0) log_message(1, "cannot start the status writer");
+void status_writer_start(process_state &ps) {
+  if (branch([&ps] { writer_thread(ps); }) < 0) log_message(1, "cannot start the status writer");
 }

@@ -10,8 +10,10 @@
 struct config_set;
 
 // Starts the thread that writes the files named by `status-file` and
-// `metrics-file` (looked up in the current configuration each time).
-void status_writer_start();
+// `metrics-file` (looked up in the current configuration each time); it
+// ends once the process begins to end.
+struct process_state;
+void status_writer_start(process_state &ps);
 
 // The documents, from a snapshot; queue_json is a JSON value (the queue
 // per node) placed as it is.  `now` is the time the snapshot stands for.

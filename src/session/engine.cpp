@@ -13,8 +13,6 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "daemon/cmdline.h"
-#include "daemon/daemon.h"
 #include "events/history.h"
 #include "inbound/inbound.h"
 #include "net/resolve.h"
@@ -80,7 +78,9 @@ void engine_init(session_state *s, node_entry *called_node, const fido_addr *exp
     s->nr_mode = (called_node->nr || called_node->nd) ? 1 : 0;
     s->nd_mode = called_node->nd ? 2 : 0;
   }
-  s->crypt = opt_no_crypt ? 0 : 1;
+  s->crypt = s->ctx.no_crypt ? 0 : 1;
+  // the server manager draws a fresh value for each connection it accepts
+  if (!called_node) s->accept_random = s->ctx.challenge_random;
   s->adr_delayed = cfg->akamasks.empty() ? 0 : 1;
   s->inbound_dir = cfg->inbound_nonsecure;
   s->nd_addr.zone = -1;
@@ -387,8 +387,9 @@ bool engine_close(session_state *s, config_set *cfg) {
 // --- the engine as one object ---
 
 session_engine::session_engine(config_set *cfg, node_entry *called_node, session_services *env,
-                               const fido_addr *expected)
+                               const fido_addr *expected, const session_context &ctx)
     : cfg_(cfg), s_(new session_state) {
+  s_->ctx = ctx;
   engine_init(s_.get(), called_node, expected, cfg, env);
   s_->peer_ip = s_->peer_host = "unknown";
 }

@@ -101,7 +101,7 @@ class session_engine {
  public:
   // called_node null: the answering side.
   session_engine(config_set *cfg, node_entry *called_node, session_services *env = nullptr,
-                 const fido_addr *expected = nullptr);
+                 const fido_addr *expected = nullptr, const session_context &ctx = {});
   ~session_engine();
   session_engine(const session_engine &) = delete;
   session_engine &operator=(const session_engine &) = delete;

@@ -16,10 +16,8 @@
 #include "config/node.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "daemon/cmdline.h"
 #include "inbound/inbound.h"
 #include "outbound/hold.h"
-#include "daemon/daemon.h"
 #include "outbound/outbound.h"
 #include "platform/thread.h"
 #include "session/compress.h"
@@ -101,7 +99,7 @@ void msg_send_fmt(session_state *s, int id, const char *fmt, ...) {
 void show_progress(const char *net_name, int64_t pos, int64_t size) {
   // A stdin session has no console: the standard handles may well be the
   // connection itself (an inet-style superserver passes it as all three).
-  if (size <= 0 || opt_inetd) return;
+  if (size <= 0 || !log_console_open()) return;
   // A redraw means nothing in a pipe or the journal.
   if (!console_is_terminal()) return;
   lock_scope guard(log_lock);
@@ -141,12 +139,12 @@ static void report_send_error(session_state *s, int err) {
 void report_held_send_error(session_state *s) {
   int err = s->held_send_error;
   s->held_send_error = 0;
-  if (err != 0 && !exiting.load()) report_send_error(s, err);
+  if (err != 0 && !s->ctx.process_ending()) report_send_error(s, err);
 }
 
 static int write_failed(session_state *s, int err) {
   s->io_error = 1;
-  if (exiting.load()) return 0;
+  if (s->ctx.process_ending()) return 0;
   // A peer that sends M_BSY or M_ERR and leaves at once often has not
   // read what we sent meanwhile; its reason still waits in our input and
   // tells more than the broken connection, so the loop reads it first.

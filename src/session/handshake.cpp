@@ -12,7 +12,6 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "daemon/cmdline.h"
 #include "net/resolve.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
@@ -173,7 +172,7 @@ static void queue_opt_nul(session_state *s, std::string text) { msg_send(s, M_NU
 
 int send_opening(session_state *s, config_set *cfg) {
   bool answering = is_answering(s);
-  if (answering && !opt_no_md5) {
+  if (answering && !s->ctx.no_md5) {
     s->cram_challenge = cram_make_challenge(s);
     if (s->cram_challenge) {
       std::string t = cram_format(s->cram_challenge->data(), s->cram_challenge->size());
@@ -299,7 +298,7 @@ static void apply_option(session_state *s, const std::string &w) {
     s->z_remote |= 2;
     log_message(2, "Remote supports BZ2 mode");
   } else if (w.compare(0, 5, "CRAM-") == 0) {
-    if (s->called_node && !opt_no_md5 && s->called_node->md != -1) {
+    if (s->called_node && !s->ctx.no_md5 && s->called_node->md != -1) {
       log_message(2, "Remote requests MD mode");
       s->cram_challenge = cram_parse_challenge(w);
     }
@@ -578,7 +577,7 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
     s->md5_auth = 1;
     return 1;
   }
-  if (s->called_node->md == 1 && !opt_no_md5) {
+  if (s->called_node->md == 1 && !s->ctx.no_md5) {
     log_message(2, "CRAM-MD5 is not supported by remote");
     fail_try(s, "CRAM-MD5 is not supported by remote", 7);
     return 0;

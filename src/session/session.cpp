@@ -20,8 +20,6 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "daemon/cmdline.h"
-#include "daemon/daemon.h"
 #include "net/resolve.h"
 #include "net/tls.h"
 #include "outbound/hold.h"
@@ -36,11 +34,11 @@ static std::string errtext(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
-void set_nonblocking(int fd) {
+void set_nonblocking(int fd, bool quiet) {
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
     int err = errno;
-    if (!exiting.load() && err != ENOTSOCK)
+    if (!quiet && err != ENOTSOCK)
       log_message(1, "ioctlsocket (FIONBIO): %s", errtext(err).c_str());
   }
 }
@@ -61,7 +59,7 @@ static void find_peer(session_state *s, const char *host, const char *port, cons
     } else {
       sslen = sizeof ss;
       if (getpeername(s->sock_in, reinterpret_cast<sockaddr *>(&ss), &sslen) != 0) {
-        if (!exiting.load()) log_message(1, "getpeername: %s", errtext(errno).c_str());
+        if (!s->ctx.process_ending()) log_message(1, "getpeername: %s", errtext(errno).c_str());
         s->peer_ip = "unknown";
       } else if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
         // a local socket has no network address to tell or check
@@ -188,7 +186,7 @@ static int read_input(session_state *s, config_set *cfg) {
     if (rc < 0) {
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
       s->io_error = 1;
-      if (!exiting.load()) {
+      if (!s->ctx.process_ending()) {
         std::string et = errtext(err);
         log_message(1, "%s: %s", t->read_name(), et.c_str());
         fail_try(s, et.c_str(), 4);
@@ -197,7 +195,7 @@ static int read_input(session_state *s, config_set *cfg) {
     }
     if (rc == 0) {
       s->io_error = 1;
-      if (!exiting.load()) {
+      if (!s->ctx.process_ending()) {
         log_message(1, "recv: %s", "connection closed by foreign host");
         fail_try(s, "connection closed by foreign host", 4);
       }
@@ -359,7 +357,7 @@ static void main_loop(session_state *s, config_set *cfg) {
       if (rc < 0) {
         int err = errno;
         s->io_error = 1;
-        if (!exiting.load()) {
+        if (!s->ctx.process_ending()) {
           std::string et = errtext(err);
           log_message(1, "select: %s (args: %i %i)", et.c_str(), t->fd_in(),
                       static_cast<int>(tv.tv_sec));
@@ -463,9 +461,10 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
 }
 
 int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
-                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
-                 tls_conn *tls) {
+                const char *host, const char *port, const char *remote_ip, config_set *cfg,
+                tls_conn *tls, const session_context &ctx) {
   auto *s = new session_state();
+  s->ctx = ctx;
   engine_init(s, called_node, expected, cfg, nullptr);
   s->sock_in = sock_in;
   s->sock_out = sock_out;
@@ -473,10 +472,8 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   // Inside TLS the password-keyed stream cipher would only add a weaker
   // layer: it is not offered, so the OPT frames never ask for it.
   if (tls) s->crypt = 0;
-  // the server manager draws a fresh value for each connection it accepts
-  if (!called_node) s->accept_random = static_cast<uint32_t>(accept_random.load());
-  set_nonblocking(sock_in);
-  if (sock_out != sock_in) set_nonblocking(sock_out);
+  set_nonblocking(sock_in, s->ctx.process_ending());
+  if (sock_out != sock_in) set_nonblocking(sock_out, s->ctx.process_ending());
   int type;
   socklen_t tl = sizeof type;
   if (getsockopt(sock_in, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) {
@@ -488,7 +485,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   find_peer(s, host, port, remote_ip, cfg);
   activity_begin(s);
   if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
-  bool busy = !called_node && n_servers.load() > cfg->maxservers;
+  bool busy = !called_node && s->ctx.answering_now() > cfg->maxservers;
   engine_open(s, cfg, busy);
   if (!busy) main_loop(s, cfg);
   engine_wind_down(s, cfg);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/addr.h"
+#include "session/context.h"
 #include "outbound/flowlist.h"
 #include "session/digest.h"
 #include "session/rate.h"
@@ -290,6 +291,8 @@ struct session_state {
 
   // Per-accept random value that seeds our CRAM challenge (server side).
   uint32_t accept_random = 0;
+  // What the process handed the session when it was made.
+  session_context ctx;
 };
 
 // Handler of one message id: argument text (NUL-terminated), its length
@@ -304,13 +307,16 @@ extern const msg_handler msg_handlers[M_MAX + 1];
 //  remote_ip:    numeric remote address text, or null
 //  tls:          TLS already set up on the handles, or null; the caller
 //                closes it after the session
+//  ctx:          what the process hands the session (context.h)
 // Returns 1 when both batches were complete, 0 when the session failed.
 int session_run(int sock_in, int sock_out, node_entry *called_node,
                  const fido_addr *expected, const char *host, const char *port,
-                 const char *remote_ip, config_set *cfg, tls_conn *tls = nullptr);
+                 const char *remote_ip, config_set *cfg, tls_conn *tls = nullptr,
+                 const session_context &ctx = {});
 
-// Puts a socket in non-blocking mode; silent for non-sockets.
-void set_nonblocking(int fd);
+// Puts a socket in non-blocking mode; silent for non-sockets, and quiet
+// about failures too.
+void set_nonblocking(int fd, bool quiet);
 
 // After-session seams: histories, kill list, delayed event commands and
 // file-request responses are filled in by their subsystems; a null hook

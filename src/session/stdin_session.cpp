@@ -12,7 +12,6 @@
 #include "config/config.h"
 #include "core/addr.h"
 #include "core/log.h"
-#include "daemon/cmdline.h"
 #include "session/session.h"
 
 std::string stdin_remote_ip(const char *opt_ip, const char *ssh_connection) {
@@ -30,11 +29,12 @@ static bool same_file(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int stdin_session(config_set *cfg) {
+int stdin_session(config_set *cfg, const char *protected_node, const char *remote_ip,
+                  const session_context &ctx) {
   fido_addr protected_addr{};
   bool have_protected = false;
-  if (opt_protected_node) {
-    if (fido_addr_parse(opt_protected_node, &protected_addr, &cfg->domains)) {
+  if (protected_node) {
+    if (fido_addr_parse(protected_node, &protected_addr, &cfg->domains)) {
       fido_addr_complete(&protected_addr, cfg->address.data(), static_cast<int>(cfg->address.size()),
                          &cfg->domains);
       char buf[128];
@@ -42,10 +42,10 @@ int stdin_session(config_set *cfg) {
       log_message(3, "Session with %s", buf);
       have_protected = true;
     } else {
-      log_message(1, "`%s' cannot be parsed as a Fido-style address", opt_protected_node);
+      log_message(1, "`%s' cannot be parsed as a Fido-style address", protected_node);
     }
   }
-  std::string ip = stdin_remote_ip(opt_remote_ip, getenv("SSH_CONNECTION"));
+  std::string ip = stdin_remote_ip(remote_ip, getenv("SSH_CONNECTION"));
   // The session gets its own copies of the standard handles; the standard
   // handles themselves go to the null device so that nothing stray (a
   // library message, a console log line) can reach the peer.
@@ -67,7 +67,7 @@ int stdin_session(config_set *cfg) {
     if (nul > 2) close(nul);
   }
   session_run(in, out, nullptr, have_protected ? &protected_addr : nullptr, nullptr, nullptr,
-              ip.empty() ? nullptr : ip.c_str(), cfg);
+              ip.empty() ? nullptr : ip.c_str(), cfg, nullptr, ctx);
   close(out);
   if (in != out) close(in);
   return 0;

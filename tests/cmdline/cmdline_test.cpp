@@ -227,14 +227,12 @@ TEST_F(Binary, ThousandWordCommandLine) {
 
 // ---- The scanner and the option table in this process ----
 
-void reset_options() {
-  opt_client = opt_server = opt_poll = opt_inetd = opt_no_md5 = opt_no_crypt = opt_quiet = 0;
-  opt_verbose = opt_dump = opt_check_only = opt_reload = opt_service_cmd = 0;
-  for (const char *t : {opt_service_name, opt_remote_ip, opt_protected_node})
+// Fresh options for each scan, with the texts of the last ones freed; the
+// console the log may have closed for -i is opened again.
+void fresh_options(run_options &o) {
+  for (const char *t : {o.service_name, o.remote_ip, o.protected_node})
     checked_free(const_cast<char *>(t));
-  opt_service_name = opt_remote_ip = opt_protected_node = nullptr;
-  opt_poll_nodes.clear();
-  config_path = nullptr;
+  o = run_options{};
   log_console_closed(false);
 }
 
@@ -284,20 +282,21 @@ TEST(Scanner, DashWordsComeBackAsDash) {
 }
 
 TEST(Scanner, OptionsIntoRunFlags) {
-  reset_options();
+  run_options o;
+  fresh_options(o);
   argv_holder a({"/usr/sbin/quorv", "-Cim", "-Pa", "-P", "b", "-a", "10.0.0.1", "-f",
                  "2:5020/1", "-dd", "-Smail", "cfg", "more"});
   testing::internal::CaptureStderr();
-  parse_command_line(a.argc(), a.argv());
+  parse_command_line(o, a.argc(), a.argv());
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(opt_reload && opt_inetd && opt_no_md5 && opt_no_crypt);
-  EXPECT_FALSE(opt_client || opt_server || opt_poll);
-  EXPECT_EQ(opt_dump, 2);
-  EXPECT_EQ(opt_poll_nodes, (std::vector<std::string>{"a", "b"}));
-  EXPECT_STREQ(opt_remote_ip, "10.0.0.1");
-  EXPECT_STREQ(opt_protected_node, "2:5020/1");
-  EXPECT_STREQ(opt_service_name, "mail");
-  EXPECT_STREQ(config_path, "cfg");
+  EXPECT_TRUE(o.reload && o.inetd && o.no_md5 && o.no_crypt);
+  EXPECT_FALSE(o.client || o.server || o.poll);
+  EXPECT_EQ(o.dump, 2);
+  EXPECT_EQ(o.poll_nodes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_STREQ(o.remote_ip, "10.0.0.1");
+  EXPECT_STREQ(o.protected_node, "2:5020/1");
+  EXPECT_STREQ(o.service_name, "mail");
+  EXPECT_STREQ(o.config_path, "cfg");
 
   struct {
     std::vector<std::string> words;
@@ -306,17 +305,17 @@ TEST(Scanner, OptionsIntoRunFlags) {
                   {{"q", "-t", "restart"}, 3},   {{"q", "-t", "install", "c"}, 1},
                   {{"q", "-t", "uninstall"}, -1}, {{"q", "--service", "-t", "stop"}, -4}};
   for (auto &sv : services) {
-    reset_options();
+    fresh_options(o);
     argv_holder b(sv.words);
-    parse_command_line(b.argc(), b.argv());
-    EXPECT_EQ(opt_service_cmd, sv.cmd) << sv.words[1];
+    parse_command_line(o, b.argc(), b.argv());
+    EXPECT_EQ(o.service_cmd, sv.cmd) << sv.words[1];
   }
-  reset_options();
+  fresh_options(o);
   argv_holder p({"q", "-p", "-r"});
-  parse_command_line(p.argc(), p.argv());
-  EXPECT_TRUE(opt_client && opt_poll && opt_no_crypt);
-  EXPECT_FALSE(opt_no_md5);
-  reset_options();
+  parse_command_line(o, p.argc(), p.argv());
+  EXPECT_TRUE(o.client && o.poll && o.no_crypt);
+  EXPECT_FALSE(o.no_md5);
+  fresh_options(o);
 }
 
 TEST(Scanner, ArgumentText) {

@@ -16,14 +16,14 @@ void ConfigTest::SetUp() {
     std::filesystem::create_directories(path("in"));
     create_process_locks();
     log_configure(1, 1, nullptr, nullptr);
-    current_config = nullptr;
+    slot = config_slot{};
     options = config_options{};
 }
 
 void ConfigTest::TearDown() {
-    if (current_config) {
-        config_release(current_config);
-        current_config = nullptr;
+    if (slot.current) {
+        config_release(slot.current);
+        slot = config_slot{};
     }
     log_configure(1, 1, nullptr, nullptr);
     std::error_code ec;

@@ -11,8 +11,10 @@
 class ConfigTest : public ::testing::Test {
   protected:
     std::string dir;
-    // The run options every set is read with.
+    // The run options every set is read with, and the slot of the set in
+    // force.
     config_options options;
+    config_slot slot;
 
     void SetUp() override;
     void TearDown() override;

@@ -37,14 +37,14 @@ class ConfigReload : public ConfigTest {
         edit("inc.conf", inc);
         edit("pw", "2:5020/3 pw3\n");
         edit("main.conf", std::string(base()) + "conlog 4\ninclude @DIR@/inc.conf\npasswords @DIR@/pw\n");
-        current_config = read_config(path("main.conf").c_str(), options);
-        ASSERT_NE(current_config, nullptr);
+        slot.current = read_config(path("main.conf").c_str(), options);
+        ASSERT_NE(slot.current, nullptr);
         options.reload = 1;
     }
 
     int reload(std::string *report) {
         testing::internal::CaptureStderr();
-        int rc = check_config_reload(options);
+        int rc = check_config_reload(slot, options);
         *report = testing::internal::GetCapturedStderr();
         return rc;
     }
@@ -55,18 +55,18 @@ TEST_F(ConfigReload, ChangedIncludeReloadsWhileOldHoldersKeepTheirSet) {
     std::string report;
     EXPECT_EQ(reload(&report), 0);  // nothing changed
 
-    config_set *session = config_acquire();  // a session started before the reload
-    ASSERT_EQ(session, current_config);
+    config_set *session = config_acquire(slot);  // a session started before the reload
+    ASSERT_EQ(session, slot.current);
     EXPECT_EQ(session->refcount, 2);
 
     edit("inc.conf", "timeout 2m\n");
     EXPECT_EQ(reload(&report), 1);
     EXPECT_NE(report.find(path("inc.conf") + " changed!"), std::string::npos) << report;
     EXPECT_NE(report.find("Reloading configuration..."), std::string::npos) << report;
-    ASSERT_NE(current_config, session);
-    EXPECT_EQ(current_config->timeout, 120);
-    EXPECT_EQ(current_config->refcount, 1);
-    EXPECT_EQ(current_config->scanned, 0);
+    ASSERT_NE(slot.current, session);
+    EXPECT_EQ(slot.current->timeout, 120);
+    EXPECT_EQ(slot.current->refcount, 1);
+    EXPECT_EQ(slot.current->scanned, 0);
 
     // The old set is still whole for its holder.
     EXPECT_EQ(session->timeout, 60);
@@ -87,13 +87,13 @@ TEST_F(ConfigReload, ChangedIncludeReloadsWhileOldHoldersKeepTheirSet) {
 
 TEST_F(ConfigReload, BrokenEditKeepsTheOldSetAndIsNotRetried) {
     install("timeout 1m\n");
-    config_set *old = current_config;
+    config_set *old = slot.current;
     std::string report;
 
     edit("inc.conf", "timeout 0\n");
     EXPECT_EQ(reload(&report), 0);
-    EXPECT_EQ(current_config, old);
-    EXPECT_EQ(current_config->timeout, 60);
+    EXPECT_EQ(slot.current, old);
+    EXPECT_EQ(slot.current->timeout, 60);
     EXPECT_EQ(old->refcount, 1);
     EXPECT_NE(report.find(path("inc.conf") + ": line 1: error in configuration files"),
               std::string::npos)
@@ -108,7 +108,7 @@ TEST_F(ConfigReload, BrokenEditKeepsTheOldSetAndIsNotRetried) {
     // The fix is.
     edit("inc.conf", "timeout 3m\n");
     EXPECT_EQ(reload(&report), 1);
-    EXPECT_EQ(current_config->timeout, 180);
+    EXPECT_EQ(slot.current->timeout, 180);
 }
 
 TEST_F(ConfigReload, OnlyWithTheRunOption) {
@@ -117,18 +117,18 @@ TEST_F(ConfigReload, OnlyWithTheRunOption) {
     edit("inc.conf", "timeout 2m\n");
     std::string report;
     EXPECT_EQ(reload(&report), 0);
-    EXPECT_EQ(current_config->timeout, 60);
+    EXPECT_EQ(slot.current->timeout, 60);
     options.reload = 1;
     EXPECT_EQ(reload(&report), 1);
-    EXPECT_EQ(current_config->timeout, 120);
+    EXPECT_EQ(slot.current->timeout, 120);
 }
 
 TEST_F(ConfigReload, UnknownTimeIsStoredSilentlyAndMissingFilesAreSkipped) {
     install("timeout 1m\n");
-    current_config->config_files[1].mtime = 0;
+    slot.current->config_files[1].mtime = 0;
     std::string report;
     EXPECT_EQ(reload(&report), 0);
-    EXPECT_NE(current_config->config_files[1].mtime, 0);
+    EXPECT_NE(slot.current->config_files[1].mtime, 0);
 
     ASSERT_EQ(unlink(path("pw").c_str()), 0);
     EXPECT_EQ(reload(&report), 0);
@@ -136,8 +136,8 @@ TEST_F(ConfigReload, UnknownTimeIsStoredSilentlyAndMissingFilesAreSkipped) {
 }
 
 TEST(ConfigReferences, AcquireWithoutCurrentAndAddrefOfAFreshSet) {
-    current_config = nullptr;
-    EXPECT_EQ(config_acquire(), nullptr);
+    config_slot empty;
+    EXPECT_EQ(config_acquire(empty), nullptr);
     config_set *fresh = new config_set;
     config_addref(fresh);  // a set without references first gets the defaults
     EXPECT_EQ(fresh->refcount, 1);
@@ -160,7 +160,7 @@ TEST_F(ConfigReload, ReferencesFromManyThreadsAcrossReloads) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             while (!stop) {
-                config_set *c = config_acquire();
+                config_set *c = config_acquire(slot);
                 // A held set stays whole: its values are one of those written.
                 if (!c || c->timeout % 60 != 0)
                     ++bad;
@@ -181,6 +181,6 @@ TEST_F(ConfigReload, ReferencesFromManyThreadsAcrossReloads) {
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(bad, 0);
-    EXPECT_EQ(current_config->timeout, 360);
-    EXPECT_EQ(current_config->refcount, 1);
+    EXPECT_EQ(slot.current->timeout, 360);
+    EXPECT_EQ(slot.current->refcount, 1);
 }

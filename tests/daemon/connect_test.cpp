@@ -16,6 +16,9 @@
 
 namespace {
 
+// A stop flag that is never set: these waits end by themselves.
+const std::atomic<int> never{0};
+
 struct fd_holder {
   int fd;
   explicit fd_holder(int f) : fd(f) {}
@@ -45,7 +48,7 @@ TEST(ConnectBounded, ConnectsToAListenerAndKeepsBlockingMode) {
   ASSERT_GE(lst.fd, 0);
   for (int timeout : {0, 5}) {
     fd_holder s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(connect_bounded(s.fd, (sockaddr *)&addr, sizeof addr, timeout), 0) << timeout;
+    EXPECT_EQ(connect_bounded(s.fd, (sockaddr *)&addr, sizeof addr, timeout, never), 0) << timeout;
     EXPECT_EQ(fcntl(s.fd, F_GETFL) & O_NONBLOCK, 0);
     fd_holder peer(accept(lst.fd, nullptr, nullptr));
     EXPECT_GE(peer.fd, 0);
@@ -60,7 +63,7 @@ TEST(ConnectBounded, RefusedConnectionReportsTheError) {
   for (int timeout : {0, 5}) {
     fd_holder s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     errno = 0;
-    EXPECT_EQ(connect_bounded(s.fd, (sockaddr *)&addr, sizeof addr, timeout), -1);
+    EXPECT_EQ(connect_bounded(s.fd, (sockaddr *)&addr, sizeof addr, timeout, never), -1);
     EXPECT_EQ(errno, ECONNREFUSED) << timeout;
   }
 }
@@ -76,7 +79,7 @@ TEST(ConnectBounded, GivesUpWhenTheListenerDoesNotAnswer) {
   for (int i = 0; i < 16 && rc == 0; i++) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     fillers.push_back(s);
-    rc = connect_bounded(s, (sockaddr *)&addr, sizeof addr, 1);
+    rc = connect_bounded(s, (sockaddr *)&addr, sizeof addr, 1, never);
   }
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(errno, ETIMEDOUT);

@@ -72,9 +72,10 @@ TEST(Exitfunc, BreaksSocketsAndPipesAndWaitsForTheirThreads) {
         // write end is registered (the child's end stays with us here).
         socket_register(sv[0]);
         socket_register(p[1]);
-        n_servers = 1;
-        n_clients = 1;
-        std::thread(session_like, sv[0], &n_servers).detach();
+        process_state &ps = the_process();
+        ps.n_servers = 1;
+        ps.n_clients = 1;
+        std::thread(session_like, sv[0], &ps.n_servers).detach();
         std::thread(
             [](int w, int r) {
               // Reads what a pipe command would answer: end of input once
@@ -85,14 +86,14 @@ TEST(Exitfunc, BreaksSocketsAndPipesAndWaitsForTheirThreads) {
               (void)w;
               {
                 lock_scope hold(counters_lock);
-                n_clients--;
+                the_process().n_clients--;
               }
               event_set(thread_done_event);
             },
             p[1], p[0])
             .detach();
-        exitfunc();
-        if (!exiting) _exit(3);
+        exitfunc(ps);
+        if (!ps.exiting) _exit(3);
         // The registered numbers stay taken until their owners close them.
         if (fcntl(sv[0], F_GETFD) < 0 || fcntl(p[1], F_GETFD) < 0) _exit(4);
       },
@@ -107,9 +108,10 @@ TEST(Exitfunc, GivesUpOnAThreadThatNeverEnds) {
   bool ok = false;
   std::string log = in_child(
       [] {
-        n_servers = 2;  // no thread will ever lower it
-        pidsmgr = 77;
-        exitfunc();
+        process_state ps;
+        ps.n_servers = 2;  // no thread will ever lower it
+        ps.pidsmgr = 77;
+        exitfunc(ps);
       },
       &ok);
   EXPECT_TRUE(ok) << log;

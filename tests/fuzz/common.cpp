@@ -7,7 +7,6 @@
 
 #include "config/config.h"
 #include "core/log.h"
-#include "daemon/cmdline.h"
 #include "platform/thread.h"
 
 namespace {
@@ -49,7 +48,6 @@ void fuzz_setup() {
   fuzz_dir();
   clearenv();
   create_process_locks();
-  opt_quiet = 1;
   log_configure(-1000, console, nullptr, nullptr);
 }
 
@@ -61,7 +59,9 @@ config_set *fuzz_config(std::string_view text) {
     std::filesystem::create_directories(fuzz_path(d));
   std::string path = fuzz_path("base.conf");
   fuzz_write_file(path, t);
-  config_set *c = read_config(path.c_str());
+  config_options quiet;
+  quiet.quiet = 1;
+  config_set *c = read_config(path.c_str(), quiet);
   if (!c) {
     fprintf(stderr, "fuzz: the target's configuration does not read\n");
     abort();

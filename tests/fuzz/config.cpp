@@ -28,6 +28,9 @@ namespace {
 std::string work_dir;
 int start_dir = -1;  // the fuzzer's own paths are relative to it
 FILE *sink;
+// A set standing for one in force, so a reading does not reconfigure the
+// log as the first one of a daemon would.
+config_set *in_force;
 config_set *base_config;  // kept: its directories are what seeds name
 
 using section = std::pair<std::string, std::string>;  // name, text
@@ -107,7 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     perror("open .");
     abort();
   }
-  current_config = new config_set;
+  in_force = new config_set;
   sink = fopen("/dev/null", "we");
   return 0;
 }
@@ -124,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     perror("chdir");
     abort();
   }
-  config_set *c = read_config("main.conf");
+  config_options quiet;  // as a daemon started with -q reads it
+  quiet.quiet = 1;
+  config_set *c = read_config("main.conf", quiet, in_force);
   if (fchdir(start_dir) != 0) {
     perror("fchdir");
     abort();

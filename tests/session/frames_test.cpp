@@ -15,7 +15,6 @@
 
 #include "config/config.h"
 #include "config/node.h"
-#include "daemon/daemon.h"
 #include "session/digest.h"
 #include "session/frames.h"
 #include "session/session.h"
@@ -347,9 +346,11 @@ TEST(SessionRun, OverMaxserversSendsOpeningAndBusy) {
   cfg.timeout = 5;
   cfg.maxservers = 1;
   cfg.tzoff = -1;
-  n_servers = 2;
+  std::atomic<int> answering{2};
+  session_context ctx;
+  ctx.answering = &answering;
   std::thread t([&] {
-    session_run(sv[0], sv[0], nullptr, nullptr, nullptr, nullptr, nullptr, &cfg);
+    session_run(sv[0], sv[0], nullptr, nullptr, nullptr, nullptr, nullptr, &cfg, nullptr, ctx);
     close(sv[0]);  // as the caller of a session does
   });
   std::vector<unsigned char> got;
@@ -357,7 +358,6 @@ TEST(SessionRun, OverMaxserversSendsOpeningAndBusy) {
   ssize_t n;
   while ((n = read(sv[1], buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
   t.join();
-  n_servers = 0;
   close(sv[1]);
   std::vector<std::pair<int, std::string>> cmds;
   size_t i = 0;

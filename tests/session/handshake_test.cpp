@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "config/node.h"
-#include "daemon/cmdline.h"
 #include "session/frames.h"
 #include "session/session.h"
 
@@ -92,9 +91,8 @@ TEST(RecvNul, ChallengeOnlyForTheCallerThatWantsIt) {
     session_state s;
     node->md = c.md;
     s.called_node = c.calling ? node.get() : nullptr;
-    opt_no_md5 = c.no_md5;
+    s.ctx.no_md5 = c.no_md5 != 0;
     nul(&s, &cfg, "OPT CRAM-MD5-0a1b");
-    opt_no_md5 = 0;
     ASSERT_EQ(s.cram_challenge.has_value(), c.taken);
     if (c.taken) {
       EXPECT_EQ(*s.cram_challenge, (std::vector<unsigned char>{0x0a, 0x1b}));

@@ -18,7 +18,6 @@
 #include "config/node.h"
 #include "core/addr.h"
 #include "core/log.h"
-#include "daemon/cmdline.h"
 #include "events/events.h"
 #include "outbound/bsy.h"
 #include "platform/thread.h"
@@ -32,11 +31,12 @@ static int usage() {
 int main(int argc, char **argv) {
   const char *ip = nullptr, *host = nullptr;
   int in = 0, out = 1;
+  session_context ctx;
   int c;
   while ((c = getopt(argc, argv, "mra:h:i:o:")) != -1) {
     switch (c) {
-      case 'm': opt_no_md5 = 1; opt_no_crypt = 1; break;
-      case 'r': opt_no_crypt = 1; break;
+      case 'm': ctx.no_md5 = ctx.no_crypt = true; break;
+      case 'r': ctx.no_crypt = true; break;
       case 'a': ip = optarg; break;
       case 'h': host = optarg; break;
       case 'i': in = atoi(optarg); break;
@@ -52,7 +52,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "quorv_call: cannot read %s\n", argv[optind]);
     return 2;
   }
-  current_config = cfg;
   log_configure(cfg->loglevel, 0, cfg->log.c_str(), &cfg->nolog);
   bsy_init();
   events_install_hooks();
@@ -67,6 +66,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "quorv_call: no node %s in the configuration\n", argv[optind + 1]);
     return 2;
   }
-  session_run(in, out, node, nullptr, host, nullptr, ip, cfg);
+  session_run(in, out, node, nullptr, host, nullptr, ip, cfg, nullptr, ctx);
   return 0;
 }
