@@ -123,6 +123,10 @@ struct config_set {
     // Scalar keywords, named after them ('-' becomes '_'; `try` is `tries`).
     std::string passwords;
     std::string log;
+    // `syslog`: facility code, -1 when the system log is not used.
+    int syslog_facility = -1;
+    std::string syslog_ident;
+    std::string syslog_socket;
     int loglevel = 0;
     int conlog = 0;
     std::string binlog;

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/hosts.h"
 #include "config/keywords.h"
+#include "core/syslog_sink.h"
 #include "core/addr.h"
 #include "nodelist/nodelist.h"
 
@@ -186,6 +187,13 @@ void dump_value(const keyword_entry &k, config_set *c, FILE *out) {
             for (const fido_addr &m : s.members)
                 fprintf(out, " %s", fido_addr_to_string(m).c_str());
         }
+    } else if (is(k, kw_syslog)) {
+        if (c->syslog_facility < 0)
+            fputs("<not defined>", out);
+        else
+            fprintf(out, "%s \"%s\" \"%s\"", syslog_facility_name(c->syslog_facility),
+                    c->syslog_ident.empty() ? "quorv" : c->syslog_ident.c_str(),
+                    c->syslog_socket.empty() ? "/dev/log" : c->syslog_socket.c_str());
     } else if (is(k, kw_nodelist)) {
         for (const nodelist_ref &r : c->nodelists) {
             fprintf(out, "\n    \"%s\" %s", r.path.c_str(), r.domain.c_str());

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/keywords.h"
+#include "core/syslog_sink.h"
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -403,6 +404,23 @@ int kw_skipmask(const keyword_entry &, int argc, const std::string *argv) {
         return config_error("expecting at least one filemask");
     for (int i = 0; i < argc; ++i)
         reading->skip.push_back(skip_entry{argv[i], 0, ACLASS_ALL, 1});
+    return 1;
+}
+
+// syslog facility [ident [socket]]: log lines also go to the system log.
+int kw_syslog(const keyword_entry &k, int argc, const std::string *argv) {
+    if (argc < 1 || argc > 3)
+        return syntax_error(k);
+    int facility = syslog_facility_code(argv[0].c_str());
+    if (facility < 0)
+        return config_error("%s: unknown syslog facility", argv[0].c_str());
+    if (argc > 2 && !argv[2].empty() && argv[2][0] != '/')
+        return config_error("%s: the socket path must be absolute", argv[2].c_str());
+    if (argc > 2 && argv[2].size() >= 108)
+        return config_error("%s: socket path too long", argv[2].c_str());
+    reading->syslog_facility = facility;
+    reading->syslog_ident = argc > 1 ? cut(argv[1], 32) : std::string();
+    reading->syslog_socket = argc > 2 ? argv[2] : std::string();
     return 1;
 }
 

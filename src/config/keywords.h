@@ -64,6 +64,7 @@ int kw_limit_rate(const keyword_entry &k, int argc, const std::string *argv);
 int kw_check_pkthdr(const keyword_entry &k, int argc, const std::string *argv);
 int kw_zrule(const keyword_entry &k, int argc, const std::string *argv);
 int kw_nodelist(const keyword_entry &k, int argc, const std::string *argv);
+int kw_syslog(const keyword_entry &k, int argc, const std::string *argv);
 
 // Gives every `nodelist` line its domain and its file object; 0 after the
 // report when a domain is unknown.

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/keywords.h"
 #include "core/log.h"
+#include "core/syslog_sink.h"
 #include "platform/thread.h"
 
 namespace {
@@ -97,7 +98,9 @@ int check_config_reload(config_slot &slot, const config_options &options) {
     if (!fresh)
         return 0;
 
+    syslog_sink_configure(fresh->syslog_facility, fresh->syslog_ident, fresh->syslog_socket);
     log_configure(fresh->loglevel, fresh->conlog, fresh->log.c_str(), &fresh->nolog);
+    syslog_sink_check();
     {
         lock_scope hold(config_lock);
         slot.current = fresh;

@@ -232,6 +232,7 @@ void config_add_file(config_set *config, const char *path, int fd) {
 }
 
 void config_defaults(config_set *c) {
+    c->syslog_facility = -1;
     c->loglevel = 4;
     c->conlog = 1;
     c->tzoff = -1;
@@ -408,6 +409,7 @@ const keyword_entry keyword_table[] = {
     SPECIAL("include", kw_include),
     FILE_("passwords", passwords),
     {"log", kw_log, &config_set::log, nullptr, 102, 0},
+    SPECIAL("syslog", kw_syslog),
     {"loglevel", kw_loglevel, nullptr, &config_set::loglevel, 0, NO_BOUND},
     {"conlog", kw_loglevel, nullptr, &config_set::conlog, 0, NO_BOUND},
     FILE_("binlog", binlog),

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/logfile.h"
+#include "core/syslog_sink.h"
 #include "core/util.h"
 #include "platform/thread.h"
 
@@ -67,6 +68,8 @@ bool some_sink_takes(int level) {
     return false;
   if (level > quick_file_level.load(std::memory_order_relaxed))
     return false;
+  if (level >= 0 && syslog_sink_active())
+    return true;
   return quick_has_path.load(std::memory_order_relaxed) || getenv("QUORV_LOG") != nullptr;
 }
 
@@ -106,6 +109,9 @@ void console_plain_line(int level, char mark, const struct tm &tm, unsigned tid,
           level < 0 ? "" : "\n");
   fflush(stderr);
 }
+
+// Set around a line that log_no_fault writes.
+thread_local bool line_is_no_fault = false;
 
 void write_line(int level, const char *text) {
   int file_level, console_level;
@@ -170,6 +176,9 @@ void write_line(int level, const char *text) {
       fprintf(stderr, "Cannot open %s: %s!\n", path.c_str(), strerror_r(err, buf, sizeof buf));
     }
   }
+  // The system log takes what the log file takes, beside it or without it.
+  if (level >= 0 && level <= file_level)
+    syslog_sink_write(level, text, line_is_no_fault);
   if (level == 0)
     end_process();
 }
@@ -228,6 +237,15 @@ void log_message(int level, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vlog(level, fmt, ap);
+  va_end(ap);
+}
+
+void log_no_fault(int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  line_is_no_fault = true;
+  vlog(level, fmt, ap);
+  line_is_no_fault = false;
   va_end(ap);
 }
 

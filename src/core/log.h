@@ -8,6 +8,10 @@
 // 2 important, 3 ordinary, 4..12 tracing; negative levels are console text
 // without a line feed of its own.  Never returns for level 0.
 void log_message(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A line whose level also carries faults, for an event that is none (a
+// stop someone asked for): files and console see it as log_message writes
+// it, the system log gets it as a notice.  Not for level 0.
+void log_no_fault(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void log_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Whether a line of this level would be written anywhere (before the nolog

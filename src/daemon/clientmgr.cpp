@@ -52,45 +52,25 @@ struct call_arg {
   unsigned long spool_generation;  // changes of the outbound seen when the call began
 };
 
-// Set by a call that saw the outbound change while it ran: what was
-// written meanwhile may be for other nodes, or more for this one.
-std::atomic<bool> rescan_after_call{false};
-
-// When each node's last call ended (monotonic milliseconds). A scan
-// started by a change of the outbound does not call a node again within
-// call-delay of its last call when nothing was written after that call
-// ended: what was written during it may be the session's own poll or flow
-// list, and a failing session must not lead straight into the next call.
-std::mutex &recent_mtx = *new std::mutex;
-std::map<std::string, long long> &recent_calls = *new std::map<std::string, long long>;
-
 // Seconds a pipe command gets to end by itself after its session.
 constexpr int pipe_grace_seconds = 5;
 
-// Calls of this run that did not connect or whose session failed: a poll
-// run tells its caller through its exit status.
-std::atomic<int> failed_calls{0};
-
-// Nodes taken for a call but found busy: their mail is still waiting when
-// a poll run ends.  Guarded by counters_lock.
-std::vector<fido_addr> &skipped_busy = *new std::vector<fido_addr>;
-
-void note_skipped_busy(const process_state &ps, const node_entry *node) {
+void note_skipped_busy(process_state &ps, const node_entry *node) {
   if (!ps.options.poll) return;
   lock_scope hold(counters_lock);
-  skipped_busy.push_back(node->addr);
+  ps.calls.skipped_busy.push_back(node->addr);
 }
 
 // A poll run that ends with mail still waiting says for whom and why, and
 // returns the number of such nodes.  Mail of hold flavour waits for the
 // remote's call and nodes without hosts are never called; neither counts.
-int report_left_waiting(config_set *cfg) {
+int report_left_waiting(process_state &ps, config_set *cfg) {
   int left = 0;
   const time_t now = corrected_time();
   std::vector<fido_addr> skipped;
   {
     lock_scope hold(counters_lock);
-    skipped = skipped_busy;
+    skipped = ps.calls.skipped_busy;
   }
   for (const fido_addr &a : skipped) {
     log_message(1, "%s: mail still waiting, the node was busy", fido_addr_to_string(a).c_str());
@@ -406,12 +386,12 @@ void client_thread(void *arg) {
         }
       }
       proxy.addrs.reset();
-      if (result != ATTEMPT_CONNECTED) failed_calls++;
+      if (result != ATTEMPT_CONNECTED) ps.calls.failed++;
       if (result == ATTEMPT_CONNECTED) {
         if (!session_run(conn.in, conn.out, node, nullptr, conn.host.c_str(), conn.port.c_str(),
                          conn.ip.empty() ? nullptr : conn.ip.c_str(), cfg, conn.tls,
                          session_context_of(ps)))
-          failed_calls++;
+          ps.calls.failed++;
         close_connection(&conn);
       }
     }
@@ -419,10 +399,11 @@ void client_thread(void *arg) {
   }
 
   {
-    std::lock_guard<std::mutex> hold(recent_mtx);
-    recent_calls[addr_text] = spool_watch_now_ms();
+    std::lock_guard<std::mutex> hold(ps.calls.recent_mtx);
+    ps.calls.recent[addr_text] = spool_watch_now_ms();
   }
-  bool changed = spool_watch_active() && spool_watch_generation() != a->spool_generation;
+  bool changed =
+      spool_watch_active(*ps.watch) && spool_watch_generation(*ps.watch) != a->spool_generation;
   config_release(cfg);
   checked_free(arg);
   {
@@ -430,23 +411,20 @@ void client_thread(void *arg) {
     ps.n_clients--;
   }
   event_set(thread_done_event);
-  if (changed) rescan_after_call = true;
+  if (changed) ps.calls.rescan_after_call = true;
   if (ps.options.poll || changed) event_set(client_wakeup_event);
 }
 
-// Nodes a poll run leaves with mail waiting (busy or on hold).
-int left_waiting = 0;
-
 // Seconds left before a node called lately may be called again after a
 // change of the outbound; 0 when it may be called now.
-long call_cooldown(const node_entry *node, config_set *cfg) {
-  std::lock_guard<std::mutex> hold(recent_mtx);
-  auto it = recent_calls.find(fido_addr_to_string(node->addr));
-  if (it == recent_calls.end()) return 0;
+long call_cooldown(process_state &ps, const node_entry *node, config_set *cfg) {
+  std::lock_guard<std::mutex> hold(ps.calls.recent_mtx);
+  auto it = ps.calls.recent.find(fido_addr_to_string(node->addr));
+  if (it == ps.calls.recent.end()) return 0;
   long long ended = it->second;
   long long wait_ms = ended + cfg->call_delay * 1000LL - spool_watch_now_ms();
-  if (spool_watch_last_change_ms() > ended || wait_ms <= 0) {
-    recent_calls.erase(it);
+  if (spool_watch_last_change_ms(*ps.watch) > ended || wait_ms <= 0) {
+    ps.calls.recent.erase(it);
     return 0;
   }
   return static_cast<long>((wait_ms + 999) / 1000);
@@ -455,15 +433,15 @@ long call_cooldown(const node_entry *node, config_set *cfg) {
 enum sleep_end { SLEEP_QUIT, SLEEP_RESCAN, SLEEP_CHANGED };
 
 // True when the outbound changed since the marks were made.
-bool spool_changed(unsigned long scanned_generation) {
-  if (!spool_watch_active()) return false;
-  if (rescan_after_call.exchange(false)) return true;
-  return spool_watch_generation() != scanned_generation;
+bool spool_changed(process_state &ps, unsigned long scanned_generation) {
+  if (!spool_watch_active(*ps.watch)) return false;
+  if (ps.calls.rescan_after_call.exchange(false)) return true;
+  return spool_watch_generation(*ps.watch) != scanned_generation;
 }
 
 // Sleeps up to the rescan delay on the wake-up event, less when the
 // outbound changes or a node held back by its cooldown may be called.
-sleep_end idle_sleep(const process_state &ps, config_set *cfg, unsigned long scanned_generation, long retry_in) {
+sleep_end idle_sleep(process_state &ps, config_set *cfg, unsigned long scanned_generation, long retry_in) {
   long left = cfg->rescan_delay > 0 ? cfg->rescan_delay : 1;
   bool retry = retry_in > 0 && retry_in < left;
   if (retry) left = retry_in;
@@ -472,10 +450,10 @@ sleep_end idle_sleep(const process_state &ps, config_set *cfg, unsigned long sca
     if (ps.exiting) break;
     if (ps.options.poll && ps.n_clients <= 0 && !outbound_pick_node(cfg)) {
       log_message(4, "the queue is empty, quitting...");
-      left_waiting = report_left_waiting(cfg);
+      ps.calls.left_waiting = report_left_waiting(ps, cfg);
       return SLEEP_QUIT;
     }
-    if (!ps.options.poll && spool_changed(scanned_generation)) return SLEEP_CHANGED;
+    if (!ps.options.poll && spool_changed(ps, scanned_generation)) return SLEEP_CHANGED;
     event_wait(client_wakeup_event, (int)left);
     time_t now = time(nullptr);
     if (now > last) left -= (long)(now - last);
@@ -492,7 +470,7 @@ void clientmgr(process_state &ps) {
   config_set *cfg = config_acquire(ps.config);
   log_message(4, "clientmgr started");
   // Poll mode scans once; there is nothing to watch for.
-  if (!ps.options.poll) spool_watch_sync(cfg, ps.exiting);
+  if (!ps.options.poll) spool_watch_sync(*ps.watch, cfg, ps.exiting);
   unsigned long scanned_generation = 0;
   bool changed_scan = false;  // the marks come from a scan a change started
   long retry_in = 0;          // seconds until a held-back node may be called
@@ -502,13 +480,13 @@ void clientmgr(process_state &ps) {
     if (now != cfg) {
       config_release(cfg);
       cfg = now;
-      if (!ps.options.poll) spool_watch_sync(cfg, ps.exiting);
+      if (!ps.options.poll) spool_watch_sync(*ps.watch, cfg, ps.exiting);
     } else {
       config_release(now);
     }
 
     if (!cfg->scanned) {
-      scanned_generation = spool_watch_generation();
+      scanned_generation = spool_watch_generation(*ps.watch);
       retry_in = 0;
       queue_free(QUEUE_MARKING, cfg);
       if (cfg->printq) log_message(-1, "scan\r");
@@ -522,7 +500,7 @@ void clientmgr(process_state &ps) {
 
     if (ps.n_clients < cfg->maxclients) {
       node_entry *node = outbound_take_node(cfg);
-      long cooldown = node && changed_scan ? call_cooldown(node, cfg) : 0;
+      long cooldown = node && changed_scan ? call_cooldown(ps, node, cfg) : 0;
       if (cooldown > 0) {
         log_message(4, "%s was called lately, next call in %lds",
                     fido_addr_to_string(node->addr).c_str(), cooldown);
@@ -534,7 +512,7 @@ void clientmgr(process_state &ps) {
             ps.n_clients++;
           }
           config_addref(cfg);
-          call_arg a = {&ps, node, cfg, spool_watch_generation()};
+          call_arg a = {&ps, node, cfg, spool_watch_generation(*ps.watch)};
           int tid = branch(client_thread, &a, sizeof a);
           if (tid < 0) {
             config_release(cfg);
@@ -575,6 +553,6 @@ void clientmgr(process_state &ps) {
   }
   int status = 0;
   if (ps.options.poll && !ps.exiting)
-    status = failed_calls ? poll_status_failed : left_waiting ? poll_status_waiting : 0;
+    status = ps.calls.failed ? poll_status_failed : ps.calls.left_waiting ? poll_status_waiting : 0;
   daemon_exit(status);
 }

@@ -8,10 +8,39 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
+#include "core/addr.h"
 #include "daemon/cmdline.h"
+#include "daemon/spoolwatch.h"
 #include "session/context.h"
+
+// What the client manager keeps of the calls of this run, for the calls
+// that follow and for the exit status of a poll run.
+struct call_record {
+  // Set by a call that saw the outbound change while it ran: what was
+  // written meanwhile may be for other nodes, or more for this one.
+  std::atomic<bool> rescan_after_call{false};
+  // Calls that did not connect or whose session failed: a poll run tells
+  // its caller through its exit status.
+  std::atomic<int> failed{0};
+  // Nodes a poll run leaves with mail waiting (busy or on hold).
+  int left_waiting = 0;
+  // When each node's last call ended (monotonic milliseconds). A scan
+  // started by a change of the outbound does not call a node again within
+  // call-delay of its last call when nothing was written after that call
+  // ended: what was written during it may be the session's own poll or
+  // flow list, and a failing session must not lead straight into the next.
+  std::mutex recent_mtx;
+  std::map<std::string, long long> recent;
+  // Nodes taken for a call but found busy: their mail is still waiting
+  // when a poll run ends. Guarded by counters_lock.
+  std::vector<fido_addr> skipped_busy;
+};
 
 // The state of the running process: made once at start-up (quorv_main) and
 // handed to the managers, which hand each session what it needs of it.
@@ -27,6 +56,20 @@ struct process_state {
   std::atomic<int> daemon_pid{0};   // daemon pid recorded at start, never cleared
   std::atomic<int> exiting{0};      // set once the exit handler has started
   std::atomic<int> stop_reason{-1}; // reason given by the break handler, -1 none
+
+  call_record calls;                              // the client manager's
+  spool_watch_state *const watch = spool_watch_new();  // the outbound watch, never freed
+  // Ends the server manager's wait when written (an eventfd it makes when
+  // it starts and never closes); -1 before.
+  std::atomic<int> servmgr_wake_fd{-1};
+
+  // The end of the process (shutdown.cpp): the thread id that owns it (0
+  // while none), why it ends (a stop reason's text, null for the default
+  // of the status), and what broken pipe handles are turned into (used by
+  // the owner only).
+  std::atomic<int> exit_owner{0};
+  std::atomic<const char *> end_why{nullptr};
+  int null_fd = -1;
 };
 
 // The state of this process. Only what nobody can hand it to reaches it

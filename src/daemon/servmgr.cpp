@@ -32,26 +32,31 @@
 
 namespace {
 
-// The listeners of TLS listen addresses, among those the manager opened.
-std::vector<int> tls_listeners;
+// The sockets the manager listens on; tls holds those of TLS listen
+// addresses among them.
+struct listeners {
+  std::vector<int> socks;
+  std::vector<int> tls;
 
-bool is_tls_listener(int fd) {
-  for (int t : tls_listeners)
-    if (t == fd) return true;
-  return false;
-}
+  bool is_tls(int fd) const {
+    for (int t : tls)
+      if (t == fd) return true;
+    return false;
+  }
+};
 
-void close_listeners(std::vector<int> &socks) {
+void close_listeners(listeners &l) {
   // Out of the shared list first, so the exit handler no longer touches them.
   listen_sockets_clear();
-  tls_listeners.clear();
-  for (int fd : socks) ::close(fd);
-  socks.clear();
+  l.tls.clear();
+  for (int fd : l.socks) ::close(fd);
+  l.socks.clear();
 }
 
 // Opens the listeners of every listen entry. Returns false when the
 // manager has to end.
-bool open_listeners(config_set *cfg, std::vector<int> &socks) {
+bool open_listeners(config_set *cfg, listeners &l) {
+  std::vector<int> &socks = l.socks;
   for (const listen_entry &entry : cfg->listen) {
     // A listen host may be written in brackets to hold colons.
     std::string host = host_unbracketed(entry.host);
@@ -103,7 +108,7 @@ bool open_listeners(config_set *cfg, std::vector<int> &socks) {
       }
       socks.push_back(fd);
       listen_socket_add(fd);
-      if (entry.tls) tls_listeners.push_back(fd);
+      if (entry.tls) l.tls.push_back(fd);
     }
     log_message(3, "servmgr listen on %s%s:%s", entry.tls ? TLS_ITEM_PREFIX : "",
                 entry.host.empty() ? "*" : entry.host.c_str(), entry.port.c_str());
@@ -224,10 +229,15 @@ void handle_connection(process_state &ps, int fd, bool tls) {
 enum loop_result { LOOP_END, LOOP_RELOAD, LOOP_FAILED };
 
 // A descriptor that becomes readable when a reload is asked for, so the
-// wait for connections ends at once.  Made once, never closed.
-int wake_fd() {
-  static int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd;
+// wait for connections ends at once. Made once, never closed: the signal
+// thread may write to it at any time.
+int wake_fd(process_state &ps) {
+  int fd = ps.servmgr_wake_fd;
+  if (fd >= 0) return fd;
+  int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return -1;
+  if (!ps.servmgr_wake_fd.compare_exchange_strong(fd, made)) ::close(made);
+  return ps.servmgr_wake_fd;
 }
 
 long long now_ms() {
@@ -236,7 +246,8 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-loop_result accept_loop(process_state &ps, config_set *cfg, const std::vector<int> &socks) {
+loop_result accept_loop(process_state &ps, config_set *cfg, const listeners &l) {
+  const std::vector<int> &socks = l.socks;
   std::vector<struct pollfd> fds(socks.size() + 1);
   const long long delay_ms = cfg->rescan_delay > 0 ? cfg->rescan_delay * 1000LL : 1000;
   // The reload check runs at least once per rescan delay, however busy the
@@ -245,7 +256,7 @@ loop_result accept_loop(process_state &ps, config_set *cfg, const std::vector<in
   for (;;) {
     if (ps.exiting) return LOOP_END;
     for (size_t i = 0; i < socks.size(); i++) fds[i] = {socks[i], POLLIN, 0};
-    fds[socks.size()] = {wake_fd(), POLLIN, 0};
+    fds[socks.size()] = {wake_fd(ps), POLLIN, 0};
     long long ms = next_check - now_ms();
     if (ms < 0) ms = 0;
     int wait_ms = ms > INT_MAX ? INT_MAX : (int)ms;
@@ -258,7 +269,7 @@ loop_result accept_loop(process_state &ps, config_set *cfg, const std::vector<in
     bool woken = r > 0 && fds[socks.size()].revents;
     if (woken) {
       uint64_t n;
-      (void)!read(wake_fd(), &n, sizeof n);
+      (void)!read(wake_fd(ps), &n, sizeof n);
     }
     if (r <= 0 || woken || now_ms() >= next_check) {
       next_check = now_ms() + delay_ms;
@@ -292,7 +303,7 @@ loop_result accept_loop(process_state &ps, config_set *cfg, const std::vector<in
           log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
           return LOOP_FAILED;
         }
-        handle_connection(ps, fd, is_tls_listener(socks[i]));
+        handle_connection(ps, fd, l.is_tls(socks[i]));
         if (ps.exiting) return LOOP_END;
         if (now_ms() >= next_check) break;  // a steady stream must not starve the reload check
       }
@@ -302,26 +313,28 @@ loop_result accept_loop(process_state &ps, config_set *cfg, const std::vector<in
 
 }  // namespace
 
-void servmgr_wake() {
+void servmgr_wake(process_state &ps) {
   uint64_t one = 1;
-  if (wake_fd() >= 0) (void)!write(wake_fd(), &one, sizeof one);
+  int fd = ps.servmgr_wake_fd;
+  if (fd >= 0) (void)!write(fd, &one, sizeof one);
 }
 
 bool servmgr(process_state &ps) {
   srand((unsigned)time(nullptr));
+  wake_fd(ps);  // before any wait, so a reload asked for meanwhile is not lost
   log_message(4, "servmgr started");
   loop_result result = LOOP_END;
   for (;;) {
     config_set *cfg = config_acquire(ps.config);
-    std::vector<int> socks;
+    listeners l;
     result = LOOP_FAILED;
-    if (open_listeners(cfg, socks)) {
-      if (socks.empty())
+    if (open_listeners(cfg, l)) {
+      if (l.socks.empty())
         log_message(1, "servmgr: No listen socket open");
       else
-        result = accept_loop(ps, cfg, socks);
+        result = accept_loop(ps, cfg, l);
     }
-    close_listeners(socks);
+    close_listeners(l);
     config_release(cfg);
     if (result != LOOP_RELOAD || ps.exiting) break;
   }

@@ -11,4 +11,4 @@ bool servmgr(process_state &ps);
 
 // Ends the server manager's wait at once, so that it runs its reload check.
 // Safe from any thread.
-void servmgr_wake();
+void servmgr_wake(process_state &ps);

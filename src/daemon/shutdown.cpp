@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,52 +26,45 @@
 #include "service/commands.h"
 
 // Defined with the registries (state.cpp); used here only.
-void registered_each_locked(void (*fn)(int));
-void children_each_locked(void (*fn)(int));
-int listening_take_locked(void (*fn)(int), int *out);
+void registered_each_locked(const std::function<void(int)> &fn);
+void children_each_locked(const std::function<void(int)> &fn);
+int listening_take_locked(const std::function<void(int)> &fn, int *out);
 
 namespace {
-
-// Thread id of the thread that owns the end of the process, 0 while none.
-std::atomic<int> exit_owner{0};
-// What a broken pipe handle is turned into, so its number stays taken
-// until its owner closes it.
-int null_fd = -1;
 
 // Makes blocked reads, writes, polls and accepts on fd return, without
 // freeing the descriptor number (its owner still closes it; freeing it here
 // would let a new descriptor take the number under the owner's feet).
-void break_handle(int fd) {
+// A pipe handle is turned into /dev/null, so its number stays taken until
+// its owner closes it.
+void break_handle(process_state &ps, int fd) {
   if (shutdown(fd, SHUT_RDWR) == 0) return;
   if (errno != ENOTSOCK) return;
-  if (null_fd < 0) null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) dup3(null_fd, fd, O_CLOEXEC);
+  if (ps.null_fd < 0) ps.null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (ps.null_fd >= 0) dup3(ps.null_fd, fd, O_CLOEXEC);
 }
 
 // Claims the end of the process for the calling thread. A thread that loses
 // the race waits: the owner ends the process.
-void claim_exit() {
+void claim_exit(process_state &ps) {
   int me = current_thread_id();
   int expected = 0;
-  if (exit_owner.compare_exchange_strong(expected, me) || expected == me) return;
+  if (ps.exit_owner.compare_exchange_strong(expected, me) || expected == me) return;
   for (;;) pause();
 }
 
-// Why the process ends, for its last log line: a stop reason's text, or
-// null for the default of the status.
-std::atomic<const char *> end_why{nullptr};
-
 // The last line of every run, so that a normal stop reads as one.
-void log_end(int status) {
-  const char *why = end_why.load();
+void log_end(const process_state &ps, int status) {
+  const char *why = ps.end_why.load();
   if (!why) why = status == 0 ? "normal end" : "error";
   log_message(2, "quorv ended (%s), exit status %d", why, status);
 }
 
 void on_process_exit(int status, void *) {
-  claim_exit();
-  exitfunc(the_process());
-  log_end(status);
+  process_state &ps = the_process();
+  claim_exit(ps);
+  exitfunc(ps);
+  log_end(ps, status);
   std::fflush(nullptr);
   _exit(status);
 }
@@ -124,7 +118,7 @@ void break_thread(void *arg) {
       // asking for a reload (systemctl reload, kill -HUP).
       log_message(2, "SIGHUP: reload requested");
       config_request_reload();
-      servmgr_wake();
+      servmgr_wake(ps);
       event_set(client_wakeup_event);
       continue;
     } else {
@@ -144,12 +138,13 @@ void break_thread(void *arg) {
 void SigHandler(int reason) {
   log_message(10, "SigHandler(%lu)", (unsigned long)reason);
   const char *text = reason_text(reason);
+  // A stop someone asked for keeps its line and level, but is no fault.
   if (text)
-    log_message(1, "%s", text);
+    log_no_fault(1, "%s", text);
   else
     log_message(1, "Interrupted by unknown signal %lu", (unsigned long)reason);
   const char *none = nullptr;
-  end_why.compare_exchange_strong(none, text ? text : "Interrupted by unknown signal");
+  the_process().end_why.compare_exchange_strong(none, text ? text : "Interrupted by unknown signal");
 }
 
 void exitfunc(process_state &ps) {
@@ -164,11 +159,11 @@ void exitfunc(process_state &ps) {
     }
     {
       int fds[max_listen_sockets];
-      int n = listening_take_locked(break_handle, fds);
+      int n = listening_take_locked([&ps](int fd) { break_handle(ps, fd); }, fds);
       for (int i = 0; i < n; i++) log_message(5, "Closing server socket # %i", fds[i]);
     }
     if (ps.pidcmgr != 0) event_set(client_wakeup_event);
-    registered_each_locked(break_handle);
+    registered_each_locked([&ps](int fd) { break_handle(ps, fd); });
     children_each_locked([](int pid) { kill(pid, SIGTERM); });
     if (event_wait(thread_done_event, 1) == 0) {
       log_message(9, "Thread finished");
@@ -208,9 +203,10 @@ int install_break_handlers(process_state &ps) {
 void daemon_exit(int status) {
   // Not through exit(): destructors registered after start-up would run
   // before the exit handler, under threads that still use their objects.
-  claim_exit();
-  exitfunc(the_process());
-  log_end(status);
+  process_state &ps = the_process();
+  claim_exit(ps);
+  exitfunc(ps);
+  log_end(ps, status);
   std::fflush(nullptr);
   _exit(status);
 }

@@ -56,7 +56,10 @@ struct watched {
   }
 };
 
-struct watch_state {
+
+}  // namespace
+
+struct spool_watch_state {
   std::mutex mtx;
   int fd = -1;
   bool failed = false;
@@ -67,8 +70,7 @@ struct watch_state {
   std::atomic<bool> active{false};
 };
 
-// Never destroyed: the watching thread runs until the process ends.
-watch_state &W = *new watch_state;
+namespace {
 
 bool has_extension(const char *name, const char *ext) {
   const char *dot = std::strrchr(name, '.');
@@ -113,9 +115,9 @@ bool relevant_file(const watched &dir, const char *name) {
   }
 }
 
-void add_dir_locked(const watched &w, int depth);
+void add_dir_locked(spool_watch_state &ws, const watched &w, int depth);
 
-void add_children_locked(const watched &w, int depth) {
+void add_children_locked(spool_watch_state &ws, const watched &w, int depth) {
   if (depth <= 0) return;
   DIR *d = opendir(w.path.c_str());
   if (!d) return;
@@ -128,11 +130,11 @@ void add_children_locked(const watched &w, int depth) {
     subs.push_back({w.path + "/" + de->d_name, static_cast<dir_kind>(kind), ""});
   }
   closedir(d);
-  for (const watched &s : subs) add_dir_locked(s, depth - 1);
+  for (const watched &s : subs) add_dir_locked(ws, s, depth - 1);
 }
 
-void add_dir_locked(const watched &w, int depth) {
-  int wd = inotify_add_watch(W.fd, w.path.c_str(),
+void add_dir_locked(spool_watch_state &ws, const watched &w, int depth) {
+  int wd = inotify_add_watch(ws.fd, w.path.c_str(),
                              IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR | IN_EXCL_UNLINK);
   if (wd < 0) {
     // A directory that does not exist yet is no fault; the periodic scan
@@ -142,8 +144,8 @@ void add_dir_locked(const watched &w, int depth) {
                   errno == ENOSPC ? " (raise fs.inotify.max_user_watches)" : "");
     return;
   }
-  W.by_wd[wd] = w;
-  add_children_locked(w, depth);
+  ws.by_wd[wd] = w;
+  add_children_locked(ws, w, depth);
 }
 
 int depth_of(dir_kind k) {
@@ -175,14 +177,14 @@ long long now_ms() {
 }
 
 // Reads what is there; true when a relevant change was among it.
-bool read_events() {
+bool read_events(spool_watch_state &ws) {
   alignas(struct inotify_event) char buf[16384];
   bool changed = false;
   for (;;) {
-    ssize_t n = read(W.fd, buf, sizeof buf);
+    ssize_t n = read(ws.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard<std::mutex> hold(W.mtx);
+    std::lock_guard<std::mutex> hold(ws.mtx);
     for (char *p = buf; p < buf + n;) {
       auto *ev = reinterpret_cast<struct inotify_event *>(p);
       p += sizeof(struct inotify_event) + ev->len;
@@ -190,10 +192,10 @@ bool read_events() {
         changed = true;  // events were lost: let a scan find out
         continue;
       }
-      auto it = W.by_wd.find(ev->wd);
-      if (it == W.by_wd.end()) continue;
+      auto it = ws.by_wd.find(ev->wd);
+      if (it == ws.by_wd.end()) continue;
       if (ev->mask & IN_IGNORED) {
-        W.by_wd.erase(it);
+        ws.by_wd.erase(it);
         continue;
       }
       if (!ev->len) continue;
@@ -202,7 +204,7 @@ bool read_events() {
         int kind = child_kind(parent, ev->name);
         if (kind >= 0 && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
           watched sub{parent.path + "/" + ev->name, static_cast<dir_kind>(kind), ""};
-          add_dir_locked(sub, depth_of(sub.kind));
+          add_dir_locked(ws, sub, depth_of(sub.kind));
           changed = true;  // it may have come with files in it
         }
       } else if (relevant_file(parent, ev->name)) {
@@ -213,7 +215,7 @@ bool read_events() {
   return changed;
 }
 
-void watch_thread(const std::atomic<int> &stop) {
+void watch_thread(spool_watch_state &ws, const std::atomic<int> &stop) {
   long long first = -1, last = -1;
   for (;;) {
     int timeout = -1;
@@ -222,19 +224,19 @@ void watch_thread(const std::atomic<int> &stop) {
       long long due = std::min(last + quiet_ms, first + burst_cap_ms);
       timeout = due > now ? static_cast<int>(due - now) : 0;
     }
-    struct pollfd pfd = {W.fd, POLLIN, 0};
+    struct pollfd pfd = {ws.fd, POLLIN, 0};
     int rc = poll(&pfd, 1, timeout);
     if (stop) return;
-    if (rc > 0 && read_events()) {
+    if (rc > 0 && read_events(ws)) {
       last = now_ms();
-      W.last_change = last;
+      ws.last_change = last;
       if (first < 0) first = last;
     }
     if (first >= 0) {
       long long now = now_ms();
       if (now >= last + quiet_ms || now >= first + burst_cap_ms) {
         first = last = -1;
-        W.generation++;
+        ws.generation++;
         log_message(5, "outbound changed, rescanning");
         event_set(client_wakeup_event);
       }
@@ -244,40 +246,42 @@ void watch_thread(const std::atomic<int> &stop) {
 
 }  // namespace
 
-bool spool_watch_sync(config_set *cfg, const std::atomic<int> &stop) {
+spool_watch_state *spool_watch_new() { return new spool_watch_state; }
+
+bool spool_watch_sync(spool_watch_state &ws, config_set *cfg, const std::atomic<int> &stop) {
   std::set<watched> roots = roots_of(cfg);
-  std::lock_guard<std::mutex> hold(W.mtx);
-  if (W.failed) return false;
-  if (W.fd < 0) {
-    W.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (W.fd < 0) {
+  std::lock_guard<std::mutex> hold(ws.mtx);
+  if (ws.failed) return false;
+  if (ws.fd < 0) {
+    ws.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (ws.fd < 0) {
       log_message(2, "cannot watch the outbound (inotify: %s), scanning every rescan-delay",
                   std::strerror(errno));
-      W.failed = true;
+      ws.failed = true;
       return false;
     }
-    if (branch([&stop] { watch_thread(stop); }) < 0) {
-      close(W.fd);
-      W.fd = -1;
-      W.failed = true;
+    if (branch([&ws, &stop] { watch_thread(ws, stop); }) < 0) {
+      close(ws.fd);
+      ws.fd = -1;
+      ws.failed = true;
       return false;
     }
-  } else if (roots == W.roots) {
+  } else if (roots == ws.roots) {
     return true;
   }
-  for (const auto &[wd, w] : W.by_wd) inotify_rm_watch(W.fd, wd);
-  W.by_wd.clear();
-  W.roots = roots;
-  for (const watched &w : roots) add_dir_locked(w, depth_of(w.kind));
-  W.active = true;
-  log_message(4, "watching %zu outbound directories", W.by_wd.size());
+  for (const auto &[wd, w] : ws.by_wd) inotify_rm_watch(ws.fd, wd);
+  ws.by_wd.clear();
+  ws.roots = roots;
+  for (const watched &w : roots) add_dir_locked(ws, w, depth_of(w.kind));
+  ws.active = true;
+  log_message(4, "watching %zu outbound directories", ws.by_wd.size());
   return true;
 }
 
-unsigned long spool_watch_generation() { return W.generation.load(); }
+unsigned long spool_watch_generation(const spool_watch_state &ws) { return ws.generation.load(); }
 
-bool spool_watch_active() { return W.active.load(); }
+bool spool_watch_active(const spool_watch_state &ws) { return ws.active.load(); }
 
-long long spool_watch_last_change_ms() { return W.last_change.load(); }
+long long spool_watch_last_change_ms(const spool_watch_state &ws) { return ws.last_change.load(); }
 
 long long spool_watch_now_ms() { return now_ms(); }

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/syslog_sink.h"
 #include "core/util.h"
 #include "daemon/clientmgr.h"
 #include "daemon/cmdline.h"
@@ -104,6 +105,8 @@ int quorv_main(int argc, char **argv) {
       queue_view_print_text(stdout, nodes);
     return 0;
   }
+  syslog_sink_configure(current_config->syslog_facility, current_config->syslog_ident,
+                        current_config->syslog_socket);
   log_configure(current_config->loglevel, current_config->conlog, current_config->log.c_str(),
                 &current_config->nolog);
 
@@ -114,6 +117,7 @@ int quorv_main(int argc, char **argv) {
                 opt.service_name ? opt.service_name : "", platform_suffix, args.c_str());
   else
     log_message(4, "BEGIN standalone, quorv/1.1a-109%s%s", platform_suffix, args.c_str());
+  syslog_sink_check();
 
   // 9. The busy-flag registry, before any thread can take a flag.
   bsy_init();

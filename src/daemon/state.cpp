@@ -7,6 +7,7 @@
 // guarded by counters_lock. Everything else is handed the process state.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "daemon/daemon.h"
@@ -93,19 +94,19 @@ int listen_socket_count() {
 // Used by the exit handler only: calls fn for each handle while holding
 // counters_lock, so no owner can close one meanwhile (owners unregister
 // before they close).
-void registered_each_locked(void (*fn)(int)) {
+void registered_each_locked(const std::function<void(int)> &fn) {
   lock_scope hold(counters_lock);
   for (int fd : registered) fn(fd);
 }
 
-void children_each_locked(void (*fn)(int)) {
+void children_each_locked(const std::function<void(int)> &fn) {
   lock_scope hold(counters_lock);
   for (int pid : children) fn(pid);
 }
 
 // Calls fn for each listening socket under the lock, then forgets them all;
 // out (max_listen_sockets entries) receives their numbers for the log.
-int listening_take_locked(void (*fn)(int), int *out) {
+int listening_take_locked(const std::function<void(int)> &fn, int *out) {
   lock_scope hold(counters_lock);
   int n = listening_count;
   for (int i = 0; i < n; i++) {

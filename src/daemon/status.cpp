@@ -300,7 +300,7 @@ void writer_thread(process_state &ps) {
       config_release(cfg);
       continue;
     }
-    unsigned long spool = spool_watch_generation();
+    unsigned long spool = spool_watch_generation(*ps.watch);
     if (cfg != last_cfg || spool != queue_spool || gen != queue_gen ||
         now - queue_at >= queue_refresh_ms) {
       queue = status_queue_json(cfg, &queue_nodes);

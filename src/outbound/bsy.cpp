@@ -242,19 +242,22 @@ int bsy_create(const fido_addr *addr, int kind, config_set *config) {
 
 int bsy_create_wait(const fido_addr *addr, int kind, config_set *config, int wait_ms) {
   for (int waited = 0;; waited++) {
-    if (bsy_create(addr, kind, config))
-      return 1;
-    bool ours = false;
     {
+      // The attempt and the look at who holds the flag under one lock, so
+      // that a session of ours letting go in between is not taken for a
+      // holder elsewhere.
       bsy_guard guard;
       if (!guard.locked)
         return 0;
+      if (bsy_create(addr, kind, config))
+        return 1;
+      bool ours = false;
       for (const bsy_entry &e : registry())
         if (!entry_free(e) && e.kind == kind && fido_addr_compare(&e.addr, addr) == 0)
           ours = true;
+      if (!ours || waited >= wait_ms)
+        return 0;
     }
-    if (!ours || waited >= wait_ms)
-      return 0;
     usleep(1000);
   }
 }

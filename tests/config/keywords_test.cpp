@@ -1,5 +1,6 @@
 // Stored forms of the list and policy keywords.
 #include <string>
+#include <syslog.h>
 
 #include "core/addr.h"
 #include "fixture.h"
@@ -154,4 +155,36 @@ TEST_F(ConfigTest, RuleListsKeepLineOrder) {
     EXPECT_EQ(c->nolog, (std::vector<std::string>{"x"}));
     EXPECT_EQ(c->check_pkthdr_classes, ACLASS_SECURE);
     EXPECT_EQ(c->check_pkthdr_suffix, "bad2");
+}
+
+TEST_F(ConfigTest, SyslogFacilityIdentAndSocket) {
+    const struct {
+        const char *line;
+        int facility;  // -1: the line is refused
+        const char *ident, *socket, *report;
+    } cases[] = {
+        {"syslog daemon", LOG_DAEMON, "", "", nullptr},
+        {"syslog Local7 ftn", LOG_LOCAL7, "ftn", "", nullptr},
+        {"syslog mail quorv-hub /run/log.sock", LOG_MAIL, "quorv-hub", "/run/log.sock", nullptr},
+        {"syslog", -1, "", "", "the syntax is incorrect for 'syslog'"},
+        {"syslog kern", -1, "", "", "kern: unknown syslog facility"},
+        {"syslog daemon q run/log.sock", -1, "", "", "run/log.sock: the socket path must be absolute"},
+        {"syslog daemon q /a b", -1, "", "", "the syntax is incorrect for 'syslog'"},
+    };
+    for (const auto &cs : cases) {
+        std::string report;
+        config_holder c(load(std::string(base()) + cs.line + "\n", &report));
+        if (cs.facility < 0) {
+            EXPECT_EQ(c.c, nullptr) << cs.line;
+            EXPECT_NE(report.find(cs.report), std::string::npos) << cs.line << ": " << report;
+            continue;
+        }
+        ASSERT_NE(c.c, nullptr) << cs.line << ": " << report;
+        EXPECT_EQ(c.c->syslog_facility, cs.facility) << cs.line;
+        EXPECT_EQ(c.c->syslog_ident, cs.ident) << cs.line;
+        EXPECT_EQ(c.c->syslog_socket, cs.socket) << cs.line;
+    }
+    config_holder none(load(base()));
+    ASSERT_NE(none.c, nullptr);
+    EXPECT_EQ(none.c->syslog_facility, -1);
 }

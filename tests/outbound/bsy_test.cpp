@@ -80,6 +80,27 @@ TEST_F(BsyTest, CreateWaitsOnlyForFlagsOfThisProcess) {
   EXPECT_EQ(get(out + "/139c0081.bsy"), "4242\n");
 }
 
+// Sessions of this process taking and letting go of one flag in turn
+// always get it in the end: a flag let go just after an attempt failed is
+// not mistaken for one held by somebody else.
+TEST_F(BsyTest, FlagPassedBetweenSessionsIsAlwaysTaken) {
+  fido_addr a = addr("2:5020/128");
+  std::atomic<int> refused{0};
+  auto session = [&] {
+    for (int i = 0; i < 1000; i++) {
+      if (bsy_create_wait(&a, 'b', cfg.get(), 10000) != 1) {
+        refused++;
+        continue;
+      }
+      bsy_remove(&a, 'b', cfg.get());
+    }
+  };
+  std::vector<std::thread> sessions;
+  for (int i = 0; i < 4; i++) sessions.emplace_back(session);
+  for (std::thread &t : sessions) t.join();
+  EXPECT_EQ(refused.load(), 0);
+}
+
 // The flag of another live process blocks; once that process is gone
 // (a daemon killed during a session) its flag on this host is removed at
 // once and the address can be taken.
