@@ -54,8 +54,12 @@ void session_services::release_flag(const fido_addr *addr, config_set *cfg) { bs
 void session_services::touch_flags(config_set *cfg) { bsy_touch(cfg); }
 
 session_services *services_of(session_state *s) {
-  static session_services *real = new session_services;  // never destroyed: threads may outlive exit
-  return s->env ? s->env : real;
+  // The real world holds no state; each session has its own handle on it.
+  if (!s->env) {
+    s->own_env = std::make_shared<session_services>();
+    s->env = s->own_env.get();
+  }
+  return s->env;
 }
 
 // --- set-up and opening ---

@@ -156,6 +156,7 @@ struct session_state {
   std::shared_ptr<session_transport> own_conn;
   // What the session asks of the world; null: the real world.
   session_services *env = nullptr;
+  std::shared_ptr<session_services> own_env;
   // The handlers the phase table hands frames to (a test may put its own).
   const msg_handler_fn *handlers = nullptr;
   config_set *config = nullptr;
