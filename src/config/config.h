@@ -9,6 +9,7 @@
 // config_options, and never touches the spool, the inbound or a session.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -212,6 +213,9 @@ struct config_set {
 // only under config_lock.
 struct config_slot {
     config_set *current = nullptr;
+    // Set by a reload request (SIGHUP without a terminal); taken by the
+    // next check, which then reloads whether or not a file changed.
+    std::atomic<bool> reload_requested{false};
 };
 
 // What the command line changes in every set that is read (-q, -v), and
@@ -240,7 +244,7 @@ void config_release(config_set *config);
 int check_config_reload(config_slot &slot, const config_options &options);
 // Asks the thread that runs the reload checks to reload at its next check
 // (safe from any thread; the caller wakes that thread).
-void config_request_reload();
+void config_request_reload(config_slot &slot);
 
 // Called once the process has begun to end: from then on a set whose last
 // reference goes is kept, since threads may still look at it.

@@ -58,17 +58,11 @@ void config_release(config_set *config) {
     delete config;
 }
 
-namespace {
-// Set by a reload request (SIGHUP without a terminal); taken by the next
-// check, which then reloads whether or not a file changed.
-std::atomic<bool> reload_requested{false};
-}  // namespace
-
-void config_request_reload() { reload_requested = true; }
+void config_request_reload(config_slot &slot) { slot.reload_requested = true; }
 
 int check_config_reload(config_slot &slot, const config_options &options) {
     config_set *old = slot.current;
-    bool forced = reload_requested.exchange(false);
+    bool forced = slot.reload_requested.exchange(false);
     if ((!options.reload && !forced) || !old || old->config_files.empty())
         return 0;
 

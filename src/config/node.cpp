@@ -21,18 +21,8 @@ namespace {
 
 const char *const FLAVOURS = "IiCcDdOoFfHh";
 
-fido_addr make_defnode_addr() {
-    fido_addr a;
-    copy_bounded(a.domain, "defnode", sizeof a.domain);
-    a.zone = 0;
-    a.net = 0;
-    a.node = 0;
-    a.point = 0;
-    return a;
-}
-
 const fido_addr &defnode_addr() {
-    static const fido_addr a = make_defnode_addr();
+    static constexpr fido_addr a = {"defnode", 0, 0, 0, 0};
     return a;
 }
 

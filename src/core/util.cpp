@@ -557,25 +557,96 @@ int create_empty_file(const char *path) {
   return 1;
 }
 
-int create_pid_file(const char *path, int error_level, const char *second_line) {
-  char ebuf[128];
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    log_message(error_level, "Can't create %s: %s", path, error_text(errno, ebuf, sizeof ebuf));
-    return 0;
+namespace {
+
+// Links the written file fd to path, failing when path exists.  0, or -1
+// with errno set; ENOTSUP when the file has no name to link from here.
+int link_written(int fd, const char *tmp, const char *path) {
+  if (!tmp) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+      return 0;
+    // Without /proc the unnamed file cannot be given a name.
+    if (errno == ENOENT && access("/proc/self/fd", X_OK) != 0)
+      errno = ENOTSUP;
+    return -1;
   }
+  if (link(tmp, path) == 0)
+    return 0;
+  int err = errno;
+  // Network file systems may report a link that was made as failed.
+  struct stat st;
+  if (err != EEXIST && fstat(fd, &st) == 0 && st.st_nlink == 2)
+    return 0;
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+int create_pid_file(const char *path, int error_level, const char *second_line) {
+  // The flag appears with its text or not at all.  Created first and
+  // written after, a process killed in between (or a failed write) leaves
+  // an empty flag that names nobody, and the address it guards stays
+  // blocked until the flag is old.  So the text goes into a file without a
+  // name (or under a temporary one) that is then linked to path, which
+  // fails if path exists as exclusive creation does.
+  char ebuf[128];
   char text[320];
   int len = second_line ? snprintf(text, sizeof text, "%u\n%.255s\n", (unsigned)getpid(), second_line)
                         : snprintf(text, sizeof text, "%u\n", (unsigned)getpid());
-  ssize_t wrote = write(fd, text, (size_t)len);
-  if (wrote < 0)
-    log_message(2, "Can't write to %s (handle %d): %s", path, fd,
-                error_text(errno, ebuf, sizeof ebuf));
-  else if (wrote != len)
-    log_message(2, "Can't write %d bytes to %s, wrote only %d", len, path, (int)wrote);
-  close(fd);
-  log_message(5, "created %s", path);
-  return 1;
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  for (int named = 0; named < 2; named++) {
+    std::string tmp;
+    int fd;
+    if (!named) {
+      fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        log_message(error_level, "Can't create %s: %s", path, error_text(errno, ebuf, sizeof ebuf));
+        return 0;
+      }
+      if (fd < 0)
+        continue;
+    } else {
+      char suffix[32];
+      snprintf(suffix, sizeof suffix, ".%u.%08lx.tmp", (unsigned)getpid(),
+               (unsigned long)random_number() & 0xFFFFFFFFul);
+      tmp = std::string(path) + suffix;
+      fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        log_message(error_level, "Can't create %s: %s", tmp.c_str(),
+                    error_text(errno, ebuf, sizeof ebuf));
+        return 0;
+      }
+    }
+    ssize_t wrote = write(fd, text, (size_t)len);
+    int rc = -1, err = 0;
+    if (wrote == len) {
+      rc = link_written(fd, named ? tmp.c_str() : nullptr, path);
+      err = errno;
+    } else if (wrote < 0) {
+      log_message(2, "Can't write to %s: %s", path, error_text(errno, ebuf, sizeof ebuf));
+    } else {
+      log_message(2, "Can't write %d bytes to %s, wrote only %d", len, path, (int)wrote);
+    }
+    close(fd);
+    if (named)
+      unlink(tmp.c_str());
+    if (wrote != len)
+      return 0;
+    if (rc == 0) {
+      log_message(5, "created %s", path);
+      return 1;
+    }
+    if (!named && err == ENOTSUP)
+      continue;
+    log_message(error_level, "Can't create %s: %s", path, error_text(err, ebuf, sizeof ebuf));
+    return 0;
+  }
+  return 0;
 }
 
 int delete_file(const char *path) {

@@ -77,7 +77,8 @@ int is_arcmail(const char *name);
 int make_dirs(const char *dir);           // 0, or -1 with errno set
 int mkpath(const char *file_path);
 int create_empty_file(const char *path);  // 1 if created
-// Creates path exclusively holding "pid\n", and the second line when given.
+// Creates path exclusively holding "pid\n", and the second line when given;
+// the file appears with its whole text or not at all.
 int create_pid_file(const char *path, int error_level, const char *second_line = nullptr);
 int delete_file(const char *path);
 int delete_file_retry(const char *path);

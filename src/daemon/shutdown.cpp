@@ -117,7 +117,7 @@ void break_thread(void *arg) {
       // No terminal can hang up on a detached daemon: a SIGHUP is someone
       // asking for a reload (systemctl reload, kill -HUP).
       log_message(2, "SIGHUP: reload requested");
-      config_request_reload();
+      config_request_reload(ps.config);
       servmgr_wake(ps);
       event_set(client_wakeup_event);
       continue;

@@ -16,14 +16,15 @@ void ConfigTest::SetUp() {
     std::filesystem::create_directories(path("in"));
     create_process_locks();
     log_configure(1, 1, nullptr, nullptr);
-    slot = config_slot{};
+    slot.current = nullptr;
+    slot.reload_requested = false;
     options = config_options{};
 }
 
 void ConfigTest::TearDown() {
     if (slot.current) {
         config_release(slot.current);
-        slot = config_slot{};
+        slot.current = nullptr;
     }
     log_configure(1, 1, nullptr, nullptr);
     std::error_code ec;

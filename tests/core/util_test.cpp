@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <new>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/log.h"
 #include "core/util.h"
@@ -435,6 +439,39 @@ TEST_F(TempDir, PidFile) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Can't create " + pid + ": File exists"), std::string::npos) << err;
   EXPECT_EQ(read(pid), "old");
+}
+
+// A busy flag appears with its text or not at all: one that stayed empty
+// after a failed write (or a kill before the write) names no process, and
+// the address it guards would stay blocked until the flag is old.
+TEST_F(TempDir, PidFileIsNeverLeftEmpty) {
+  std::string flag = path("139c0002.bsy");
+  ASSERT_EQ(create_pid_file(flag.c_str(), 1, "host.example"), 1);
+  EXPECT_EQ(read(flag), std::to_string(getpid()) + "\nhost.example\n");
+  ASSERT_EQ(unlink(flag.c_str()), 0);
+  // The file-size limit makes the write fail (root writes past quotas).
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  testing::internal::CaptureStderr();
+  int rc = create_pid_file(flag.c_str(), 1, "host.example");
+  testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, 0);
+  struct stat st;
+  EXPECT_NE(lstat(flag.c_str(), &st), 0) << "a flag of " << st.st_size << " bytes was left";
+  // Nothing else is left in the directory either.
+  DIR *d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> left;
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.') left.push_back(e->d_name);
+  closedir(d);
+  EXPECT_TRUE(left.empty()) << left[0];
 }
 
 TEST_F(TempDir, DeleteAndTruncate) {

@@ -606,6 +606,30 @@ TEST_F(Inbound, PairRemovedBehindTheSessionIsNotResumed) {
   EXPECT_STREQ(again, path);
 }
 
+// The directory is read at the first search of a session and not again
+// for each file: a garbled old pair that any reading of it removes lies
+// untouched through the later searches, and the next session's first
+// search removes it.  (Reading it per file made the cost of a file grow
+// with the pairs other remotes left.)
+TEST_F(Inbound, PairsAreReadOncePerSession) {
+  cfg.kill_old_partial_files = 86400;
+  char path[260];
+  auto search = [&](const char *name) {
+    s.rx.clear();
+    s.rx.net_name = name;
+    s.rx.size = 10;
+    s.rx.mtime = 1700000000;
+    return find_tmp_name(path, &s.rx, &s, &cfg);
+  };
+  ASSERT_EQ(search("a.zip"), 2);
+  make_pair("0000dead", "garbage\n", "", 2 * 86400);
+  for (const char *name : {"b.zip", "c.zip", "a.zip"}) ASSERT_GE(search(name), 1) << name;
+  EXPECT_TRUE(exists(tmp + "/0000dead.hr"));
+  s.tmp_index.reset();
+  ASSERT_EQ(search("a.zip"), 1);
+  EXPECT_FALSE(exists(tmp + "/0000dead.hr"));
+}
+
 // A name that cannot stand on one line gets no pair (and no stray file).
 TEST_F(Inbound, NameWithLineBreakGetsNoPair) {
   for (const char *name : {"a\nb.txt", "a\rb.txt"}) {

@@ -139,7 +139,13 @@ class crash_run:
                 break
             rc = self.a.run("-p", "-r", timeout=120)
             self.check("after clean session %d (status %s)" % (attempt + 1, rc))
-        e2e.check(self.outbound_empty(), "the outbound empties after the kills")
+        if not self.outbound_empty():
+            flags = []
+            for path in self.a.flags_left() + self.b.flags_left():
+                with open(path, "rb") as f:
+                    flags.append("%s %r" % (path, f.read(100)))
+            e2e.fail("the outbound empties after the kills (busy flags left: %s)"
+                     % ("; ".join(flags) or "none"))
         inbound = self.check("at the end")
         e2e.check(sorted(inbound) == sorted(self.want),
                   "every file arrived once: missing %r" % sorted(set(self.want) - set(inbound)))
