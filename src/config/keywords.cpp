@@ -74,7 +74,9 @@ std::string cut(const std::string &text, size_t chars) { return text.substr(0, c
 
 }  // namespace
 
-int parse_rate(const std::string &word, long *value, std::string *rest) {
+int parse_rate(const std::string &word, long *value, std::string *rest, bool *out_of_range) {
+    if (out_of_range)
+        *out_of_range = false;
     if (word == "-") {
         *value = 0;
         return 1;
@@ -101,17 +103,15 @@ int parse_rate(const std::string &word, long *value, std::string *rest) {
     }
     // Out of range before the product is taken: the product itself could
     // overflow.
-    if (v > INT_MAX / unit) {
+    if (v > INT_MAX / unit || v < -INT_MAX) {
         *rest = word;
+        if (out_of_range)
+            *out_of_range = true;
         return 0;
     }
     v *= unit;
     if (i < word.size()) {
         *rest = word.substr(i);
-        return 0;
-    }
-    if (v > INT_MAX || v < -INT_MAX) {
-        *rest = word;
         return 0;
     }
     *value = static_cast<long>(v);
@@ -432,8 +432,10 @@ int kw_limit_rate(const keyword_entry &k, int argc, const std::string *argv) {
         return syntax_error(k);
     long rate;
     std::string rest;
-    if (!parse_rate(argv[i], &rate, &rest))
-        return config_error("syntax error near '%s'", rest.c_str());
+    bool range = false;
+    if (!parse_rate(argv[i], &rate, &rest, &range))
+        return range ? config_error("%s: incorrect value", rest.c_str())
+                     : config_error("syntax error near '%s'", rest.c_str());
     if (++i >= argc)
         return config_error("expecting at least one filemask");
     for (; i < argc; ++i)
