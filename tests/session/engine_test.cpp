@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/node.h"
 #include "core/addr.h"
+#include "core/log.h"
 #include "session/engine.h"
 #include "session/frames.h"
 #include "session/phases.h"
@@ -252,6 +253,48 @@ TEST_F(Phases, OutputOverItsBoundStopsTheInput) {
     if (engine_wants_input(&e.state()) && e.state().queued_bytes == 0) break;
   }
   EXPECT_GT(total, static_cast<size_t>(QUEUED_OUTPUT_BOUND));
+}
+
+// Texts a remote may repeat at will after the login are logged in full a
+// bounded number of times; the rest are counted, and the count is logged
+// when the session ends.
+TEST_F(Phases, RepeatedTextsAreCountedAfterTheirAllowance) {
+  int fd = memfd_create("quorv-log", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  log_configure(5, 0, path.c_str(), nullptr);
+  const int sent = CHATTER_LOGGED_MAX + 57;
+  {
+    session_engine e(cfg, nullptr, &env);
+    e.state().phase = PHASE_LOGGED_IN;
+    e.state().auth = 1;
+    e.state().eob_sent = 1;
+    std::vector<unsigned char> stream;
+    for (int i = 0; i < sent; i++) {
+      auto f = cmd(M_NUL, "ZYX said " + std::to_string(i));
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    EXPECT_TRUE(e.feed(stream.data(), stream.size()));
+    e.close();
+  }
+  log_configure(1, 1, nullptr, nullptr);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(log.size()))) > 0) log.append(buf, static_cast<size_t>(n));
+  close(fd);
+  std::set<int> shown;
+  size_t at = 0;
+  while ((at = log.find("ZYX said ", at)) != std::string::npos) {
+    at += 9;
+    shown.insert(atoi(log.c_str() + at));
+  }
+  EXPECT_EQ(shown.size(), static_cast<size_t>(CHATTER_LOGGED_MAX));
+  EXPECT_EQ(*shown.rbegin(), CHATTER_LOGGED_MAX - 1);
+  EXPECT_NE(log.find(std::to_string(sent - CHATTER_LOGGED_MAX) +
+                     " texts from the remote were counted without being logged"),
+            std::string::npos)
+      << log;
 }
 
 // --- whole sessions between two engines ---
