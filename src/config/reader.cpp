@@ -313,7 +313,8 @@ int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
     // The daemon writes into every one of them; one it cannot write to
     // yet may be fixed while it runs, so this is a warning only.
     if (access(path.c_str(), W_OK | X_OK) != 0)
-        config_notice("warning: %s: directory not writable: %s", path.c_str(), strerror(errno));
+        config_notice("%s: line %d: warning: %s: directory not writable: %s",
+                      config_current_file(), current_line, path.c_str(), strerror(errno));
     reading->*k.text = path;
     return 1;
 }
