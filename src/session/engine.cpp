@@ -31,9 +31,6 @@ const msg_handler msg_handlers[M_MAX + 1] = {
     recv_GOT, recv_ERR, recv_BSY, recv_GET,  recv_SKIP,
 };
 
-void (*session_evt_run_delayed_hook)(session_state *, config_set *) = nullptr;
-void (*session_parse_response_hook)(session_state *, const char *, config_set *) = nullptr;
-
 // --- the real world ---
 
 time_t session_services::now() { return time(nullptr); }
@@ -265,7 +262,7 @@ static bool end_of_batch(session_state *s, config_set *cfg) {
   if (!s->srif_responses.empty()) {
     log_message(6, "processing rcvd list");
     for (const auto &r : s->srif_responses)
-      if (session_parse_response_hook) session_parse_response_hook(s, r.c_str(), cfg);
+      s->queue = parse_response(s->queue, r.c_str(), 1, s, cfg);
     for (outbound_item *q = s->queue; q; q = q->next) {
       if (q->action == 'a') {
         q->action = 0;
@@ -386,7 +383,7 @@ bool engine_close(session_state *s, config_set *cfg) {
   s->remote_aka_count = s->remote_aka_total = 0;
   s->cram_challenge.reset();
   log_message(6, "quorx deinit done...");
-  if (session_evt_run_delayed_hook) session_evt_run_delayed_hook(s, cfg);
+  evt_run_delayed(&s->event_list);
   s->event_list.clear();
   log_message(4, "session closed, quitting...");
   return ok;

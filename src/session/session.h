@@ -266,12 +266,6 @@ int session_run(int sock_in, int sock_out, node_entry *called_node,
 // about failures too.
 void set_nonblocking(int fd, bool quiet);
 
-// After-session seams: histories, kill list, delayed event commands and
-// file-request responses are filled in by their subsystems; a null hook
-// does nothing.
-extern void (*session_evt_run_delayed_hook)(session_state *s, config_set *cfg);
-extern void (*session_parse_response_hook)(session_state *s, const char *path, config_set *cfg);
-
 // Handshake (handshake.cpp).
 int send_opening(session_state *s, config_set *cfg);
 void send_ADR(session_state *s, config_set *cfg);
