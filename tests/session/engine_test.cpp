@@ -113,6 +113,22 @@ bool has_frame(const std::vector<unsigned char> &b, int id, const std::string &t
   return false;
 }
 
+// A directory tree for the tests that move files, removed with its contents.
+struct temp_tree {
+  std::string root;
+  bool make(const std::vector<std::string> &dirs) {
+    char tmpl[] = "/tmp/quorv-engine-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    root = tmpl;
+    for (const auto &d : dirs)
+      if (mkdir((root + d).c_str(), 0700) != 0) return false;
+    return true;
+  }
+  ~temp_tree() {
+    if (!root.empty()) (void)!system(("rm -rf '" + root + "'").c_str());
+  }
+};
+
 // --- the phase table, id by id ---
 
 // Every handler only records that it ran.
@@ -430,11 +446,10 @@ TEST(WholeSession, FileCrossesBetweenTwoEngines) {
       {"cipher, one byte at a time", "Secret9", 1, 5000},
   };
   for (const auto &c : cases) {
-    char tmpl[] = "/tmp/quorv-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
-    for (const char *d : {"/a", "/a/out", "/a/in", "/a/tmp", "/b", "/b/out", "/b/in", "/b/tmp"})
-      ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
+    temp_tree dir;
+    ASSERT_TRUE(dir.make({"/a", "/a/out", "/a/in", "/a/tmp", "/b", "/b/out", "/b/in", "/b/tmp"}))
+        << c.name;
+    const std::string &root = dir.root;
     std::string body;
     for (size_t i = 0; i < c.size; i++) body += static_cast<char>((i * 131 + i / 977) & 0xFF);
     std::string src = root + "/b/send me.bin";
@@ -469,8 +484,6 @@ TEST(WholeSession, FileCrossesBetweenTwoEngines) {
       p.b->close();
     }
     EXPECT_FALSE(test_files::exists(src)) << c.name;
-    std::string rm = "rm -rf '" + root + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
   }
 }
 
@@ -492,18 +505,37 @@ TEST(WholeSession, SecondAddressListAfterTheLoginIsRefused) {
   EXPECT_EQ(p.flags.count("2:5020/9999@fidonet"), 0u);
 }
 
-TEST(WholeSession, AddressesNobodyKnowsGetNoFlag) {
-  Pair p;
-  ASSERT_TRUE(p.make({"node 2:5020/2 - -"}, {"node 2:5020/1 - -"}));
-  p.a->open();
-  std::string list = " 2:5020/2";
-  for (int i = 0; i < 300; i++) list += " 3:1/" + std::to_string(i);
-  auto adr = cmd(M_ADR, list);
-  ASSERT_TRUE(p.a->feed(adr.data(), adr.size()));
-  session_state &a = p.a->state();
-  EXPECT_EQ(a.remote_aka_count, MAX_REMOTE_AKAS);
-  // only the listed node holds a flag
-  EXPECT_EQ(p.flags, std::set<std::string>{"2:5020/2@fidonet"});
+// Of the addresses taken (no more than the cap), a busy flag is held for
+// those a node entry or defnode speaks for, and for those mail waits for.
+TEST(WholeSession, FlagsOnlyWhereSomethingIsGuarded) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> nodes;
+    const char *waiting;  // an outbound file of the answering side, or null
+    size_t flags;
+    const char *flagged;  // one address that must hold a flag
+  } cases[] = {
+      {"nobody knows them", {"node 2:5020/2 - -"}, nullptr, 1, "2:5020/2@fidonet"},
+      {"defnode covers all", {"node 2:5020/2 - -", "defnode -"}, nullptr,
+       static_cast<size_t>(MAX_REMOTE_AKAS), "3:1/7@fidonet"},
+      {"mail waits for one", {"node 2:5020/2 - -"}, "out.003/00010005.out", 2, "3:1/5@fidonet"},
+  };
+  for (const auto &c : cases) {
+    temp_tree dir;
+    ASSERT_TRUE(dir.make({"/a", "/a/out", "/a/out.003", "/a/in", "/a/tmp"})) << c.name;
+    if (c.waiting) test_files::write_file(dir.root + "/a/" + c.waiting, std::string(60, 'p'));
+    Pair p;
+    ASSERT_TRUE(p.make(c.nodes, {"node 2:5020/1 - -"}, dir.root + "/a")) << c.name;
+    p.a->open();
+    std::string list = " 2:5020/2";
+    for (int i = 0; i < 300; i++) list += " 3:1/" + std::to_string(i);
+    auto adr = cmd(M_ADR, list);
+    ASSERT_TRUE(p.a->feed(adr.data(), adr.size())) << c.name;
+    EXPECT_EQ(p.a->state().remote_aka_count, MAX_REMOTE_AKAS) << c.name;
+    EXPECT_EQ(p.flags.size(), c.flags) << c.name;
+    EXPECT_EQ(p.flags.count(c.flagged), 1u) << c.name;
+    EXPECT_EQ(p.flags.count("3:1/64@fidonet"), 0u) << c.name;  // past the cap
+  }
 }
 
 }  // namespace
