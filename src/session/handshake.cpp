@@ -666,8 +666,9 @@ int recv_PWD(session_state *s, char *arg, int, config_set *cfg) {
   return login_complete(s, cfg);
 }
 
+// Reached on the calling side only: the phase table ends an answering
+// session that is sent one.
 int recv_OK(session_state *s, char *arg, int, config_set *cfg) {
-  if (is_answering(s)) return 0;
   s->auth = strcmp(node_out_pwd(s->called_node), "-") != 0 ? 2 : 1;
   for (const auto &w : words_of(arg)) {
     if (s->auth == 2 && w == "non-secure") {
