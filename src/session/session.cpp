@@ -277,7 +277,7 @@ static void main_loop(session_state *s, config_set *cfg) {
     // them is read.
     if (!s->rx_unsynced.empty() && !engine_sync(s, input_waiting(s), cfg)) return;
     if (!engine_step(s, cfg)) return;
-    activity_report(s);
+    activity_report(s->ctx.activity, s);
     struct timeval tv;
     tv.tv_sec = cfg->timeout;
     tv.tv_usec = 0;
@@ -483,7 +483,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
     log_message(6, "quorx init done, socket # is %i", sock_in);
   }
   find_peer(s, host, port, remote_ip, cfg);
-  activity_begin(s);
+  activity_begin(s->ctx.activity, s);
   if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
   bool busy = !called_node && s->ctx.answering_now() > cfg->maxservers;
   engine_open(s, cfg, busy);
@@ -491,7 +491,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   engine_wind_down(s, cfg);
   drain_and_flush(s, cfg);
   bool ok = engine_close(s, cfg);
-  activity_end(s, ok);
+  activity_end(s->ctx.activity, s, ok);
   delete s;
   return ok ? 1 : 0;
 }

@@ -5,6 +5,13 @@
 // written by the code that owns that concern (framing, handshake, sending,
 // receiving, compression, rate limits, after-session actions); the others
 // only read it.
+//
+// The session layer (src/README.md) owns one session of the protocol from
+// its first frame to its last: the engine, the transports under it and the
+// report of what it is doing. It may use events, inbound, outbound, config,
+// nodelist, net, core and platform, and never the daemon or the service
+// commands: what the process decides for a session, and where it reports,
+// comes in its session_context (context.h) when it is made.
 #pragma once
 
 #include <cstdint>
