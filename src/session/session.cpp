@@ -21,7 +21,6 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "net/resolve.h"
-#include "net/tls.h"
 #include "outbound/hold.h"
 #include "session/activity.h"
 #include "session/engine.h"
@@ -270,8 +269,9 @@ static void main_loop(session_state *s, config_set *cfg) {
   session_services *env = services_of(s);
   uint64_t idle_us = 0;
   // Small writes may be gathered into whole records: this loop and the
-  // flush at its end send what TLS holds before every wait (send_flush).
-  if (s->tls) tls_gather(s->tls, true);
+  // flush at its end send what the transport holds before every wait
+  // (send_flush).
+  t->gather_writes(true);
   for (;;) {
     // Received files are synced and confirmed once the burst that brought
     // them is read.
@@ -484,7 +484,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   }
   find_peer(s, host, port, remote_ip, cfg);
   activity_begin(s->ctx.activity, s);
-  if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
+  if (tls) log_message(2, "TLS session: %s", transport_of(s)->describe().c_str());
   bool busy = !called_node && s->ctx.answering_now() > cfg->maxservers;
   engine_open(s, cfg, busy);
   if (!busy) main_loop(s, cfg);
