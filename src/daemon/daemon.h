@@ -17,6 +17,7 @@
 #include "core/addr.h"
 #include "daemon/cmdline.h"
 #include "daemon/spoolwatch.h"
+#include "session/activity.h"
 #include "session/context.h"
 
 // What the client manager keeps of the calls of this run, for the calls
@@ -59,6 +60,9 @@ struct process_state {
 
   call_record calls;                              // the client manager's
   spool_watch_state *const watch = spool_watch_new();  // the outbound watch, never freed
+  // What the running sessions are doing, for the status file. Never freed:
+  // sessions may end while the process goes down.
+  activity_registry *const activity = new activity_registry;
   // Ends the server manager's wait when written (an eventfd it makes when
   // it starts and never closes); -1 before.
   std::atomic<int> servmgr_wake_fd{-1};

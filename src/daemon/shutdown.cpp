@@ -150,7 +150,7 @@ void SigHandler(int reason) {
 void exitfunc(process_state &ps) {
   log_message(7, "exitfunc()");
   ps.exiting = 1;
-  config_keep_released_sets();
+  config_keep_released_sets(ps.config);
 
   for (int idle = 0;;) {
     if (ps.n_servers == 0 && ps.n_clients == 0 && ps.pidcmgr == 0 && ps.pidsmgr == 0) {

@@ -21,7 +21,6 @@
 #include "daemon/pidfile.h"
 #include "daemon/servmgr.h"
 #include "daemon/status.h"
-#include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "outbound/queue_view.h"
@@ -66,8 +65,6 @@ int quorv_main(int argc, char **argv) {
 
   // 5. Process-wide locks and events (the node-table lock among them).
   create_process_locks();
-  // Received files and ended sessions reach the event module through these.
-  events_install_hooks();
 
   // 6. The socket layer: nothing to start, but a peer that goes away must
   //    not kill the process with SIGPIPE.

@@ -1,5 +1,6 @@
 """Poll mode: -p -P calls the node and quits; -p with nothing waiting quits
-at once; client-only runs write no pid file."""
+at once; client-only runs write no pid file; a call that connects but whose
+session fails (the passwords differ) ends the run with status 2."""
 
 import os
 import signal
@@ -43,4 +44,26 @@ def test(sc):
     check(not b.flags_left(), "no busy flag left by the server")
 
 
+def test_failed_session(sc):
+    a = sc.system("alpha-pw", 5020, 1)
+    b = sc.system("beta-pw", 5020, 2)
+    a.add_node(b, password="ours")
+    b.add_node(a, password="theirs")
+    a.write_config()
+    b.write_config()
+    a.queue_file(b, "stays.txt", b"not for a stranger\n")
+    b.start("-s")
+    b.wait_log("servmgr listen on 127.0.0.1:%d" % b.port)
+    check(a.run("-p") == 2, "a poll whose session failed ends with status 2")
+    log = a.log_text()
+    check("outgoing session with 127.0.0.1" in log and "rerror: Bad password" in log,
+          "the call connected and the remote refused the password")
+    check("quorv ended (poll run, a call or session failed), exit status 2" in log,
+          "the last line says why")
+    check(os.path.exists(a.flo_path(b)), "the mail stays queued")
+    check(b.received() == [], "nothing was taken")
+    check(b.stop() == 0, "beta ends with status 0")
+
+
 run_test(test)
+run_test(test_failed_session)

@@ -1,7 +1,8 @@
 """Reloads that always happen: with -C the check runs once per
 rescan-delay even while sessions arrive without a pause; a SIGHUP to a
 daemon without a controlling terminal reloads it (an error keeps the old
-configuration), while with a terminal it still stops the daemon."""
+configuration, a listen address it cannot bind keeps the previous one),
+while with a terminal it still stops the daemon."""
 
 import fcntl
 import os
@@ -90,6 +91,34 @@ def test_sighup_reloads(sc):
     check("Interrupted by LogOff" not in b.log_text(), "SIGHUP never stopped it")
 
 
+def test_reload_to_a_taken_port(sc):
+    """A reload whose listen address another program holds keeps the
+    daemon answering on its previous one; the next reload that can bind
+    moves it."""
+    b = sc.system("beta-taken", 5020, 2)
+    b.write_config()
+    old_port = b.port
+    b.start("-s", start_new_session=True)
+    b.wait_log("servmgr listen on 127.0.0.1:%d" % old_port)
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    b.port = taken.getsockname()[1]
+    b.write_config()
+    b.proc.send_signal(signal.SIGHUP)
+    b.wait_log("servmgr: the listen addresses of the new configuration cannot be opened, "
+               "listening on the previous ones")
+    check("servmgr bind(): 127.0.0.1:%d: Address already in use" % b.port in b.log_text(),
+          "the address that cannot be bound is named")
+    b.wait_log("servmgr listen on 127.0.0.1:%d" % old_port, count=2)
+    check(b.proc.poll() is None and answers(old_port), "the daemon answers on its old port")
+    taken.close()
+    b.proc.send_signal(signal.SIGHUP)
+    b.wait_log("servmgr listen on 127.0.0.1:%d" % b.port)
+    check(answers(b.port) and not answers(old_port), "the next reload moved it")
+    check(b.stop() == 0, "daemon ends with status 0")
+
+
 def test_sighup_with_terminal(sc):
     b = sc.system("beta-tty", 5020, 2)
     b.write_config()
@@ -114,4 +143,5 @@ def test_sighup_with_terminal(sc):
 
 run_test(test_under_load)
 run_test(test_sighup_reloads)
+run_test(test_reload_to_a_taken_port)
 run_test(test_sighup_with_terminal)
