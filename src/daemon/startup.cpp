@@ -60,6 +60,10 @@ int quorv_main(int argc, char **argv) {
   // 4. Roles.
   if (opt.poll && opt.server)
     log_message(0, "-p and -s cannot be used together");
+  // Without -Q the option would be lost and a script asking for the queue
+  // would start a daemon instead.
+  if (opt.json && !opt.queue)
+    log_message(0, "--json goes only with -Q");
   if (!opt.client && !opt.server)
     opt.client = opt.server = 1;
 

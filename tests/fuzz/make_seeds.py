@@ -236,6 +236,10 @@ def session():
              opening() + login + cmd(M_PWD, "secret") * 1200 + cmd(M_EOB))
     put_mode("answer-nonsecure", OUTBOUND,
              opening() + cmd(M_ADR, "2:5020/3@fidonet 2:5020/4") + cmd(M_PWD, "-") + files())
+    # Without EXTCMD nothing goes compressed: the files of 2:5020/3 go
+    # out in batches of frames.
+    put_mode("answer-nonsecure-batch", OUTBOUND,
+             opening("OPT NDA") + cmd(M_ADR, "2:5020/3@fidonet") + cmd(M_PWD, "-") + files())
     put_mode("answer-md-required", 0, opening() + cmd(M_ADR, "2:5020/2") + cmd(M_PWD, "secret2"))
     put_mode("answer-before-login", 0,
              opening() + cmd(M_FILE, "early.txt 5 0 0") + data(b"early") +

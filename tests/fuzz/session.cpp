@@ -186,7 +186,7 @@ void reset_spool(uint8_t mode) {
   }
   if (!(mode & MODE_OUTBOUND))
     return;
-  // A netmail packet and a file attach for 2:5020/1, a file for 2:5020/3.
+  // A netmail packet and a file attach for 2:5020/1, two files for 2:5020/3.
   std::string packet(58, '\0');
   packet[18] = 2;
   packet += std::string(40, 'x') + std::string("\0\0", 2);
@@ -197,7 +197,15 @@ void reset_spool(uint8_t mode) {
   utimensat(AT_FDCWD, fuzz_path("out/139c0001.out").c_str(), when, 0);
   utimensat(AT_FDCWD, fuzz_path("files/hello.txt").c_str(), when, 0);
   fuzz_write_file(fuzz_path("out/139c0001.flo"), fuzz_path("files/hello.txt") + "\n");
-  fuzz_write_file(fuzz_path("out/139c0003.hlo"), "^" + fuzz_path("files/hello.txt") + "\n");
+  // For 2:5020/3, whose rate is not limited, a file of several frames:
+  // sent compressed when the peer takes that, else in batches of frames.
+  std::string bulk;
+  for (int i = 0; bulk.size() < 9000; i++)
+    bulk += "line " + std::to_string(i) + " of the bulk file\n";
+  fuzz_write_file(fuzz_path("files/bulk.dat"), bulk);
+  utimensat(AT_FDCWD, fuzz_path("files/bulk.dat").c_str(), when, 0);
+  fuzz_write_file(fuzz_path("out/139c0003.hlo"),
+                  "^" + fuzz_path("files/hello.txt") + "\n^" + fuzz_path("files/bulk.dat") + "\n");
 }
 
 // What the engine may queue at most: its bound, passed by the answers to
@@ -256,9 +264,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
       "inbound-nonsecure @DIR@/in/insecure\n"
       "temp-inbound @DIR@/tmp\n"
       "timeout 10\n"
+      "zallow *.pkt *.dat\n"
+      "zminsize 64\n"
       "node 2:5020/1 - secret c\n"
       "node 2:5020/2 - secret2 c -md\n"
-      "node 2:5020/3 - - c\n");
+      "node 2:5020/3 - - c -bw 0 -zpref gz\n");
   for (int i = 0; i < 3; i++) {
     fido_addr a;
     std::string text = "2:5020/" + std::to_string(i + 1) + "@fidonet";
