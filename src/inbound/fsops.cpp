@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -36,10 +38,21 @@ int copy_to_new(const char *from, const char *to) {
     errno = e;
     return -1;
   }
-  static thread_local char buf[65536];
+  // Taken for the copy only: as a thread-local array it was resident,
+  // zeroed, in every thread of the daemon from its start.
+  constexpr size_t kBuf = 65536;
+  std::unique_ptr<char[]> held(new (std::nothrow) char[kBuf]);
+  if (!held) {
+    close(out);
+    close(in);
+    unlink(to);
+    errno = ENOMEM;
+    return -1;
+  }
+  char *buf = held.get();
   int rc = 0;
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
+    ssize_t n = read(in, buf, kBuf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
