@@ -198,6 +198,10 @@ int config_error(const char *fmt, ...) {
     snprintf(line, sizeof line, "%s: line %d: error in configuration files: %s",
              file_open ? current_file.c_str() : "<command line>", current_line, text);
     config_notice("%s", line);
+    // Counted whether or not the caller fails the reading; only a reading
+    // that goes on leaves a configuration to carry the count.
+    if (reading)
+        reading->errors_passed++;
     return 0;
 }
 

@@ -552,7 +552,15 @@ void clientmgr(process_state &ps) {
     if (ps.exiting) return;
   }
   int status = 0;
-  if (ps.options.poll && !ps.exiting)
+  if (ps.options.poll && !ps.exiting) {
     status = ps.calls.failed ? poll_status_failed : ps.calls.left_waiting ? poll_status_waiting : 0;
+    // The last line of a poll run says which way it went: mail left for
+    // busy or held nodes is no error.
+    const char *why = status == poll_status_failed    ? "poll run, a call or session failed"
+                      : status == poll_status_waiting ? "poll run, mail still waiting"
+                                                      : "poll run, everything went through";
+    const char *none = nullptr;
+    ps.end_why.compare_exchange_strong(none, why);
+  }
   daemon_exit(status);
 }

@@ -2,7 +2,8 @@
 '%' that ends a word is text (-bw 10k/50% is half the remote's rate, and
 dumps as it was written), proxy and socks passwords are masked in the
 dump, and a rate too large for its unit is refused as out of range before
-it is multiplied (a sanitized build would catch the overflow)."""
+it is multiplied (a sanitized build would catch the overflow); --check
+fails on an error even where the reading goes on after it."""
 
 import os
 import subprocess
@@ -60,4 +61,12 @@ with tempfile.TemporaryDirectory(prefix="quorv-faults-") as d:
     if ("9999999999999M: incorrect value" not in r.stderr or " -bw -/1k" not in r.stdout
             or "runtime error" in r.stderr):
         fail("-bw out of range: %r\n%s" % (r.stderr, r.stdout))
+    # The daemon would run without that limit, but --check says the
+    # configuration is not as written.
+    r = run(d, "node 2:5020/2 - pw c -bw 9999999999999M/1k", "--check")
+    if r.returncode != 1 or "9999999999999M: incorrect value" not in r.stderr:
+        fail("--check of a dropped -bw: rc %d %r" % (r.returncode, r.stderr))
+    r = run(d, "node 2:5020/2 - pw c -bw 10k/50%", "--check")
+    if r.returncode != 0 or r.stderr:
+        fail("--check of a good -bw: rc %d %r" % (r.returncode, r.stderr))
 print("ok")

@@ -54,6 +54,8 @@ def test_poll_run(sc):
     check(log.count("2:5020/2@fidonet: mail still waiting, the node was busy") == 1,
           "the mail left waiting is named once:\n" + log)
     check(os.path.exists(flag), "the other session's flag is left alone")
+    check("quorv ended (poll run, mail still waiting), exit status 3" in log,
+          "the last line says why, and that it is no failure")
 
 
 run_test(test)
