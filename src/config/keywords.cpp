@@ -414,6 +414,12 @@ int kw_syslog(const keyword_entry &k, int argc, const std::string *argv) {
     int facility = syslog_facility_code(argv[0].c_str());
     if (facility < 0)
         return config_error("%s: unknown syslog facility", argv[0].c_str());
+    // The ident is the tag a syslog daemon reads up to a blank, colon or
+    // bracket: anything else in it would cut the line in the wrong place.
+    if (argc > 1 && argv[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789._-") != std::string::npos)
+        return config_error("%s: a syslog ident is letters, digits, '.', '_' and '-'",
+                            argv[1].c_str());
     if (argc > 2 && !argv[2].empty() && argv[2][0] != '/')
         return config_error("%s: the socket path must be absolute", argv[2].c_str());
     if (argc > 2 && argv[2].size() >= 108)
