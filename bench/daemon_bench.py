@@ -1,6 +1,7 @@
 """Daemon benchmarks, run by hand (build with -DQUORV_BENCH=ON first):
 
     python3 bench/daemon_bench.py [build-dir] [--runs N] [--sessions N] [--burst N]
+                                  [--only rate,memory,burst]
 
 Prints, each against a reference measured in the same run, as the median
 of the runs (default 5) with the lowest and highest in brackets:
@@ -195,14 +196,24 @@ def main():
     runs = bl.option(sys.argv, "runs", 5)
     sessions = bl.option(sys.argv, "sessions", 4000)
     count = bl.option(sys.argv, "burst", 2000)
+    only = ["rate", "memory", "burst"]
+    if "--only" in sys.argv:
+        i = sys.argv.index("--only")
+        parts = sys.argv[i + 1].split(",") if i + 1 < len(sys.argv) else []
+        if not parts or any(p not in only for p in parts):
+            sys.exit("--only takes a list of: " + ",".join(only))
+        only = parts
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * count + 1024)), hard))
     print("build %s" % BUILD)
     sc = e2e.Scenario()
     with sc:
-        session_rate(sc, sessions, runs)
-        mid_file(sc, 100, runs)
-        burst(sc, count, runs)
+        if "rate" in only:
+            session_rate(sc, sessions, runs)
+        if "memory" in only:
+            mid_file(sc, 100, runs)
+        if "burst" in only:
+            burst(sc, count, runs)
 
 
 main()

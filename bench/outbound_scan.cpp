@@ -8,7 +8,7 @@
 // process peak, which the building of the tree sets.  Times are medians of
 // the runs with the lowest and highest in brackets.
 //
-//   outbound_scan [nodes] [defnode]
+//   outbound_scan [nodes] [defnode]      (the tree is built under $TMPDIR)
 //
 // With "defnode" the nodes have no entries of their own: a defnode line
 // stands for them, and the scan creates their entries as it meets them.
@@ -60,8 +60,11 @@ void add_entry(fido_addr a, config_set *cfg) {
 }
 
 void build(outbound_tree &t, int nodes) {
-  char tmpl[] = "/tmp/quorv-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  // TMPDIR may name a memory file system: removing a tree of 200,000
+  // files from a disk mounted with online discard takes minutes.
+  const char *tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorv-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     std::exit(1);
   }

@@ -14,8 +14,9 @@ with the lowest and highest in brackets:
   - the time of a whole call with a 1 KiB file over each, and TLS over
     plain: what the handshake adds (no fixed sleeps);
   - the answering daemon's resident memory per connection that stops
-    halfway through the TLS handshake, over that per plain connection
-    that stops before its login (50 at a time)."""
+    on the TLS port (saying nothing, within its ClientHello, after it),
+    and that per plain connection that stops before its login (50 at a
+    time)."""
 
 import os
 import resource
@@ -186,13 +187,22 @@ def main():
         print("  TLS over plain      %s" % bl.ratio(tls_call, plain_call).text("%.2f"))
         hello = client_hello()
         files = "tls-certificate %s\ntls-key %s\n" % (cert, key)
-        mem = bl.runs(RUNS, lambda: (idle_memory(sc, files, hello[:len(hello) // 2], True),
-                                     idle_memory(sc, files, b"", False)))
-        tls_mem = bl.figure(t for t, _ in mem)
-        plain_mem = bl.figure(p for _, p in mem)
-        print("resident memory per stalled connection, %d at a time" % IDLE)
+        # The callers that stop: plain before its login, and on the TLS
+        # port before, within and after its ClientHello.
+        kinds = [("TLS, says nothing", b""), ("TLS, half a hello", hello[:len(hello) // 2]),
+                 ("TLS, whole hello", hello)]
+
+        def one_run():
+            plain_kb = idle_memory(sc, files, b"", False)
+            return [plain_kb] + [idle_memory(sc, files, first, True) for _, first in kinds]
+        mem = bl.runs(RUNS, one_run)
+        plain_mem = bl.figure(m[0] for m in mem)
+        print("resident memory of the answering daemon per stalled connection, %d at a time" % IDLE)
         print("  plain, before login %s" % plain_mem.text("%.0f", " KiB"))
-        print("  TLS, mid-handshake  %s" % tls_mem.text("%.0f", " KiB"))
+        for i, (name, _) in enumerate(kinds, 1):
+            fig = bl.figure(m[i] for m in mem)
+            print("  %-19s %s, over plain %s" % (name, fig.text("%.0f", " KiB"),
+                                                  bl.ratio(fig, plain_mem).text("%.2f")))
         srv.stop()
     finally:
         for s in sc.systems:

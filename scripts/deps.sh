@@ -10,7 +10,7 @@ servers="squid dante-server"
 # The fuzz targets need clang and its libFuzzer runtime.
 fuzz="clang-14 libclang-rt-14-dev"
 if [ "$1" = "test" ]; then
-  pkgs="$pkgs libgtest-dev libgmock-dev python3 bzip2 groff-base openssl $servers $fuzz"
+  pkgs="$pkgs libgtest-dev libgmock-dev python3 bzip2 groff-base mandoc openssl $servers $fuzz"
 fi
 pkgs="$pkgs $QUORV_EXTRA_PKGS"
 missing=""

@@ -118,6 +118,9 @@ struct nodelist_ref {
 struct config_set {
     int refcount = 0;
     int scanned = 0;  // set by the client manager after its marking scan
+    // Errors the reading reported and went on after (a node option it
+    // dropped): the configuration works, but not as written.
+    int errors_passed = 0;
 
     std::vector<config_file> config_files;  // main file first, in opening order
 

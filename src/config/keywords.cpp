@@ -74,7 +74,9 @@ std::string cut(const std::string &text, size_t chars) { return text.substr(0, c
 
 }  // namespace
 
-int parse_rate(const std::string &word, long *value, std::string *rest) {
+int parse_rate(const std::string &word, long *value, std::string *rest, bool *out_of_range) {
+    if (out_of_range)
+        *out_of_range = false;
     if (word == "-") {
         *value = 0;
         return 1;
@@ -101,17 +103,15 @@ int parse_rate(const std::string &word, long *value, std::string *rest) {
     }
     // Out of range before the product is taken: the product itself could
     // overflow.
-    if (v > INT_MAX / unit) {
+    if (v > INT_MAX / unit || v < -INT_MAX) {
         *rest = word;
+        if (out_of_range)
+            *out_of_range = true;
         return 0;
     }
     v *= unit;
     if (i < word.size()) {
         *rest = word.substr(i);
-        return 0;
-    }
-    if (v > INT_MAX || v < -INT_MAX) {
-        *rest = word;
         return 0;
     }
     *value = static_cast<long>(v);
@@ -414,6 +414,12 @@ int kw_syslog(const keyword_entry &k, int argc, const std::string *argv) {
     int facility = syslog_facility_code(argv[0].c_str());
     if (facility < 0)
         return config_error("%s: unknown syslog facility", argv[0].c_str());
+    // The ident is the tag a syslog daemon reads up to a blank, colon or
+    // bracket: anything else in it would cut the line in the wrong place.
+    if (argc > 1 && argv[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789._-") != std::string::npos)
+        return config_error("%s: a syslog ident is letters, digits, '.', '_' and '-'",
+                            argv[1].c_str());
     if (argc > 2 && !argv[2].empty() && argv[2][0] != '/')
         return config_error("%s: the socket path must be absolute", argv[2].c_str());
     if (argc > 2 && argv[2].size() >= 108)
@@ -432,8 +438,10 @@ int kw_limit_rate(const keyword_entry &k, int argc, const std::string *argv) {
         return syntax_error(k);
     long rate;
     std::string rest;
-    if (!parse_rate(argv[i], &rate, &rest))
-        return config_error("syntax error near '%s'", rest.c_str());
+    bool range = false;
+    if (!parse_rate(argv[i], &rate, &rest, &range))
+        return range ? config_error("%s: incorrect value", rest.c_str())
+                     : config_error("syntax error near '%s'", rest.c_str());
     if (++i >= argc)
         return config_error("expecting at least one filemask");
     for (; i < argc; ++i)

@@ -84,8 +84,13 @@ int config_complete_addr(fido_addr *a);
 
 // The `-bw` / `limit-rate` rate notation: a number with an optional `%`,
 // `k` or `m` suffix, or `-` for 0.  Returns 1 and the value, or 0 and the
-// text that follows the number.
-int parse_rate(const std::string &word, long *value, std::string *rest);
+// text that follows the number; a rate past 2147483647 (bytes per second
+// or percent) is refused whole, with *out_of_range set, before its unit
+// multiplies it, and reported as a number outside its range is, with
+// "%s: incorrect value".
+int parse_rate(const std::string &word, long *value, std::string *rest,
+               bool *out_of_range = nullptr);
+
 
 // File and line of the reading, for messages that are not errors.
 const char *config_current_file();

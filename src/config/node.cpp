@@ -161,8 +161,12 @@ void parse_bw(const std::string &word, int *send, int *recv) {
     auto one = [](const std::string &text) {
         long v;
         std::string rest;
-        if (!parse_rate(text, &v, &rest)) {
-            config_error("syntax error near `%s'", rest.c_str());
+        bool range = false;
+        if (!parse_rate(text, &v, &rest, &range)) {
+            if (range)
+                config_error("%s: incorrect value", rest.c_str());
+            else
+                config_error("syntax error near `%s'", rest.c_str());
             v = 0;
         }
         return static_cast<int>(v);

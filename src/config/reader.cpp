@@ -198,6 +198,10 @@ int config_error(const char *fmt, ...) {
     snprintf(line, sizeof line, "%s: line %d: error in configuration files: %s",
              file_open ? current_file.c_str() : "<command line>", current_line, text);
     config_notice("%s", line);
+    // Counted whether or not the caller fails the reading; only a reading
+    // that goes on leaves a configuration to carry the count.
+    if (reading)
+        reading->errors_passed++;
     return 0;
 }
 
@@ -313,7 +317,8 @@ int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
     // The daemon writes into every one of them; one it cannot write to
     // yet may be fixed while it runs, so this is a warning only.
     if (access(path.c_str(), W_OK | X_OK) != 0)
-        config_notice("warning: %s: directory not writable: %s", path.c_str(), strerror(errno));
+        config_notice("%s: line %d: warning: %s: directory not writable: %s",
+                      config_current_file(), current_line, path.c_str(), strerror(errno));
     reading->*k.text = path;
     return 1;
 }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <atomic>
 #include <mutex>
 #include <sys/random.h>
 #include <time.h>
@@ -787,12 +786,13 @@ long random_number() {
       continue;
     break;
   }
-  // No kernel source: mix what differs between processes and calls.
-  static std::atomic<uint64_t> counter{0};
+  // No kernel source: mix what differs between processes and calls (the
+  // thread id tells threads apart, so the count of calls can be per thread).
+  thread_local uint64_t counter = 0;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   uint64_t x = ((uint64_t)ts.tv_sec << 32) ^ (uint64_t)ts.tv_nsec ^ ((uint64_t)getpid() << 16) ^
-               (uint64_t)gettid() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+               (uint64_t)gettid() ^ (counter++ * 0x9E3779B97F4A7C15ull);
   x ^= x >> 30;
   x *= 0xBF58476D1CE4E5B9ull;
   x ^= x >> 27;

@@ -513,8 +513,7 @@ void clientmgr(process_state &ps) {
           }
           config_addref(cfg);
           call_arg a = {&ps, node, cfg, spool_watch_generation(*ps.watch)};
-          int tid = branch(client_thread, &a, sizeof a);
-          if (tid < 0) {
+          if (branch(client_thread, &a, sizeof a) < 0) {
             config_release(cfg);
             {
               lock_scope hold(counters_lock);
@@ -524,7 +523,8 @@ void clientmgr(process_state &ps) {
             log_message(1, "cannot branch out");
             event_wait(client_wakeup_event, 1);
           } else {
-            log_message(5, "started client #%i, id=%i", ps.n_clients.load(), tid);
+            log_message(5, "started client #%i for %s", ps.n_clients.load(),
+                        fido_addr_to_string(node->addr).c_str());
           }
         } else {
           log_message(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());
@@ -552,7 +552,15 @@ void clientmgr(process_state &ps) {
     if (ps.exiting) return;
   }
   int status = 0;
-  if (ps.options.poll && !ps.exiting)
+  if (ps.options.poll && !ps.exiting) {
     status = ps.calls.failed ? poll_status_failed : ps.calls.left_waiting ? poll_status_waiting : 0;
+    // The last line of a poll run says which way it went: mail left for
+    // busy or held nodes is no error.
+    const char *why = status == poll_status_failed    ? "poll run, a call or session failed"
+                      : status == poll_status_waiting ? "poll run, mail still waiting"
+                                                      : "poll run, everything went through";
+    const char *none = nullptr;
+    ps.end_why.compare_exchange_strong(none, why);
+  }
   daemon_exit(status);
 }

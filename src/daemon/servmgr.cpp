@@ -209,8 +209,7 @@ void handle_connection(process_state &ps, int fd, bool tls) {
   }
   server_arg arg = {&ps, fd, tls, challenge_random, ""};
   snprintf(arg.peer, sizeof arg.peer, "%s", rc == 0 ? host : "unknown");
-  int id = branch(server_thread, &arg, sizeof arg);
-  if (id < 0) {
+  if (branch(server_thread, &arg, sizeof arg) < 0) {
     socket_unregister(fd);
     ::close(fd);
     {
@@ -221,7 +220,7 @@ void handle_connection(process_state &ps, int fd, bool tls) {
     log_message(1, "servmgr branch(): cannot branch out");
     sleep(1);
   } else {
-    log_message(5, "started server #%i, id=%i", ps.n_servers.load(), id);
+    log_message(5, "started server #%i", ps.n_servers.load());
   }
 }
 

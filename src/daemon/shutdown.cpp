@@ -123,7 +123,7 @@ void break_thread(void *arg) {
       continue;
     } else {
       // A service outlives the logon session that started it.
-      if (service_registered() || ps.options.service_cmd == SVC_RUN_AS_SERVICE) continue;
+      if (ps.options.service_cmd == SVC_RUN_AS_SERVICE) continue;
       reason = 5;
     }
     int none = -1;

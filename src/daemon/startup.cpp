@@ -94,9 +94,10 @@ int quorv_main(int argc, char **argv) {
     fflush(stdout);
     return 0;
   }
-  // A check ends here: quiet when the configuration is good.
+  // A check ends here: quiet when the configuration is good.  An error the
+  // reading went on after still makes it bad: it was reported as one.
   if (opt.check)
-    return config_check_files(current_config) ? 0 : 1;
+    return config_check_files(current_config) && current_config->errors_passed == 0 ? 0 : 1;
   if (opt.queue) {
     std::vector<queue_view_node> nodes = queue_view_collect(current_config);
     if (opt.json)

@@ -22,7 +22,6 @@
 #include "core/util.h"
 #include "inbound/inbound.h"
 #include "outbound/outbound.h"
-#include "session/session.h"
 
 namespace {
 
@@ -81,7 +80,7 @@ int safe_event_path(const char *path) {
   return path && safe_text(path) ? 1 : 0;
 }
 
-std::string expand_event_macros(const char *command, const char *path, const session_state *s,
+std::string expand_event_macros(const char *command, const char *path, const events_view *s,
                                 bool *uses_path, bool *path_unsafe) {
   bool unsafe = !safe_event_path(path);
   if (unsafe)
@@ -174,7 +173,7 @@ std::string expand_event_macros(const char *command, const char *path, const ses
 }
 
 void exec_event(std::vector<std::string> *delayed, const char *command, const char *path,
-                session_state *s, int immediate) {
+                events_view *s, int immediate) {
   bool uses_path = false, unsafe = false;
   std::string cmd = expand_event_macros(command, path, s, &uses_path, &unsafe);
   if (unsafe && uses_path) {
@@ -211,7 +210,7 @@ int evt_match(std::vector<std::string> *delayed, const char *path,
 namespace {
 
 bool write_srif(const std::string &srf, const std::string &rsp, const char *request,
-                const session_state *s) {
+                const events_view *s) {
   int fd = open(srf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!f) {
@@ -234,7 +233,7 @@ bool write_srif(const std::string &srf, const std::string &rsp, const char *requ
   return fclose(f) == 0 && ok;
 }
 
-outbound_item *read_response(outbound_item *queue, const std::string &rsp, session_state *s,
+outbound_item *read_response(outbound_item *queue, const std::string &rsp, events_view *s,
                              config_set *cfg) {
   FILE *f = fopen(rsp.c_str(), "re");
   if (!f) {
@@ -289,7 +288,7 @@ outbound_item *read_response(outbound_item *queue, const std::string &rsp, sessi
 }  // namespace
 
 outbound_item *parse_response(outbound_item *queue, const char *path, int process_now,
-                              session_state *s, config_set *cfg) {
+                              events_view *s, config_set *cfg) {
   if (!cfg || !s)
     return queue;
   for (const event_entry &e : cfg->events) {
@@ -406,7 +405,7 @@ int run_command(const char *command) {
   return rc;
 }
 
-void evt_file_received(session_state *s, const char *path, config_set *cfg) {
+void evt_file_received(events_view *s, const char *path, config_set *cfg) {
   if (!s || !cfg || !path)
     return;
   if (evt_match(&s->event_list, path, cfg->events))

@@ -1,5 +1,6 @@
 // Appending the history records of an ended session.
 #include "events/history.h"
+#include "events/events.h"
 
 #include <cstdio>
 #include <string>
@@ -10,7 +11,6 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "platform/thread.h"
-#include "session/session.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ time_t local_time(time_t t, long tzoff)
 
 } // namespace
 
-void write_histories(int failed, const session_state *s, const config_set *cfg)
+void write_histories(int failed, const events_view *s, const config_set *cfg)
 {
     time_t now = corrected_time();
     history_facts f;

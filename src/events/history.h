@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string_view>
 
-struct session_state;
+struct events_view;
 struct config_set;
 struct fido_addr;
 
@@ -40,6 +40,6 @@ void history_inout_record(unsigned char out[HISTORY_RECORD_SIZE], const history_
 
 // Appends the records of an ended session; failed is 1 for a failed
 // session. Called just before the session's summary line.
-void write_histories(int failed, const session_state *s, const config_set *cfg);
+void write_histories(int failed, const events_view *s, const config_set *cfg);
 
 #endif

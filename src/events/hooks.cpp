@@ -1,8 +1,7 @@
-// Connects the seams of the session and inbound code to the event module.
+// Connects the seams of the session code to the event module.
 // Kept apart so that code using only the event operations does not pull in
 // the session loop.
 #include "events/events.h"
-#include "inbound/inbound.h"
 #include "session/session.h"
 
 namespace {
@@ -16,7 +15,6 @@ void hook_parse_response(session_state *s, const char *path, config_set *cfg) {
 }  // namespace
 
 void events_install_hooks() {
-  inbound_received_hook = evt_file_received;
   session_evt_run_delayed_hook = hook_run_delayed;
   session_parse_response_hook = hook_parse_response;
 }

@@ -19,9 +19,6 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "inbound/inbound.h"
-#include "session/session.h"
-
-void (*inbound_received_hook)(session_state *s, const char *path, config_set *cfg) = nullptr;
 
 namespace {
 
@@ -98,7 +95,8 @@ bool overwrite_allowed(const char *net_name, const config_set *cfg) {
 
 }  // namespace
 
-int complete_received_file(xfer_file *x, session_state *s, config_set *cfg) {
+int complete_received_file(xfer_file *x, inbound_view *s, config_set *cfg,
+                           const placed_fn &placed) {
   std::string data;
   if (find_tmp_pair(&data, x, s, cfg, false) != 1) {
     log_message(1, "missing tmp file for %s!", x->net_name.c_str());
@@ -106,21 +104,21 @@ int complete_received_file(xfer_file *x, session_state *s, config_set *cfg) {
   }
   const char *name = x->net_name.c_str();
   std::string target = inbound_name(name, s->inbound_dir.c_str(), cfg->inboundcase);
-  int placed;
+  int moved;
   if (!overwrite_allowed(name, cfg)) {
     if (is_packet(name)) check_pkthdr(s, name, data.c_str(), target, cfg);
     bool mail = is_packet(name) || is_tic(name) || is_arcmail(name) || is_request(name);
     collision_names names(target, cfg->rename_style, mail);
     set_file_time(data, x->mtime);
-    placed = place_with_collisions(x, data, names);
+    moved = place_with_collisions(x, data, names);
     target = names.path();
   } else {
-    placed = place_overwriting(x, data, target);
+    moved = place_overwriting(x, data, target);
   }
-  if (!placed) return 0;
+  if (!moved) return 0;
 
   tmp_pair_placed(s, x, data);
-  if (!target.empty() && inbound_received_hook) inbound_received_hook(s, target.c_str(), cfg);
+  if (!target.empty() && placed) placed(target.c_str());
   if (s->freq_claims != 0 && is_request(name)) s->freq_claims--;
 
   s->bytes_rcvd += static_cast<uint64_t>(x->size);
@@ -135,7 +133,7 @@ int complete_received_file(xfer_file *x, session_state *s, config_set *cfg) {
   return 1;
 }
 
-int check_pkthdr(session_state *s, const char *net_name, const char *data_path,
+int check_pkthdr(inbound_view *s, const char *net_name, const char *data_path,
                  std::string &target, config_set *cfg) {
   if (cfg->check_pkthdr_suffix.empty()) return 1;
   bool known = false, forced = false;

@@ -5,42 +5,104 @@
 // overwrite mask allows it.
 //
 // The inbound layer (src/README.md) owns receiving files into the temporary
-// and inbound directories. It may use config, core and platform; the
-// session a file arrives in is handed to it, never looked up.
+// and inbound directories. It may use config, core and platform; what it
+// needs of the session a file arrives in is handed to it as an
+// inbound_view, never looked up.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-struct session_state;
+#include "core/addr.h"
+
 struct config_set;
-struct xfer_file;
+
+// Which file a path named when it was opened for sending.  The spool action
+// after M_GOT is applied only while the path still names that file: one
+// replaced or rewritten during its transfer was not what the remote got.
+struct file_identity {
+  bool known = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+};
+
+// One file in transfer: the file being sent, the file being received, the
+// open flow list, an entry waiting for M_GOT, the held received file.
+struct xfer_file {
+  std::string path;      // local path (received file: its temporary path), <= 260
+  std::string flo_path;  // flow list the file came from; empty when none
+  std::string net_name;  // name on the wire, <= 255
+  std::string wire_name; // received file: the name exactly as offered, for the answers
+  char action = 0;       // what to do with the local file once sent
+  char kind = 0;         // outbound item type letter
+  int64_t size = 0;
+  int64_t offset = 0;    // position in fp, kept by whoever reads, writes or seeks it
+  time_t start = 0;      // when the transfer started, for speed figures
+  time_t mtime = 0;
+  FILE *fp = nullptr;
+  fido_addr addr{};      // the address the file belongs to
+  file_identity sent_as;  // the local file as it was opened for sending
+
+  void clear() { *this = xfer_file(); }  // does not close fp
+};
+
+// What the inbound knows of the session a file arrives in: who the remote
+// is, where its files go, the file being received, and the counts a placed
+// file adds to. The session record is one (session/session.h), so a session
+// hands itself in.
+struct inbound_view {
+  int auth = 0;                        // 0 none, 1 non-secure, 2 secure
+  std::vector<fido_addr> remote_akas;  // accepted first, then the busy ones
+  int remote_aka_count = 0;            // of them, those this session holds
+  int remote_aka_total = 0;
+  std::string inbound_dir;
+  int freq_claims = 0;                 // file requests the remote said it sends
+  xfer_file rx;
+  int rx_refused = 0;
+  // The partial pairs of the temporary inbound, read once per session
+  // (inbound/tmpfiles.cpp); shared so that the record stays copyable.
+  std::shared_ptr<struct tmp_pair_index> tmp_index;
+  int files_rcvd = 0;
+  uint64_t bytes_rcvd = 0;
+};
+
+// Told the final path of each file placed in the inbound, before the file
+// is counted (the flag and exec events, file-request processing).
+using placed_fn = std::function<void(const char *path)>;
 
 // Temporary pairs.
 // With a file: 1 existing pair found, 2 new pair created, 0 neither; path
 // (260 bytes) then holds the data file.  With none: sweep only, result 0.
-int find_tmp_name(char *path, const xfer_file *f, session_state *s, config_set *cfg);
+int find_tmp_name(char *path, const xfer_file *f, inbound_view *s, config_set *cfg);
 // Data file of s->rx opened for appending, positioned at its end; null when
 // the file cannot be received now (no pair, no space, busy address).
 // The same search with the data path as a text; a missing pair is created
 // only when create is set (removal and completion never create one).
-int find_tmp_pair(std::string *data_path, const xfer_file *f, session_state *s, config_set *cfg,
+int find_tmp_pair(std::string *data_path, const xfer_file *f, inbound_view *s, config_set *cfg,
                   bool create);
-FILE *open_tmp_file(session_state *s, config_set *cfg);
-int remove_rx_tmp(session_state *s, config_set *cfg);
+FILE *open_tmp_file(inbound_view *s, config_set *cfg);
+int remove_rx_tmp(inbound_view *s, config_set *cfg);
 void remove_tmp_pair(const char *path);
-void sweep_partials(session_state *s, config_set *cfg);
+void sweep_partials(inbound_view *s, config_set *cfg);
 // The description of a placed file's pair is deleted (its data file is now
 // in the inbound).
-void tmp_pair_placed(session_state *s, const xfer_file *f, const std::string &data_path);
+void tmp_pair_placed(inbound_view *s, const xfer_file *f, const std::string &data_path);
 // Free space available to the process on dir's volume, in KiB, saturating.
 uint32_t getfree(const char *dir);
 
 // Completion.
-int complete_received_file(xfer_file *x, session_state *s, config_set *cfg);
+// placed, when set, is told the final path (see placed_fn).
+int complete_received_file(xfer_file *x, inbound_view *s, config_set *cfg,
+                           const placed_fn &placed = {});
 // Looks under the names complete_received_file gives the file: the letter
 // case of inbound_case, then its collision names in the same order.
 int already_have(const char *net_name, int64_t size, time_t mtime, const char *dir,
@@ -82,13 +144,8 @@ int pkt_header_read(const unsigned char *hdr, int *ozone, int *onet, int *onode,
 int pkt_header_write(unsigned char *hdr, int ozone, int onet, int onode, int opoint,
                      int dzone, int dnet, int dnode, int dpoint);
 // 1 when the packet keeps its name; 0 after target's extension was changed.
-int check_pkthdr(session_state *s, const char *net_name, const char *data_path,
+int check_pkthdr(inbound_view *s, const char *net_name, const char *data_path,
                  std::string &target, config_set *cfg);
-
-// Seam for the event machinery: called with the final path of each file
-// placed in the inbound (flag and exec events, file-request processing).
-// Null does nothing.
-extern void (*inbound_received_hook)(session_state *s, const char *path, config_set *cfg);
 
 // Moves a data file to its final name without ever replacing an existing
 // file, also across file systems.  0, or -1 with errno (EEXIST when the

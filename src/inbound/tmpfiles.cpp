@@ -25,7 +25,6 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "inbound/inbound.h"
-#include "session/session.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ std::string data_path_of(const std::string &desc) {
   return p + ".dt";
 }
 
-std::string first_remote_text(const session_state *s) {
+std::string first_remote_text(const inbound_view *s) {
   if (s->remote_akas.empty() || s->remote_aka_total <= 0) return "0:0/0.0@unknown";
   char buf[FIDO_ADDR_TEXT_MAX + 1];
   return fido_addr_format(buf, &s->remote_akas[0]);
@@ -125,13 +124,13 @@ bool read_signed_decimal(const std::string &w, int64_t *out) {
   return read_decimal(w, out);
 }
 
-std::string tmp_dir_of(const session_state *s, const config_set *cfg) {
+std::string tmp_dir_of(const inbound_view *s, const config_set *cfg) {
   return cfg->temp_inbound.empty() ? s->inbound_dir : cfg->temp_inbound;
 }
 
 // Creates a new pair for f; its description path in out.  0 on failure.
 int create_pair(std::string &out, const std::string &dir, const xfer_file *f,
-                const session_state *s) {
+                const inbound_view *s) {
   log_message(5, "file not found, trying to create a tmpname");
   // The name is the rest of a one-line record: it cannot hold a line break.
   if (f->net_name.empty() || f->net_name.find_first_of("\r\n") != std::string::npos) {
@@ -227,7 +226,7 @@ int address_index(const std::string &text, const std::vector<std::string> &remot
   return total;
 }
 
-std::vector<std::string> remote_texts_of(const session_state *s) {
+std::vector<std::string> remote_texts_of(const inbound_view *s) {
   std::vector<std::string> texts;
   for (int i = 0; i < s->remote_aka_total && i < static_cast<int>(s->remote_akas.size()); i++) {
     char buf[FIDO_ADDR_TEXT_MAX + 1];
@@ -240,7 +239,7 @@ std::vector<std::string> remote_texts_of(const session_state *s) {
 // stale pairs that no search can want: empty or garbled descriptions and
 // pairs of other files, once they are old.  f is the file of the first
 // search (none for the sweep), whose pair is never judged by age.
-pair_index *build_index(session_state *s, const std::string &dir, const xfer_file *f,
+pair_index *build_index(inbound_view *s, const std::string &dir, const xfer_file *f,
                         const std::vector<std::string> &remote_texts, config_set *cfg) {
   std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));
   if (!d) {
@@ -288,7 +287,7 @@ pair_index *build_index(session_state *s, const std::string &dir, const xfer_fil
   return index.get();
 }
 
-pair_index *index_of(session_state *s, const xfer_file *f, config_set *cfg,
+pair_index *index_of(inbound_view *s, const xfer_file *f, config_set *cfg,
                      const std::vector<std::string> &remote_texts) {
   std::string dir = tmp_dir_of(s, cfg);
   if (s->tmp_index && s->tmp_index->dir == dir) return s->tmp_index.get();
@@ -304,7 +303,7 @@ bool still_there(const pair_index::pair &p) {
 
 // Searches (and sweeps) the temporary pairs.  With create, a missing pair
 // is created; without it the caller only wants an existing one.
-int find_pair(std::string &desc_out, const xfer_file *f, session_state *s, config_set *cfg,
+int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config_set *cfg,
               bool create) {
   std::vector<std::string> remote_texts = remote_texts_of(s);
   pair_index *index = index_of(s, f, cfg, remote_texts);
@@ -370,7 +369,7 @@ int find_pair(std::string &desc_out, const xfer_file *f, session_state *s, confi
 }
 
 // Drops a pair from the session's index once its files are gone.
-void forget_pair(session_state *s, const std::string &name, const std::string &desc) {
+void forget_pair(inbound_view *s, const std::string &name, const std::string &desc) {
   if (!s->tmp_index) return;
   auto range = s->tmp_index->by_name.equal_range(name);
   for (auto it = range.first; it != range.second; ++it)
@@ -382,7 +381,7 @@ void forget_pair(session_state *s, const std::string &name, const std::string &d
 
 }  // namespace
 
-int find_tmp_pair(std::string *data_path, const xfer_file *f, session_state *s, config_set *cfg,
+int find_tmp_pair(std::string *data_path, const xfer_file *f, inbound_view *s, config_set *cfg,
                   bool create) {
   std::string desc;
   int rc = find_pair(desc, f, s, cfg, create);
@@ -394,14 +393,14 @@ int find_tmp_pair(std::string *data_path, const xfer_file *f, session_state *s, 
   return rc;
 }
 
-int find_tmp_name(char *path, const xfer_file *f, session_state *s, config_set *cfg) {
+int find_tmp_name(char *path, const xfer_file *f, inbound_view *s, config_set *cfg) {
   std::string dt;
   int rc = find_tmp_pair(&dt, f, s, cfg, true);
   if ((rc == 1 || rc == 2) && path) copy_bounded(path, dt.c_str(), TMP_PATH_SIZE);
   return rc;
 }
 
-FILE *open_tmp_file(session_state *s, config_set *cfg) {
+FILE *open_tmp_file(inbound_view *s, config_set *cfg) {
   std::string path;
   if (find_tmp_pair(&path, &s->rx, s, cfg, true) == 0) return nullptr;
   for (;;) {
@@ -455,7 +454,7 @@ FILE *open_tmp_file(session_state *s, config_set *cfg) {
   }
 }
 
-int remove_rx_tmp(session_state *s, config_set *cfg) {
+int remove_rx_tmp(inbound_view *s, config_set *cfg) {
   std::string desc;
   if (find_pair(desc, &s->rx, s, cfg, false) != 1) {
     log_message(1, "missing tmp file for %s!", s->rx.net_name.c_str());
@@ -466,7 +465,7 @@ int remove_rx_tmp(session_state *s, config_set *cfg) {
   return 1;
 }
 
-void tmp_pair_placed(session_state *s, const xfer_file *f, const std::string &data_path) {
+void tmp_pair_placed(inbound_view *s, const xfer_file *f, const std::string &data_path) {
   std::string desc = data_path.substr(0, data_path.size() - 3) + ".hr";
   delete_file_retry(desc.c_str());
   forget_pair(s, f->net_name, desc);
@@ -482,7 +481,7 @@ void remove_tmp_pair(const char *path) {
   delete_file((p + ".hr").c_str());
 }
 
-void sweep_partials(session_state *s, config_set *cfg) {
+void sweep_partials(inbound_view *s, config_set *cfg) {
   std::string unused;
   find_pair(unused, nullptr, s, cfg, false);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <arpa/inet.h>
@@ -294,9 +295,13 @@ std::string failure_text(tls_conn *c, int err, int saved_errno) {
   return ssl_reason("handshake failed");
 }
 
+long long deadline_after(int timeout_seconds) {
+  return now_ms() + (timeout_seconds > 0 ? timeout_seconds : 300) * 1000LL;
+}
+
 // Runs the handshake to its end, the deadline, or a failure.
-bool handshake(tls_conn *c, int in, int out, bool client, int timeout_seconds, std::string *why) {
-  long long deadline = now_ms() + (timeout_seconds > 0 ? timeout_seconds : 300) * 1000LL;
+bool handshake(tls_conn *c, int in, int out, bool client, long long deadline, int timeout_seconds,
+               std::string *why) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -327,6 +332,80 @@ bool handshake(tls_conn *c, int in, int out, bool client, int timeout_seconds, s
       return false;
     }
   }
+}
+
+// A TCP connection's first TLS record, whole, in the socket's receive
+// queue before any TLS state is made for it: a caller that says nothing,
+// or stops within its ClientHello, then costs only its thread and what the
+// kernel keeps.  true when the handshake should go on (the record is there,
+// or the bytes are not a handshake record and OpenSSL is to say why); false
+// with the reason when the caller closed or the deadline passed.
+bool first_record_queued(int fd, long long deadline, int timeout_seconds, std::string *why) {
+  int type = 0, domain = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return true;
+  len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
+      (domain != AF_INET && domain != AF_INET6))
+    return true;
+  int need = 5;        // the record header first, then the whole record
+  int woken_for = 0;   // what the last poll that reported input waited for
+  bool lowat = false;  // the receive low-water mark was moved
+  bool ok = true;
+  for (;;) {
+    unsigned char hdr[5];
+    ssize_t got = recv(fd, hdr, sizeof hdr, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) {
+      *why = "connection closed by foreign host";
+      ok = false;
+      break;
+    }
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      *why = sys_text(errno);
+      ok = false;
+      break;
+    }
+    if (got == 5) {
+      int body = hdr[3] << 8 | hdr[4];
+      // Anything but a plausible handshake record goes to OpenSSL at once.
+      if (hdr[0] != 0x16 || hdr[1] != 3 || body == 0 || body > 16384 + 2048) break;
+      need = 5 + body;
+      int queued = 0;
+      if (ioctl(fd, FIONREAD, &queued) != 0 || queued >= need) break;
+    }
+    // Input reported and still short of what was waited for: the caller
+    // closed within the record, or the mark is not kept and waiting on
+    // would spin.  OpenSSL takes it from here.
+    if (woken_for == need) break;
+    // The poll wakes when the record is whole (or at an end), not at every
+    // segment of it.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &need, sizeof need) != 0) break;
+    lowat = true;
+    long long left = deadline - now_ms();
+    if (left <= 0) {
+      *why = "handshake not finished within " + std::to_string(timeout_seconds) + " seconds";
+      ok = false;
+      break;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, left > 1000 ? 1000 : static_cast<int>(left));
+    if (r < 0 && errno != EINTR) {
+      *why = sys_text(errno);
+      ok = false;
+      break;
+    }
+    if (r > 0 && (p.revents & POLLNVAL)) {
+      *why = "connection closed";
+      ok = false;
+      break;
+    }
+    woken_for = r > 0 ? need : 0;
+  }
+  if (lowat) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  return ok;
 }
 
 tls_conn *start(SSL_CTX *ctx, std::string *why) {
@@ -420,7 +499,7 @@ tls_conn *tls_connect(int in, int out, const tls_peer_check &check, int timeout_
     discard(c);
     return nullptr;
   }
-  if (!handshake(c, in, out, true, timeout_seconds, why)) {
+  if (!handshake(c, in, out, true, deadline_after(timeout_seconds), timeout_seconds, why)) {
     discard(c);
     return nullptr;
   }
@@ -439,6 +518,8 @@ tls_conn *tls_connect(int in, int out, const tls_peer_check &check, int timeout_
 
 tls_conn *tls_accept(int in, int out, const std::string &cert, const std::string &key,
                      int timeout_seconds, std::string *why) {
+  long long deadline = deadline_after(timeout_seconds);
+  if (!first_record_queued(in, deadline, timeout_seconds, why)) return nullptr;
   SSL_CTX *ctx = current_server_context(cert, key, why);
   if (!ctx) return nullptr;
   tls_conn *c = start(ctx, why);
@@ -449,7 +530,7 @@ tls_conn *tls_accept(int in, int out, const std::string &cert, const std::string
     discard(c);
     return nullptr;
   }
-  if (!handshake(c, in, out, false, timeout_seconds, why)) {
+  if (!handshake(c, in, out, false, deadline, timeout_seconds, why)) {
     discard(c);
     return nullptr;
   }

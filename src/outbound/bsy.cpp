@@ -1,6 +1,7 @@
 // Busy flags.  Exclusive creation decides between competing programs; the
 // registry remembers which flags this process holds so that they are
 // refreshed while sessions run and removed at the latest at exit.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -48,7 +49,10 @@ std::vector<bsy_entry> &registry() {
   return *r;
 }
 
-time_t last_touch = 0;
+// Read without the lock by every turn of every session's loop: the
+// lock is held across file creation and removal, and a minute's check
+// must not wait for them.
+std::atomic<time_t> last_touch{0};
 
 bool entry_free(const bsy_entry &e) {
   const fido_addr &a = e.addr;
@@ -306,11 +310,13 @@ void bsy_remove(const fido_addr *addr, int kind, config_set *config) {
 }
 
 void bsy_touch(config_set *config) {
+  time_t now = std::time(nullptr);
+  if (now - last_touch.load(std::memory_order_relaxed) <= 60)
+    return;
   bsy_guard guard;
   if (!guard.locked)
     return;
-  time_t now = std::time(nullptr);
-  if (now - last_touch <= 60)
+  if (now - last_touch.load(std::memory_order_relaxed) <= 60)
     return;
   for (const bsy_entry &e : registry()) {
     if (entry_free(e))

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -151,29 +152,28 @@ namespace {
 
 constexpr size_t kStackSize = 262144;
 
-// What the new thread needs, and the handshake that hands its id back.
+// What the new thread needs; it owns the block and frees it.
 struct start_block {
   std::function<void()> body;
-  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-  int tid = 0;
 };
 
 void *thread_entry(void *p) {
-  auto *sb = static_cast<start_block *>(p);
+  std::unique_ptr<start_block> sb(static_cast<start_block *>(p));
   std::function<void()> body = std::move(sb->body);
-  pthread_mutex_lock(&sb->mtx);
-  sb->tid = current_thread_id();
-  pthread_cond_signal(&sb->cond);
-  pthread_mutex_unlock(&sb->mtx);
-  // sb belongs to the starting thread from here on.
+  sb.reset();
   body();
   return nullptr;
 }
 
+// The starting thread does not wait for the new one to run: a manager
+// accepting a burst of calls would otherwise sleep once per call until the
+// scheduler got round to the session it had just started.
 int start_thread(std::function<void()> body) {
-  start_block sb;
-  sb.body = std::move(body);
+  auto *sb = new (std::nothrow) start_block{std::move(body)};
+  if (!sb) {
+    report(1, "malloc failed");
+    return -ENOMEM;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
@@ -188,20 +188,16 @@ int start_thread(std::function<void()> body) {
   sigaddset(&block, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   pthread_t th;
-  int rc = pthread_create(&th, &attr, thread_entry, &sb);
+  int rc = pthread_create(&th, &attr, thread_entry, sb);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    delete sb;
     char buf[128];
     report(1, "_beginthread: %s", strerror_r(rc, buf, sizeof buf));
     return -rc;
   }
-  pthread_mutex_lock(&sb.mtx);
-  while (sb.tid == 0)
-    pthread_cond_wait(&sb.cond, &sb.mtx);
-  int tid = sb.tid;
-  pthread_mutex_unlock(&sb.mtx);
-  return tid;
+  return 0;
 }
 
 }  // namespace

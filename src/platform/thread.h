@@ -55,8 +55,9 @@ void event_destroy(event_obj &e);
 // Starts a detached thread with a 262144-byte stack.  With size > 0 the
 // argument block (plain bytes) is copied into a checked_alloc block that the
 // thread owns and must release with checked_free; with size 0 the pointer is
-// passed as is.  Returns the new thread's id (> 0), or a negative value
-// after "malloc failed" / "_beginthread: %s" at level 1.
+// passed as is.  Returns 0 once the thread is created (without waiting for
+// it to run), or a negative value after "malloc failed" / "_beginthread: %s"
+// at level 1.
 int branch(void (*fn)(void *), const void *arg, size_t size);
 // The same for a C++ callable; the callable is destroyed when it returns.
 int branch(std::function<void()> fn);

@@ -5,7 +5,6 @@
 // once it can take stop requests, so "running" is always a live process.
 #include "service/commands.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -30,9 +29,6 @@ namespace {
 // sessions).
 constexpr int kStartWaitSeconds = 60;
 constexpr int kStopWaitSeconds = 60;
-
-// Read by the break thread, which starts before the registration.
-std::atomic<bool> registered{false};
 
 // How a command talks: on the console, quiet (errors become fatal lines),
 // or not at all (the stop inside an uninstall).
@@ -386,17 +382,15 @@ int service_step(service_request &req, int argc, char **argv) {
 }
 
 int service_register(const service_request &req) {
-  if (req.cmd != SVC_RUN_AS_SERVICE || registered) return 1;
+  // Taking the lock again for the same name only finds it held by us.
+  if (req.cmd != SVC_RUN_AS_SERVICE) return 1;
   const char *name = req.name ? req.name : default_service_name;
   int r = service_lock_take(name);
   if (r == 0) log_message(0, "Service '%s' is already running", name);
   // An instance nobody can find could never be stopped by a service command.
   if (r < 0) log_message(0, "Unable to register service '%s': %s", name, strerror(errno));
-  registered = true;
   return 1;
 }
-
-bool service_registered() { return registered; }
 
 int service_signal_reason(int sig) {
   if (sig == service_stop_signal) return 254;

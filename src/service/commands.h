@@ -58,8 +58,6 @@ int service_step(service_request &req, int argc, char **argv);
 // process that does not run as a service has nothing to register and gets
 // 1; another live instance of the same service gives the fatal line.
 int service_register(const service_request &req);
-// True once service_register has registered the process.
-bool service_registered();
 
 // The signals the service commands send: a stop request and a restart
 // request, arriving at the break handler as reasons 254 and 255.

@@ -21,6 +21,7 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "events/events.h"
 #include "inbound/inbound.h"
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
@@ -31,6 +32,11 @@
 #include "session/session.h"
 
 namespace {
+
+// What a placed file starts: its events, with this session's queue.
+placed_fn placed_hook(session_state *s, config_set *cfg) {
+  return [s, cfg](const char *path) { evt_file_received(s, path, cfg); };
+}
 
 constexpr size_t NET_NAME_MAX = 255;
 // Longer names are refused rather than kept: no peer of ours builds them.
@@ -126,7 +132,7 @@ bool names_synced(session_state *s, const std::string &data_path) {
 // Places the held file of delayed completion.  0 ends the session.
 int complete_held(session_state *s, config_set *cfg) {
   if (!(s->nd_mode & 2) || s->held_rx.net_name.empty()) return 1;
-  if (!complete_received_file(&s->held_rx, s, cfg)) return local_error(s, cfg);
+  if (!complete_received_file(&s->held_rx, s, cfg, placed_hook(s, cfg))) return local_error(s, cfg);
   if (!cfg->no_fsync && !names_synced(s, s->held_rx.path)) return local_error(s, cfg);
   s->held_rx.clear();
   return 1;
@@ -181,7 +187,7 @@ int flush_received(session_state *s, config_set *cfg) {
   s->rx_unsynced_since = 0;
   if (!data_synced(batch)) return local_error(s, cfg);
   for (xfer_file &x : batch)
-    if (!complete_received_file(&x, s, cfg)) return local_error(s, cfg);
+    if (!complete_received_file(&x, s, cfg, placed_hook(s, cfg))) return local_error(s, cfg);
   if (!names_synced(s, batch[0].path)) return local_error(s, cfg);
   log_message(6, "%zu received file(s) on disk", batch.size());
   for (const xfer_file &x : batch) queue_got(s, x);
@@ -504,7 +510,7 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     if (s->rx_unsynced.size() >= SYNC_BATCH_FILES || bytes >= SYNC_BATCH_BYTES)
       return flush_received(s, cfg);
     return 1;
-  } else if (!complete_received_file(&s->rx, s, cfg)) {
+  } else if (!complete_received_file(&s->rx, s, cfg, placed_hook(s, cfg))) {
     return local_error(s, cfg);
   }
   queue_got(s, s->rx);

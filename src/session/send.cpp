@@ -39,8 +39,8 @@ constexpr size_t FLOW_LINE_BOUND = 65536;
 const char *const day_codes[7] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
 
 struct crc_table {
-  uint32_t t[256];
-  crc_table() {
+  uint32_t t[256] = {};
+  constexpr crc_table() {
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t c = i;
       for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
@@ -48,7 +48,7 @@ struct crc_table {
     }
   }
 };
-const crc_table crc;
+constexpr crc_table crc;
 
 void strip_trailing_space(std::string &line) {
   while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/addr.h"
+#include "events/events.h"
+#include "inbound/inbound.h"
 #include "session/context.h"
 #include "outbound/flowlist.h"
 #include "session/digest.h"
@@ -86,38 +88,6 @@ using byte_buffer = std::vector<unsigned char, uninit_allocator<unsigned char>>;
 constexpr int MAX_FRAME_PAYLOAD = 32767;
 constexpr int Z_STAGING_SIZE = 1024;
 
-// Which file a path named when it was opened for sending.  The spool action
-// after M_GOT is applied only while the path still names that file: one
-// replaced or rewritten during its transfer was not what the remote got.
-struct file_identity {
-  bool known = false;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t mtime_sec = 0;
-  long mtime_nsec = 0;
-};
-
-// One file in transfer: the file being sent, the file being received, the
-// open flow list, an entry waiting for M_GOT, the held received file.
-struct xfer_file {
-  std::string path;      // local path (received file: its temporary path), <= 260
-  std::string flo_path;  // flow list the file came from; empty when none
-  std::string net_name;  // name on the wire, <= 255
-  std::string wire_name; // received file: the name exactly as offered, for the answers
-  char action = 0;       // what to do with the local file once sent
-  char kind = 0;         // outbound item type letter
-  int64_t size = 0;
-  int64_t offset = 0;    // position in fp, kept by whoever reads, writes or seeks it
-  time_t start = 0;      // when the transfer started, for speed figures
-  time_t mtime = 0;
-  FILE *fp = nullptr;
-  fido_addr addr{};      // the address the file belongs to
-  file_identity sent_as;  // the local file as it was opened for sending
-
-  void clear() { *this = xfer_file(); }  // does not close fp
-};
-
 // One queued command frame.  frame holds the bytes exactly as they go on
 // the wire (header, id, text) plus a NUL that is not sent; it is emptied
 // once the frame has been moved into the output buffer.
@@ -136,7 +106,10 @@ struct kill_entry {
   file_identity sent_as;  // deleted only while the path still names it
 };
 
-struct session_state {
+// The fields the inbound and the events are handed are in the views this
+// record is (inbound_view, events_view): who the remote is, what arrived,
+// the counts and lists the after-session work reads.
+struct session_state : events_view {
   // --- transport and framing ---
   int sock_in = -1;
   int sock_out = -1;
@@ -144,7 +117,6 @@ struct session_state {
   // TLS beneath the frames, or null: reads and writes go through it.
   tls_conn *tls = nullptr;
   config_set *config = nullptr;
-  node_entry *called_node = nullptr;
   byte_buffer out_buf;  // OUT_BUF_SIZE bytes
   unsigned char *out_pos = nullptr;    // null when nothing is pending
   int out_left = 0;
@@ -180,8 +152,6 @@ struct session_state {
   rate_limiter rate_rx;
 
   // --- peer identity ---
-  std::string peer_host;
-  std::string peer_ip;
   std::string our_ip;
   int our_port = 0;
   bool has_expected_addr = false;
@@ -189,22 +159,14 @@ struct session_state {
 
   // --- handshake and authentication ---
   std::string password = "-";          // <= 40 characters
-  int auth = 0;                        // 0 none, 1 non-secure, 2 secure
-  std::vector<fido_addr> remote_akas;  // accepted first, then the busy ones
   // For each accepted address: whether this session holds its busy flag
   // (an address nobody knows and nothing waits for gets none).
   std::vector<char> remote_aka_flagged;
-  int remote_aka_count = 0;
-  int remote_aka_total = 0;
-  int remote_listed = 0;
   std::vector<fido_addr> our_akas;
   int our_aka_count = 0;
   bool our_akas_set = false;
   int remote_major = 1;
   int remote_minor = 0;
-  std::string remote_sysname;          // <= 120 characters each
-  std::string remote_sysop;
-  std::string remote_location;
   int nr_mode = 0;
   int nd_mode = 0;
   int md5_auth = 0;
@@ -215,11 +177,8 @@ struct session_state {
   int adr_delayed = 0;
   int remote_extcmd = 0;
   int remote_nr_bug = 0;
-  int freq_claims = 0;
-  std::string inbound_dir;
 
   // --- files and queue ---
-  xfer_file rx;
   xfer_file tx;
   xfer_file flow;
   flow_lists flow_book;  // every flow list read in this session, with its lines' places
@@ -230,11 +189,6 @@ struct session_state {
   // confirmed together (session/recv.cpp).
   std::vector<xfer_file> rx_unsynced;
   time_t rx_unsynced_since = 0;
-  int rx_refused = 0;
-  // The partial pairs of the temporary inbound, read once per session
-  // (inbound/tmpfiles.cpp); shared so that the record stays copyable.
-  std::shared_ptr<struct tmp_pair_index> tmp_index;
-  outbound_item *queue = nullptr;      // first item; owned by the session
   int waiting_get = 0;
   int waiting_got = 0;
   int send_empty_block = 0;
@@ -243,8 +197,6 @@ struct session_state {
   char max_flavour = 'h';
   std::vector<std::string> no_send_list;
   std::vector<kill_entry> kill_list;
-  std::vector<std::string> srif_responses;
-  std::vector<std::string> event_list;
 
   // --- compression (the streams are owned by the compression layer) ---
   int z_offer = 3;                     // bit0 GZ, bit1 BZ2
@@ -265,11 +217,6 @@ struct session_state {
   int eob_sent = 0;
   int eob_rcvd = 0;
   int batch_msgs = 0;
-  int files_sent = 0;
-  int files_rcvd = 0;
-  uint64_t bytes_sent = 0;
-  uint64_t bytes_rcvd = 0;
-  time_t start_time = 0;
 
   // Per-accept random value that seeds our CRAM challenge (server side).
   uint32_t accept_random = 0;

@@ -170,6 +170,8 @@ TEST_F(ConfigTest, SyslogFacilityIdentAndSocket) {
         {"syslog kern", -1, "", "", "kern: unknown syslog facility"},
         {"syslog daemon q run/log.sock", -1, "", "", "run/log.sock: the socket path must be absolute"},
         {"syslog daemon q /a b", -1, "", "", "the syntax is incorrect for 'syslog'"},
+        {"syslog daemon \"q x\"", -1, "", "", "q x: a syslog ident is letters, digits"},
+        {"syslog daemon q:", -1, "", "", "q:: a syslog ident is letters, digits"},
     };
     for (const auto &cs : cases) {
         std::string report;

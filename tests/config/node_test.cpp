@@ -121,8 +121,9 @@ TEST_F(ConfigTest, NodeOptionValues) {
         {"-bw 10k/50%", 10240, -50, 0, nullptr},
         {"-bw 50%/1k", -50, 1024, 0, nullptr},
         // Out of range before the unit multiplies it (no overflow).
-        {"-bw 9999999999999M", 0, 0, 0, "syntax error near `9999999999999M'"},
-        {"-bw 1k/2048M", 1024, 0, 0, "syntax error near `2048M'"},
+        {"-bw 9999999999999M", 0, 0, 0, "9999999999999M: incorrect value"},
+        {"-bw 1k/2048M", 1024, 0, 0, "2048M: incorrect value"},
+        {"-bw 2147483647/2147483648%", 2147483647, 0, 0, "2147483648%: incorrect value"},
         {"-bw 2m", 2097152, 2097152, 0, nullptr},
         {"-BW 100/-", 100, 0, 0, nullptr},
         {"-bw 10q", 0, 0, 0, "syntax error near `q'"},

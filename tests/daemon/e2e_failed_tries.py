@@ -38,6 +38,8 @@ def test(sc):
 
         check(a.run("-p") == 2, name + ": a failed poll ends with status 2")
         check(line in a.log_text(), name + ": failure logged (%s)" % line)
+        check("quorv ended (poll run, a call or session failed), exit status 2" in a.log_text(),
+              name + ": the last line says why")
         check(read_try(base + ".try") == (0, 1, reason), name + ": first failed try recorded")
         check(not os.path.exists(base + ".hld"), name + ": no hold after one failure")
 

@@ -26,8 +26,8 @@ def test(sc):
         wait_for(lambda p=p: p.received() == ["for-%d.txt" % p.node], 60,
                  "node %d to get its mail" % p.node)
     log = a.log_text()
-    check(log.count("started client #1,") >= 3, "each node called in a call of its own")
-    check("started client #2," not in log, "never two calls at once")
+    check(log.count("started client #1 for ") >= 3, "each node called in a call of its own")
+    check("started client #2 " not in log, "never two calls at once")
     for s in [a] + peers:
         check(s.stop() == 0, s.name + " ends with status 0")
         check(not s.flags_left(), s.name + ": no busy flag left")

@@ -20,6 +20,8 @@ def test(sc):
 
     # Nothing waits: the first scan finds nothing and the run ends.
     check(a.run("-p") == 0, "-p with an empty outbound ends with status 0")
+    check("quorv ended (poll run, everything went through), exit status 0" in a.log_text(),
+          "the last line of a poll run that left nothing")
     check("the queue is empty, quitting..." in a.log_text(), "empty queue reported")
     check("call to" not in a.log_text(), "no call without anything waiting")
     check(not os.path.exists(a.pidfile), "no pid file in client-only mode")

@@ -54,10 +54,15 @@ def test_under_load(sc):
         t.start()
     try:
         b.wait_log("incoming from", count=50)
-        b.write_config(extra="maxservers 999\n")
-        touch_later(b.conf)
-        # rescan-delay is 1 second; the bound is only there to end the test.
-        b.wait_log("Reloading configuration...", timeout=20)
+        # Every rewrite is taken while the load goes on, not one reload for
+        # many rewrites once the load ends.
+        for n in range(1, 4):
+            b.write_config(extra="maxservers %d\n" % (1000 - n))
+            touch_later(b.conf)
+            # rescan-delay is 1 second; the bound is only there to end the test.
+            b.wait_log("Reloading configuration...", timeout=20, count=n)
+            seen = b.log_text().count("incoming from")
+            b.wait_log("incoming from", count=seen + 20)
         check(not stop.is_set(), "reloaded while the load went on")
     finally:
         stop.set()

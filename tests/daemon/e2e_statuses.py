@@ -2,7 +2,8 @@
 cannot be bound ends the daemon with status 1 and names the address; a
 second daemon on the same configuration refuses to start and leaves the
 first one's pid file alone; --check is quiet and 0 on a good
-configuration and 1 on a bad one; a stop ends with a line saying so."""
+configuration and 1 on a bad one, and warns of a readable passwords file
+and of a directory it cannot write to; a stop ends with a line saying so."""
 
 import os
 import signal
@@ -93,6 +94,30 @@ def test_check(sc):
     os.chmod(pw, 0o600)
     r = quorv("--check", a.conf)
     check(r.returncode == 0 and r.stderr == "", "a private passwords file: %r" % r.stderr)
+
+    # A directory the daemon cannot write to is a warning that names it; as
+    # root every directory is writable, so this step runs as nobody.
+    if os.geteuid() == 0:
+        a.write_config(extra="")
+        os.chmod(sc.root, 0o755)
+        os.chown(a.dir, 65534, 65534)  # the log file is nobody's to write
+        if os.path.exists(a.log):
+            os.unlink(a.log)
+        os.chmod(a.conf, 0o644)
+        os.chmod(a.inbound, 0o755)
+
+        def nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+
+        r = subprocess.run([QUORV, "--check", a.conf], capture_output=True, text=True,
+                           timeout=60, stdin=subprocess.DEVNULL, preexec_fn=nobody)
+        line = [l for l in r.stderr.splitlines() if "directory not writable" in l]
+        check(r.returncode == 0 and len(line) >= 1
+              and "%s: line " % a.conf in line[0]
+              and "warning: %s: directory not writable: Permission denied" % a.inbound in line[0],
+              "a directory nobody may write is a warning with file and line: %d %r"
+              % (r.returncode, r.stderr))
 
 
 run_test(test_bound_port)

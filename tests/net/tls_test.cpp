@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -186,4 +191,127 @@ TEST_F(TlsTest, NonBlockingStreamBothWays) {
     ASSERT_LT(i, 99) << "no end of stream";
   }
   tls_close(server);
+}
+
+namespace {
+
+// The first flight of a TLS client, made in memory.
+std::string client_hello() {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL *ssl = SSL_new(ctx);
+  BIO *rb = BIO_new(BIO_s_mem()), *wb = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, rb, wb);
+  SSL_connect(ssl);
+  char *data = nullptr;
+  long n = BIO_get_mem_data(wb, &data);
+  std::string hello(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// A connected pair of TCP sockets on loopback: [0] calls, [1] answers.
+bool tcp_pair(int out[2]) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool ok = l >= 0 && bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
+            getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+  out[0] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && out[0] >= 0 && connect(out[0], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  out[1] = ok ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (l >= 0) close(l);
+  return ok && out[1] >= 0;
+}
+
+// Copies between a and b until either ends; the first `slow` bytes from a
+// go out in pieces of `piece` with a pause after each.
+void relay(int a, int b, size_t slow, size_t piece) {
+  size_t passed = 0;
+  std::vector<char> buf(65536);
+  for (;;) {
+    struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, 2, 5000) <= 0) return;
+    for (int i = 0; i < 2; i++) {
+      if (!p[i].revents) continue;
+      int from = i ? b : a, to = i ? a : b;
+      ssize_t n = read(from, buf.data(), buf.size());
+      if (n <= 0) return;
+      for (ssize_t off = 0; off < n;) {
+        size_t chunk = static_cast<size_t>(n - off);
+        bool pieces = !i && passed < slow;
+        if (pieces) chunk = std::min(chunk, piece);
+        if (write(to, buf.data() + off, chunk) != static_cast<ssize_t>(chunk)) return;
+        off += static_cast<ssize_t>(chunk);
+        if (pieces) {
+          passed += chunk;
+          usleep(100 * 1000);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Over TCP the answering side makes no TLS state before the caller's first
+// record is whole: a hello that comes in pieces still gets its session,
+// one that stops or is not TLS ends as it would have (the end at once,
+// silence at the deadline), each with its reason.
+TEST_F(TlsTest, FirstRecordOverTcp) {
+  const std::string hello = client_hello();
+  ASSERT_GT(hello.size(), 100u);
+  ASSERT_EQ(hello[0], 0x16);
+  std::string garbage(3000, '\0');
+  std::mt19937 rng(3);
+  for (auto &ch : garbage) ch = static_cast<char>(rng() % 0x16);  // never a handshake record
+  struct {
+    const char *name;
+    bool real_client;     // a whole handshake through a relay that cuts the hello up
+    std::string sent;     // else these bytes, then silence or an end
+    bool then_close;
+    const char *why;      // the answering side's reason ("" for none expected)
+  } cases[] = {
+      {"hello in pieces", true, "", false, ""},
+      {"half a hello, then silence", false, hello.substr(0, hello.size() / 2), false,
+       "handshake not finished within 1 seconds"},
+      {"half a hello, then the end", false, hello.substr(0, hello.size() / 2), true, nullptr},
+      {"the header alone, then the end", false, hello.substr(0, 5), true, nullptr},
+      {"nothing, then the end", false, "", true, "connection closed by foreign host"},
+      {"garbage", false, garbage, false, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int tcp[2];
+    ASSERT_TRUE(tcp_pair(tcp));
+    std::string swhy;
+    tls_conn *server = nullptr;
+    std::thread t([&] { server = tls_accept(tcp[1], tcp[1], cert, key, 1, &swhy); });
+    if (c.real_client) {
+      std::thread r([&] { relay(fds[1], tcp[0], hello.size(), 40); });
+      tls_peer_check check;
+      check.pin = pin;
+      std::string cwhy;
+      tls_conn *client = tls_connect(fds[0], fds[0], check, 10, &cwhy);
+      t.join();
+      EXPECT_NE(client, nullptr) << cwhy;
+      EXPECT_NE(server, nullptr) << swhy;
+      tls_close(client);
+      shutdown(fds[0], SHUT_RDWR);
+      r.join();
+    } else {
+      ASSERT_EQ(write(tcp[0], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+      if (c.then_close) shutdown(tcp[0], SHUT_WR);
+      t.join();
+      EXPECT_EQ(server, nullptr);
+      EXPECT_FALSE(swhy.empty());
+      if (c.why) EXPECT_EQ(swhy, c.why);
+      else EXPECT_EQ(swhy.find("not finished"), std::string::npos) << swhy;
+    }
+    tls_close(server);
+    close(tcp[0]);
+    close(tcp[1]);
+  }
 }

@@ -1,11 +1,13 @@
-"""The manual pages render without a single groff warning, quorv.conf(5)
-has an entry for every keyword the daemon knows (taken from its own
-configuration dump), and quorv(8) one for every option of its usage
-text."""
+"""The manual pages render without a single groff or mandoc warning (a
+title date mandoc cannot read among them), quorv.conf(5) has an entry for
+every keyword the daemon knows (taken from its own configuration dump),
+quorv(8) one for every option of its usage text, and the synopsis of -h,
+the README and quorv(8) are the same lines."""
 
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -52,6 +54,13 @@ for page in pages:
         fail("%s: groff: rc %d\n%s" % (page, r.returncode, r.stderr))
     # The date of the title line in a form mandoc reads (it warns about
     # "December 2026"): an ISO date.
+    # mandoc reads the date itself where it is installed (the test command
+    # installs it).
+    if shutil.which("mandoc"):
+        r = subprocess.run(["mandoc", "-Tlint", "-W", "warning", page], capture_output=True,
+                           text=True)
+        if r.returncode != 0 or r.stdout.strip() or r.stderr.strip():
+            fail("%s: mandoc: rc %d\n%s%s" % (page, r.returncode, r.stdout, r.stderr))
     th = roff_text(page).splitlines()[0]
     m = re.match(r'\.TH \S+ \d "([^"]*)"', th)
     if not m or not re.fullmatch(r"\d{4}-\d{2}-\d{2}", m.group(1)):
@@ -97,4 +106,31 @@ documented = entry_words(roff_text(os.path.join(DOC, "quorv.8")))
 missing = [o for o in options + ["--help"] if o not in documented]
 if missing:
     fail("quorv.8 lacks entries for: %s" % " ".join(missing))
+
+
+def words(line):
+    return " ".join(line.split())
+
+
+# The synopsis three ways: the usage text's first lines, the README's block
+# under "Running it", and quorv(8) as a reader sees it.
+usage = []
+for line in r.stdout.split("\n"):
+    if line.startswith("usage: "):
+        line = line[len("usage: "):]
+    elif not line.startswith("       quorv"):
+        break
+    usage.append(words(line))
+with open(os.path.join(SRC, "README.md")) as f:
+    readme = f.read()
+block = readme.split("## Running it", 1)[-1].split("\n\n")[1]
+readme_synopsis = [words(line) for line in block.split("\n")]
+r = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=300n",
+                    os.path.join(DOC, "quorv.8")], capture_output=True, text=True)
+page = r.stdout.replace("\u2010", "-").replace("\u2212", "-")
+man_synopsis = [words(line) for line in page.split("SYNOPSIS\n", 1)[-1].split("\n\n")[0]
+                .split("\n")]
+if len(usage) < 2 or not (usage == readme_synopsis == man_synopsis):
+    fail("synopses differ:\n-h:     %r\nREADME: %r\nquorv.8: %r"
+         % (usage, readme_synopsis, man_synopsis))
 print("ok")

@@ -48,8 +48,7 @@ TEST(Branch, CopiesTheArgumentBlockAndUsesTheStackSize) {
   a.done = &done;
   a.seen_value = &seen;
   a.stack_size = &stack;
-  int tid = branch(worker, &a, sizeof a);
-  ASSERT_GT(tid, 0);
+  ASSERT_EQ(branch(worker, &a, sizeof a), 0);
   // The caller's block may change at once: the thread has its own copy.
   strcpy(a.text, "changed");
   a.value = 7;
@@ -60,17 +59,17 @@ TEST(Branch, CopiesTheArgumentBlockAndUsesTheStackSize) {
   event_destroy(done);
 }
 
-TEST(Branch, CallableFormReportsItsThreadId) {
+TEST(Branch, CallableFormRunsInAThreadOfItsOwn) {
   event_obj done;
   event_create(done);
   std::atomic<int> inner{0};
-  int tid = branch([&] {
+  ASSERT_EQ(branch([&] {
     inner = current_thread_id();
     event_set(done);
-  });
+  }), 0);
   ASSERT_EQ(event_wait(done, 30), 0);
-  EXPECT_EQ(tid, inner.load());
-  EXPECT_NE(tid, current_thread_id());
+  EXPECT_GT(inner.load(), 0);
+  EXPECT_NE(inner.load(), current_thread_id());
   event_destroy(done);
 }
 

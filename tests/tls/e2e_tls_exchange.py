@@ -1,7 +1,8 @@
 """Two daemons exchange mail over TLS both ways: alpha answers a plain and a
 TLS port and calls beta by host name, checked against a test CA; beta
 answers TLS only and calls alpha with a pinned fingerprint.  Neither side
-switches the stream cipher on inside TLS."""
+switches the stream cipher on inside TLS, though the same two switch it on
+when they meet in plain text."""
 
 import os
 import sys
@@ -66,6 +67,22 @@ def test(sc):
         opts = [l for l in log.splitlines() if "message NUL OPT" in l or "msg NUL OPT" in l]
         check(opts and not any("CRYPT" in l for l in opts), "%s: no CRYPT offered: %r" % (s.name, opts))
         check("session in CRYPT mode" not in log, "%s: the stream cipher stays off" % s.name)
+
+    # The same two with the same password, in plain text: the cipher is on,
+    # so it was TLS that kept it off above.
+    b.nodes = [l for l in b.nodes if a.addr not in l]
+    b.add_node(a, hosts="127.0.0.1:%d" % a.port)
+    b.write_config(extra="")
+    b.queue_file(a, "plain.bin", os.urandom(20000), action="^")
+    a.start("-s")
+    a.wait_log("servmgr listen on 127.0.0.1:%d" % a.port, count=2)
+    check(b.run("-p") == 0, "plain: the poll ends with status 0")
+    check("plain.bin" in a.received(), "plain: the file arrived")
+    check(a.stop() == 0, "alpha ends with status 0")
+    for s, before in ((a, alog), (b, blog)):
+        later = s.log_text()[len(before):]
+        check("session in CRYPT mode" in later and "TLS session" not in later,
+              "%s: the plain session runs the stream cipher" % s.name)
 
 
 run_test(test)

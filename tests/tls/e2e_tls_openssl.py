@@ -52,6 +52,11 @@ def test(sc):
     check("TLS session: TLSv1.3" in srv.log_text(), "s_client: the daemon answered over TLS 1.3")
     check("OK, S/R: 1/1" in srv.log_text() and "OK, S/R: 1/1" in caller.log_text(),
           "s_client: both sessions OK")
+    # The caller, speaking plain text into s_client, asks for the stream
+    # cipher; inside TLS the daemon turns it down.
+    check("Remote requests CRYPT mode" in srv.log_text(), "s_client: the caller asked for CRYPT")
+    check("session in CRYPT mode" not in srv.log_text() + caller.log_text(),
+          "s_client: the stream cipher stays off")
     check(srv.stop() == 0, "the daemon ends with status 0")
 
     # s_server answers TLS and hands the plain stream to quorv -i.
