@@ -10,7 +10,9 @@ with the lowest and highest in brackets:
   - bulk throughput of the plain and of the TLS session, and TLS over
     plain per pair of runs (the target is at least 0.8, AES-GCM); then the
     processor time both sides spent on it, which a loaded machine turns
-    into throughput;
+    into throughput.  Measured with the files on the disk, and again in
+    memory (/dev/shm) where there is one: without the disk's share of the
+    work, what TLS costs shows in full;
   - the time of a whole call with a 1 KiB file over each, and TLS over
     plain: what the handshake adds (no fixed sleeps);
   - the answering daemon's resident memory per connection that stops
@@ -124,10 +126,28 @@ def timed_call(caller, srv, src, name):
     return took
 
 
+def ram_disk():
+    """A directory in memory to put files in, or None."""
+    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
 def main():
-    root = tempfile.mkdtemp(prefix="quorv-tls-bench-")
+    # Files on the disk, as a system keeps its mail, and then in memory,
+    # where the disk neither hides what TLS costs nor stalls the runs.
+    places = [("on disk", None)]
+    if ram_disk():
+        places.append(("in memory (%s)" % ram_disk(), ram_disk()))
+    for i, (where, parent) in enumerate(places):
+        measure(where, parent, everything=i == 0)
+
+
+def measure(where, parent, everything):
+    """The bulk figures with the files in parent (None: the temporary
+    directory); with everything, the whole calls and the memory too."""
+    root = tempfile.mkdtemp(prefix="quorv-tls-bench-", dir=parent)
     sc = e2e.Scenario()
     sc.root = root
+    CPU.clear()
     try:
         cert, key = tlslib.self_signed(root, "bench")
         srv = sc.system("server", 5020, 1)
@@ -164,13 +184,13 @@ def main():
         timed_call(plain, srv, small, "warm-p.bin")
         timed_call(tls, srv, small, "warm-t.bin")
         bulk = bl.runs(RUNS, lambda: pair(big))
-        calls = bl.runs(RUNS, lambda: pair(small))
+        calls = bl.runs(RUNS, lambda: pair(small)) if everything else None
         mb = os.path.getsize(big) / 1e6
         plain_rate = bl.figure(mb / p for p, _ in bulk)
         tls_rate = bl.figure(mb / t for _, t in bulk)
         suite = [l.split("TLS session: ", 1)[1] for l in srv.log_text().splitlines()
                  if "TLS session: " in l][-1]
-        print("bulk transfer of %d MiB over loopback; %s" % (MEGABYTES, suite))
+        print("bulk transfer of %d MiB over loopback, files %s; %s" % (MEGABYTES, where, suite))
         print("  plain session       %s" % plain_rate.text("%.0f", " MB/s"))
         print("  TLS session         %s" % tls_rate.text("%.0f", " MB/s"))
         print("  TLS over plain      %s" % bl.ratio(tls_rate, plain_rate).text("%.2f"))
@@ -179,6 +199,9 @@ def main():
         print("  processor time, both sides: plain %s, TLS %s" % (plain_cpu.text("%.2f", " s"),
                                                                tls_cpu.text("%.2f", " s")))
         print("  TLS over plain      %s" % bl.ratio(tls_cpu, plain_cpu).text("%.2f"))
+        if not everything:
+            srv.stop()
+            return
         plain_call = bl.figure(p * 1000 for p, _ in calls)
         tls_call = bl.figure(t * 1000 for _, t in calls)
         print("whole call with a 1 KiB file (process start to end)")

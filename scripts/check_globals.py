@@ -11,7 +11,9 @@ Thread-local objects are not shared between threads and are not counted.
 The list in the section "Mutable globals" of the README names a file and
 one of its globals per line (a `*` for every global of the file); a single
 listed global that is no longer found is an error too, so the list stays
-true."""
+true.  A constant made by running something (a registration at start-up)
+is kept as writable data only by an unoptimised build: listed with
+"(unoptimised)" after its name, it may be found or not."""
 import pathlib
 import re
 import subprocess
@@ -22,7 +24,10 @@ MEMBER = re.compile(r"^(\S+)\.o:\s+file format")
 WRITABLE = re.compile(r"^\.(bss|data)(\.|$)")
 READ_ONLY = re.compile(r"^\.data\.rel\.ro(\.|$)")
 COMPILER = re.compile(r"^(\.hidden )?(DW\.ref\.|guard variable|__asan|___asan|__ubsan|__sancov|"
-                      r"__gcov|__llvm|__profc|__profd|__tls_guard|\.L)")
+                      r"__gcov|__llvm|__profc|__profd|__odr_asan|__tls_guard|\.L)")
+# A constant that only runs something when it is made (a registration) is
+# left out by an optimising build but kept, writable, by an unoptimised one.
+UNOPTIMISED = " (unoptimised)"
 
 
 def short_name(name):
@@ -66,7 +71,7 @@ def globals_of(archive):
 
 
 def read_list(readme):
-    allowed, section = set(), None
+    allowed, maybe, section = set(), set(), None
     for line in readme.read_text().splitlines():
         if line.startswith("## "):
             section = line[3:].strip().lower()
@@ -74,8 +79,12 @@ def read_list(readme):
         if section == "mutable globals":
             m = re.match(r"^    ([a-z0-9_]+/[A-Za-z0-9_.]+)\s+(\S.*?)\s*$", line)
             if m:
-                allowed.add((m.group(1), m.group(2)))
-    return allowed
+                name = m.group(2)
+                if name.endswith(UNOPTIMISED):
+                    maybe.add((m.group(1), name[:-len(UNOPTIMISED)].strip()))
+                else:
+                    allowed.add((m.group(1), name))
+    return allowed, maybe
 
 
 def main():
@@ -85,7 +94,7 @@ def main():
     build = pathlib.Path(sys.argv[1])
     src = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else
                        pathlib.Path(__file__).resolve().parent.parent / "src")
-    allowed = read_list(src / "README.md")
+    allowed, maybe = read_list(src / "README.md")
     archives = sorted(build.glob("src/*/libquorv_*.a"))
     errors = []
     if not archives:
@@ -99,6 +108,8 @@ def main():
                 seen.add((where, "*"))
             elif (where, name) in allowed:
                 seen.add((where, name))
+            elif (where, name) in maybe:
+                pass
             else:
                 errors.append(f"{where}: mutable global {name} (hand it in, or see src/README.md)")
     # The one file may hold nothing; a single global listed may not be gone.

@@ -17,12 +17,12 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "inbound/inbound.h"
-#include "net/tls.h"
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
 #include "platform/thread.h"
 #include "session/compress.h"
 #include "session/digest.h"
+#include "session/transport.h"
 
 const char *const msg_names[M_MAX + 1] = {
     "NUL", "ADR", "PWD", "FILE", "OK", "EOB", "GOT", "ERR", "BSY", "GET", "SKIP",
@@ -113,17 +113,26 @@ static void record_transport_failure(session_state *s, const char *text) {
     try_record_failure(&s->called_node->addr, text, 4, s->config);
 }
 
+session_transport *transport_of(session_state *s) {
+  if (!s->conn) {
+    if (s->tls)
+      s->own_conn = std::make_shared<tls_transport>(s->tls, s->sock_in, s->sock_out, s->is_pipe != 0);
+    else
+      s->own_conn = std::make_shared<plain_transport>(s->sock_in, s->sock_out, s->is_pipe != 0);
+    s->conn = s->own_conn.get();
+  }
+  return s->conn;
+}
+
 bool input_waiting(const session_state *s) {
   if (s->in_ahead_pos < s->in_ahead_len) return true;
-  if (s->tls && tls_pending(s->tls)) return true;
-  int n = 0;
-  return ioctl(s->sock_in, FIONREAD, &n) == 0 && n > 0;
+  return transport_of(const_cast<session_state *>(s))->input_pending();
 }
 
 static void report_send_error(session_state *s, int err) {
   char ebuf[256];
   const char *et = strerror_r(err, ebuf, sizeof ebuf);
-  log_message(1, "%s: %s", s->is_pipe ? "write" : "send", et);
+  log_message(1, "%s: %s", transport_of(s)->write_name(), et);
   record_transport_failure(s, et);
 }
 
@@ -143,15 +152,21 @@ static int write_failed(session_state *s, int err) {
     s->held_send_error = err;
     return 0;
   }
+  if ((err == EPIPE || err == ECONNRESET) && s->remote_farewell) {
+    log_message(5, "the remote has gone as it said it would");
+    return 0;
+  }
   report_send_error(s, err);
   return 0;
 }
 
-bool output_held(const session_state *s) { return s->tls && tls_unflushed(s->tls); }
+bool output_held(const session_state *s) {
+  return transport_of(const_cast<session_state *>(s))->unflushed();
+}
 
 int send_flush(session_state *s) {
   if (!output_held(s)) return 1;
-  int r = tls_flush(s->tls);
+  int r = transport_of(s)->flush();
   if (r > 0) return 1;
   if (r == 0) return 2;
   return write_failed(s, errno);
@@ -159,16 +174,10 @@ int send_flush(session_state *s) {
 
 static int write_pending(session_state *s) {
   log_message(7, "sending %i byte(s)", s->out_left);
-  ssize_t rc;
-  if (s->tls)
-    rc = tls_write(s->tls, s->out_pos, static_cast<size_t>(s->out_left));
-  else if (s->is_pipe)
-    rc = write(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left));
-  else
-    rc = send(s->sock_out, s->out_pos, static_cast<size_t>(s->out_left), MSG_NOSIGNAL | MSG_DONTWAIT);
+  session_transport *t = transport_of(s);
+  ssize_t rc = t->write(s->out_pos, static_cast<size_t>(s->out_left));
   int err = errno;
-  if (rc > 0) s->rate_tx.bytes += static_cast<uint64_t>(rc);
-  log_message(7, s->is_pipe ? "write() done, rc=%i" : "send() done, rc=%i", static_cast<int>(rc));
+  log_message(7, "%s() done, rc=%i", t->write_name(), static_cast<int>(rc));
   if (rc < 0) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
       log_message(7, "data transfer would block");
@@ -177,16 +186,23 @@ static int write_pending(session_state *s) {
     return write_failed(s, err);
   }
   if (rc == 0) return 2;
-  if (rc == s->out_left) {
+  output_advance(s, static_cast<size_t>(rc));
+  if (s->out_left == 0)
+    log_message(7, "data sent");
+  else
+    log_message(7, "partially sent, %i byte(s) left", s->out_left);
+  return 1;
+}
+
+void output_advance(session_state *s, size_t n) {
+  s->rate_tx.bytes += n;
+  if (n >= static_cast<size_t>(s->out_left)) {
     s->out_pos = nullptr;
     s->out_left = 0;
-    log_message(7, "data sent");
-    return 1;
+    return;
   }
-  s->out_pos += rc;
-  s->out_left -= static_cast<int>(rc);
-  log_message(7, "partially sent, %i byte(s) left", s->out_left);
-  return 1;
+  s->out_pos += n;
+  s->out_left -= static_cast<int>(n);
 }
 
 static int fill_from_queue(session_state *s) {
@@ -466,12 +482,16 @@ static int build_data_batch(session_state *s, config_set *cfg) {
   return 1;
 }
 
-int send_next(session_state *s, config_set *cfg) {
-  if (s->out_pos && s->out_left > 0) return write_pending(s);
+int frames_fill(session_state *s, config_set *cfg) {
   if (!s->msg_queue.empty()) return fill_from_queue(s);
   if (s->tx.fp && !s->waiting_get && !s->waiting_got && may_batch(s, cfg))
     return build_data_batch(s, cfg);
   if ((s->tx.fp && !s->waiting_get && !s->waiting_got) || s->send_empty_block)
     return build_data_frame(s, cfg);
   return 1;
+}
+
+int send_next(session_state *s, config_set *cfg) {
+  if (s->out_pos && s->out_left > 0) return write_pending(s);
+  return frames_fill(s, cfg);
 }

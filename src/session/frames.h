@@ -22,6 +22,16 @@ void msg_send_fmt(session_state *s, int id, const char *fmt, ...)
 //   2: the output would block or the peer took nothing.
 int send_next(session_state *s, config_set *cfg);
 
+// Fills the empty output buffer from the queue, or else with the next data
+// frame when one is due.  0: fatal, the session ends.
+int frames_fill(session_state *s, config_set *cfg);
+
+// Marks n bytes of the output buffer as gone to the peer.
+void output_advance(session_state *s, size_t n);
+
+// The connection of a session (a plain one over its handles if none was set).
+session_transport *transport_of(session_state *s);
+
 // Whether the transport holds written bytes back (TLS gathers small writes
 // into records), and sending them; results as send_next.  What is held
 // must go out before the loop waits.

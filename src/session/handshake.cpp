@@ -17,6 +17,7 @@
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
 #include "session/digest.h"
+#include "session/engine.h"
 #include "session/frames.h"
 #include "session/phases.h"
 #include "session/rate.h"
@@ -75,14 +76,31 @@ void cut120(std::string &t) {
 
 // Remote-address check of one node: 1 match, 0 no verdict (nothing
 // resolvable on our list), -1 mismatch, 2 the remote itself unresolvable.
+// A resolver answer of the session's services, freed by them.
+class lookup {
+ public:
+  explicit lookup(session_services *env) : env_(env) {}
+  ~lookup() { env_->release_addrinfo(list_); }
+  lookup(const lookup &) = delete;
+  lookup &operator=(const lookup &) = delete;
+  int run(const char *host, const struct addrinfo *hints) {
+    return env_->resolve(host, nullptr, hints, &list_);
+  }
+  struct addrinfo *get() const { return list_; }
+
+ private:
+  session_services *env_;
+  struct addrinfo *list_ = nullptr;
+};
+
 int check_remote_ip(session_state *s, node_entry *n, config_set *cfg) {
+  session_services *env = services_of(s);
   struct addrinfo hints {};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo_holder peer;
+  lookup peer(env);
   // "unknown" stands for an address we could not tell; it is not a name
   // to look up.
-  int rc = s->peer_ip == "unknown" ? EAI_NONAME
-                                   : resolve_addrinfo(s->peer_ip.c_str(), nullptr, &hints, peer.out());
+  int rc = s->peer_ip == "unknown" ? EAI_NONAME : peer.run(s->peer_ip.c_str(), &hints);
   if (rc != 0) {
     log_message(3, "%s, getaddrinfo error: %s (%d)", s->peer_ip.c_str(), resolve_strerror(rc), rc);
     return 2;
@@ -105,8 +123,8 @@ int check_remote_ip(session_state *s, node_entry *n, config_set *cfg) {
     struct addrinfo h2 {};
     h2.ai_socktype = SOCK_STREAM;
     h2.ai_protocol = IPPROTO_TCP;
-    addrinfo_holder res;
-    int e = resolve_addrinfo(host.c_str(), nullptr, &h2, res.out());
+    lookup res(env);
+    int e = res.run(host.c_str(), &h2);
     if (e != 0) {
       log_message(3, "%s, getaddrinfo error: %s (%d)", host.c_str(), resolve_strerror(e), e);
       continue;
@@ -171,7 +189,7 @@ int send_opening(session_state *s, config_set *cfg) {
   static const char *const wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char *const mn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t now = time(nullptr);
+  time_t now = services_of(s)->now();
   struct tm tm;
   localtime_r(&now, &tm);
   int off = cfg->tzoff != -1 ? cfg->tzoff / 60 : tz_offset_minutes(now, -1);
@@ -481,7 +499,8 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
     // descriptor and perhaps outbound directories for every address a
     // remote cares to name.  A flag somebody else holds still counts.
     bool flag = n || cfg->has_defnode || mail_waiting(s, a, cfg);
-    if (flag ? bsy_create_wait(&a, 'b', cfg, 1000) != 0 : bsy_present(&a, 'b', cfg) == 0) {
+    session_services *env = services_of(s);
+    if (flag ? env->take_flag(&a, cfg) != 0 : env->flag_present(&a, cfg) == 0) {
       log_message(2, "addr: %s", at.c_str());
       s->remote_aka_flagged.insert(s->remote_aka_flagged.begin() + s->remote_aka_count, flag ? 1 : 0);
       s->remote_akas.insert(s->remote_akas.begin() + s->remote_aka_count, a);

@@ -121,8 +121,9 @@ int phase_dispatch(session_state *s, int id, char *arg, int len, config_set *cfg
                     shown_text(id, arg).c_str());
       return 1;
   }
+  if (id == M_ERR || id == M_BSY) s->remote_farewell = 1;
   s->chatter_quiet = logged ? 0 : 1;
-  int rc = msg_handlers[id](s, arg, len, cfg);
+  int rc = (s->handlers ? s->handlers : msg_handlers)[id](s, arg, len, cfg);
   s->chatter_quiet = 0;
   if (rc == 0) return 0;
   if (id == M_ADR && s->phase == PHASE_OPENING) s->phase = PHASE_AUTH;

@@ -26,6 +26,7 @@
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
 #include "session/compress.h"
+#include "session/engine.h"
 #include "session/frames.h"
 #include "session/rate.h"
 #include "session/recv.h"
@@ -196,7 +197,7 @@ int flush_received(session_state *s, config_set *cfg) {
 
 int rx_sync_point(session_state *s, bool input_waiting, config_set *cfg) {
   if (s->rx_unsynced.empty()) return 1;
-  if (input_waiting && time(nullptr) - s->rx_unsynced_since < SYNC_BATCH_SECONDS) return 1;
+  if (input_waiting && services_of(s)->now() - s->rx_unsynced_since < SYNC_BATCH_SECONDS) return 1;
   return flush_received(s, cfg);
 }
 
@@ -504,7 +505,7 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
   } else if (!cfg->no_fsync) {
     s->rx_unsynced.push_back(s->rx);
     s->rx.clear();
-    if (s->rx_unsynced.size() == 1) s->rx_unsynced_since = time(nullptr);
+    if (s->rx_unsynced.size() == 1) s->rx_unsynced_since = services_of(s)->now();
     int64_t bytes = 0;
     for (const xfer_file &x : s->rx_unsynced) bytes += x.size;
     if (s->rx_unsynced.size() >= SYNC_BATCH_FILES || bytes >= SYNC_BATCH_BYTES)

@@ -1,7 +1,7 @@
-// The session loop: owns one session from the opening frames to the
-// clean-up.  It waits on the connection, assembles incoming frames one at
-// a time, dispatches command frames to their handlers, lets the sender
-// write, starts files and closes batches.
+// The session loop: the thin layer between the connection and the
+// protocol engine.  It waits on the transport, hands what arrives to the
+// engine, writes what the engine gives, keeps the timeout and the rate
+// limits, and drains and flushes at the end.
 #include "session/session.h"
 
 #include <cerrno>
@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,28 +20,14 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "events/history.h"
-#include "inbound/inbound.h"
 #include "net/resolve.h"
 #include "net/tls.h"
-#include "outbound/bsy.h"
 #include "outbound/hold.h"
-#include "outbound/outbound.h"
-#include "platform/thread.h"
-#include "session/compress.h"
-#include "session/frames.h"
 #include "session/activity.h"
+#include "session/engine.h"
+#include "session/frames.h"
 #include "session/phases.h"
-#include "session/recv.h"
-#include "session/send.h"
-
-void (*session_evt_run_delayed_hook)(session_state *, config_set *) = nullptr;
-void (*session_parse_response_hook)(session_state *, const char *, config_set *) = nullptr;
-
-const msg_handler msg_handlers[M_MAX + 1] = {
-    recv_NUL, recv_ADR, recv_PWD, recv_FILE, recv_OK, recv_EOB,
-    recv_GOT, recv_ERR, recv_BSY, recv_GET,  recv_SKIP,
-};
+#include "session/transport.h"
 
 static std::string errtext(int err) {
   char buf[256];
@@ -60,13 +45,6 @@ void set_nonblocking(int fd, bool quiet) {
 
 static void fail_try(session_state *s, const char *text, int category) {
   if (s->called_node) try_record_failure(&s->called_node->addr, text, category, s->config);
-}
-
-static bool file_moving(const session_state *s) { return s->rx.fp || s->tx.fp; }
-
-static bool batch_done(const session_state *s) {
-  return s->eob_rcvd && s->eob_sent && s->awaiting_got.empty() && s->gets_pending == 0 &&
-         !file_moving(s) && s->rx_unsynced.empty();
 }
 
 // Peer identity: the numeric address, the name and our own end.
@@ -158,144 +136,86 @@ static void find_peer(session_state *s, const char *host, const char *port, cons
   }
 }
 
-// Handles one complete frame sitting in in_buf; 0 ends the session.
-static int frame_complete(session_state *s, config_set *cfg) {
-  int len = s->in_frame_len;
-  log_message(7, "got block: %i (%s)", len, s->in_is_cmd ? "msg" : "data");
-  unsigned char *payload = s->in_buf.data() + 2;
-  if (!phase_count_frame(s, len + 2)) return 0;
-  if (s->in_is_cmd) {
-    s->batch_msgs++;
-    if (len == 0) return phase_dispatch(s, -1, nullptr, 0, cfg);
-    payload[len] = 0;
-    return phase_dispatch(s, payload[0], reinterpret_cast<char *>(payload + 1), len - 1, cfg);
-  }
-  if (!s->rx.fp) {
-    if (len > 0) log_message(7, "ignoring data block (%" PRIu64 " byte(s))", static_cast<uint64_t>(len));
-    return 1;
-  }
-  return recv_data_block(s, reinterpret_cast<const char *>(payload), len, cfg);
-}
-
 // Enough to take the next frames' headers and short frames with the
-// payload being read; a long data frame is read straight into in_buf.
+// payload being read; a long data frame is read straight into the
+// engine's own buffer.
 constexpr size_t READ_AHEAD_SIZE = 16384;
 
-// Whether bytes already read wait behind the frame being assembled.
-static bool input_buffered(const session_state *s) {
-  return s->in_ahead_pos < s->in_ahead_len || (s->tls && tls_pending(s->tls));
-}
+// Read ahead before the login: the whole greeting of a remote at once.
+constexpr size_t PRELOGIN_READ_SIZE = 4096;
+
+// Whether bytes already read wait to be taken by the engine.
+static bool input_buffered(const session_state *s) { return s->in_ahead_pos < s->in_ahead_len; }
 
 // Room for reading ahead with the next read.  A pipe may block, so it only
 // ever reads what the poll promised; under a receive limit the reads stay
-// within the frame, so the limiter sees the bytes as the frames come.
-// The buffer comes with the login, when files may follow: a connection
-// that never gets that far costs no more memory than before.
+// within the frame, so the limiter sees the bytes as the frames come; TLS
+// reads ahead by itself, whole records at a time.  The larger buffer comes
+// with the login, when files may follow: a connection that never gets
+// that far costs little memory.
 static size_t ahead_room(session_state *s) {
-  // TLS reads ahead by itself, whole records at a time.
-  if (s->is_pipe || s->tls || s->rate_rx.limit != 0 || s->auth == 0) return 0;
-  if (s->in_ahead.empty()) s->in_ahead.resize(READ_AHEAD_SIZE);
-  return s->in_ahead.size();
+  if (s->is_pipe || s->tls || s->rate_rx.limit != 0) return 0;
+  size_t room = s->auth == 0 ? PRELOGIN_READ_SIZE : READ_AHEAD_SIZE;
+  if (s->in_ahead.size() < room) s->in_ahead.resize(room);
+  return room;
 }
 
-// Reads what the current header or payload still lacks: from the bytes
-// read ahead, or from the connection (the payload following its header at
-// once, and what comes behind into the read-ahead buffer).
-// 1 go on, 0 leave the loop.
+// Feeds the bytes read earlier and not yet taken.  1 go on, 0 leave the loop.
+static int feed_buffered(session_state *s, config_set *cfg) {
+  int go_on = 1;
+  size_t took = engine_feed(s, s->in_ahead.data() + s->in_ahead_pos,
+                            static_cast<size_t>(s->in_ahead_len - s->in_ahead_pos), &go_on, cfg);
+  s->in_ahead_pos += static_cast<int>(took);
+  if (s->in_ahead_pos == s->in_ahead_len) s->in_ahead_pos = s->in_ahead_len = 0;
+  return go_on;
+}
+
+// Reads what the frame being assembled lacks, straight into the engine's
+// buffer, and what comes behind it into the read-ahead buffer; bytes kept
+// from an earlier read are fed first.  1 go on, 0 leave the loop.
 static int read_input(session_state *s, config_set *cfg) {
+  session_transport *t = transport_of(s);
   for (;;) {
-    int want, off;
-    if (s->in_frame_len < 0) {
-      want = 2 - s->in_fill;
-      off = s->in_fill;
-    } else {
-      want = s->in_frame_len - s->in_fill;
-      off = 2 + s->in_fill;
+    if (input_buffered(s)) return feed_buffered(s, cfg);
+    size_t want;
+    unsigned char *dst = engine_input_place(s, &want);
+    size_t room = ahead_room(s);
+    ssize_t rc = t->read2(dst, want, s->in_ahead.data(), room);
+    int err = errno;
+    log_message(9, "Read %i bytes", static_cast<int>(rc));
+    if (rc < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
+      s->io_error = 1;
+      if (!s->ctx.process_ending()) {
+        std::string et = errtext(err);
+        log_message(1, "%s: %s", t->read_name(), et.c_str());
+        fail_try(s, et.c_str(), 4);
+      }
+      return 0;
     }
-    if (want <= 0) return 1;
-    unsigned char *dst = s->in_buf.data() + off;
-    int got;
-    // Whether more may be taken without waiting: bytes are buffered, or a
-    // socket filled all that was asked of it and may well hold more.
-    bool more;
-    if (s->in_ahead_pos < s->in_ahead_len) {
-      got = std::min(want, s->in_ahead_len - s->in_ahead_pos);
-      memcpy(dst, s->in_ahead.data() + s->in_ahead_pos, static_cast<size_t>(got));
-      s->in_ahead_pos += got;
-      if (s->in_ahead_pos == s->in_ahead_len) s->in_ahead_pos = s->in_ahead_len = 0;
-      more = true;
-    } else {
-      size_t room = ahead_room(s);
-      ssize_t rc;
-      if (s->tls) {
-        rc = tls_read(s->tls, dst, static_cast<size_t>(want));
-      } else if (s->is_pipe) {
-        rc = read(s->sock_in, dst, static_cast<size_t>(want));
-      } else if (room == 0) {
-        rc = recv(s->sock_in, dst, static_cast<size_t>(want), MSG_DONTWAIT);
-      } else {
-        struct iovec iov[2] = {{dst, static_cast<size_t>(want)}, {s->in_ahead.data(), room}};
-        struct msghdr mh {};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = 2;
-        rc = recvmsg(s->sock_in, &mh, MSG_DONTWAIT);
+    if (rc == 0) {
+      s->io_error = 1;
+      if (!s->ctx.process_ending()) {
+        log_message(1, "recv: %s", "connection closed by foreign host");
+        fail_try(s, "connection closed by foreign host", 4);
       }
-      int err = errno;
-      log_message(9, "Read %i bytes", static_cast<int>(rc));
-      if (rc < 0) {
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
-        s->io_error = 1;
-        if (!s->ctx.process_ending()) {
-          std::string et = errtext(err);
-          log_message(1, "%s: %s", s->is_pipe ? "read" : "recv", et.c_str());
-          fail_try(s, et.c_str(), 4);
-        }
-        return 0;
-      }
-      if (rc == 0) {
-        s->io_error = 1;
-        if (!s->ctx.process_ending()) {
-          log_message(1, "recv: %s", "connection closed by foreign host");
-          fail_try(s, "connection closed by foreign host", 4);
-        }
-        return 0;
-      }
-      s->rate_rx.bytes += static_cast<uint64_t>(rc);
-      got = rc > want ? want : static_cast<int>(rc);
-      if (s->crypt == 4) crypt_decode(dst, static_cast<size_t>(got), &s->keys_rx);
-      if (rc > want) {
-        s->in_ahead_pos = 0;
-        s->in_ahead_len = static_cast<int>(rc - want);
-        if (s->crypt == 4)
-          crypt_decode(s->in_ahead.data(), static_cast<size_t>(s->in_ahead_len), &s->keys_rx);
-      }
-      more = !s->is_pipe && !s->tls && room == 0 && rc == want;
+      return 0;
     }
-    more = more || input_buffered(s);
-    s->in_fill += got;
-    if (s->in_frame_len < 0) {
-      if (s->in_fill < 2) {
-        if (more) continue;
-        return 1;
-      }
-      s->in_is_cmd = (s->in_buf[0] & 0x80) != 0;
-      s->in_frame_len = (s->in_buf[0] & 0x7F) * 256 + s->in_buf[1];
-      s->in_fill = 0;
-      log_message(7, "recvd hdr: %i (%s)", s->in_frame_len, s->in_is_cmd ? "msg" : "data");
-      if (s->in_frame_len > 0) {
-        // The payload mostly arrived with its header: take it now rather
-        // than wait for the next round of the loop.
-        if (more) continue;
-        return 1;
-      }
-    } else if (s->in_fill < s->in_frame_len) {
-      if (more) continue;
-      return 1;
+    s->rate_rx.bytes += static_cast<uint64_t>(rc);
+    size_t got = static_cast<size_t>(rc) > want ? want : static_cast<size_t>(rc);
+    if (static_cast<size_t>(rc) > want) {
+      s->in_ahead_pos = 0;
+      s->in_ahead_len = static_cast<int>(static_cast<size_t>(rc) - want);
     }
-    int r = frame_complete(s, cfg);
-    s->in_frame_len = -1;
-    s->in_fill = 0;
-    return r;
+    if (!engine_input_put(s, got, cfg)) return 0;
+    if (input_buffered(s)) {
+      if (!engine_wants_input(s)) return 1;
+      continue;
+    }
+    // More may be taken without waiting: TLS holds bytes, or a read that
+    // filled all it was asked for may well have more behind it.
+    bool more = t->has_buffered() || (room == 0 && !s->is_pipe && got == want);
+    if (!more || !engine_wants_input(s)) return 1;
   }
 }
 
@@ -306,7 +226,7 @@ static void read_after_send_error(session_state *s, config_set *cfg) {
   if (s->held_send_error == 0) return;
   s->phase = PHASE_ENDING;
   s->io_error = 0;
-  while (input_waiting(s)) {
+  while (input_waiting(s) && engine_wants_input(s)) {
     if (!read_input(s, cfg)) {
       s->held_send_error = 0;
       s->io_error = 1;
@@ -315,11 +235,6 @@ static void read_after_send_error(session_state *s, config_set *cfg) {
   }
   s->io_error = 1;
   report_held_send_error(s);
-}
-
-static bool output_wanted(const session_state *s) {
-  return !s->msg_queue.empty() || (s->tx.fp && !s->waiting_get && !s->waiting_got) ||
-         s->out_left > 0 || s->send_empty_block;
 }
 
 // Frames of one pass of the loop while a file flows.
@@ -344,54 +259,6 @@ static int send_more_frames(session_state *s, config_set *cfg) {
   return 1;
 }
 
-static void start_next_file(session_state *s, config_set *cfg) {
-  if (s->eob_sent || !s->queue || s->tx.fp || s->waiting_got || s->waiting_get || s->auth == 0)
-    return;
-  for (;;) {
-    outbound_item *item = nullptr;
-    if (!s->flow.fp) {
-      item = queue_take_next(s->queue);
-      if (!item) {
-        queue_free(s->queue, cfg);
-        s->queue = nullptr;
-        return;
-      }
-    }
-    if (start_file_transfer(s, item, cfg)) return;
-  }
-}
-
-// Closes a finished batch; true when the session is over.
-static bool end_of_batch(session_state *s, config_set *cfg) {
-  if (!s->srif_responses.empty()) {
-    log_message(6, "processing rcvd list");
-    for (const auto &r : s->srif_responses)
-      if (session_parse_response_hook) session_parse_response_hook(s, r.c_str(), cfg);
-    for (outbound_item *q = s->queue; q; q = q->next) {
-      if (q->action == 'a') {
-        q->action = 0;
-        s->kill_list.push_back(kill_entry{std::string(q->path).substr(0, 260), 0});
-      }
-    }
-    s->srif_responses.clear();
-  }
-  log_message(6, "there were %i msgs in this batch", s->batch_msgs);
-  if (s->batch_msgs > 2 && remote_above_10(s)) {
-    s->batch_msgs = 0;
-    s->eob_sent = s->eob_rcvd = 0;
-    if (!((cfg->send_if_pwd && s->auth != 2 && !s->called_node) || s->skipped_any)) {
-      s->queue = outbound_scan_boxes(s->queue, s->remote_akas.data(), s->remote_aka_count,
-                                     s->called_node ? 1 : 0, cfg);
-      s->queue = queue_sort(s->queue, s->remote_akas.data(), s->remote_aka_count);
-    }
-    return false;
-  }
-  if (s->nd_addr.zone != -1) ND_set_status("", &s->nd_addr, s, cfg);
-  s->nd_addr = fido_addr{};
-  s->nd_addr.zone = -1;
-  return true;
-}
-
 static int wait_ms(const struct timeval &tv) {
   long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
   if (ms < 0) return 0;
@@ -399,6 +266,8 @@ static int wait_ms(const struct timeval &tv) {
 }
 
 static void main_loop(session_state *s, config_set *cfg) {
+  session_transport *t = transport_of(s);
+  session_services *env = services_of(s);
   uint64_t idle_us = 0;
   // Small writes may be gathered into whole records: this loop and the
   // flush at its end send what TLS holds before every wait (send_flush).
@@ -406,21 +275,9 @@ static void main_loop(session_state *s, config_set *cfg) {
   for (;;) {
     // Received files are synced and confirmed once the burst that brought
     // them is read.
-    if (!s->rx_unsynced.empty()) {
-      bool waiting = input_buffered(s);
-      if (!waiting) {
-        struct pollfd pf = {s->sock_in, POLLIN, 0};
-        waiting = poll(&pf, 1, 0) > 0;
-      }
-      if (!rx_sync_point(s, waiting, cfg)) return;
-    }
-    start_next_file(s, cfg);
+    if (!s->rx_unsynced.empty() && !engine_sync(s, input_waiting(s), cfg)) return;
+    if (!engine_step(s, cfg)) return;
     activity_report(s);
-    if (!s->tx.fp && !s->queue && !s->eob_sent && s->auth != 0 && s->awaiting_got.empty() &&
-        (s->freq_claims == 0 || remote_above_10(s))) {
-      s->eob_sent = 1;
-      msg_send(s, M_EOB, nullptr, nullptr);
-    }
     struct timeval tv;
     tv.tv_sec = cfg->timeout;
     tv.tv_usec = 0;
@@ -428,8 +285,8 @@ static void main_loop(session_state *s, config_set *cfg) {
     bool watch_in = true, watch_out = false;
     // Input makes output; while the remote does not take what its frames
     // made us queue, nothing more is read from it.
-    if (output_over_bound(s)) {
-      time_t now = time(nullptr);
+    if (!engine_wants_input(s)) {
+      time_t now = env->now();
       if (s->over_bound_since == 0) {
         s->over_bound_since = now;
         log_message(5, "%" PRId64 " bytes of frames wait for the remote, reading paused", s->queued_bytes);
@@ -448,7 +305,7 @@ static void main_loop(session_state *s, config_set *cfg) {
       watch_in = false;
       paused = true;
     }
-    if (output_wanted(s)) {
+    if (engine_wants_output(s)) {
       if (rate_check(&s->rate_tx, &tv))
         paused = true;
       else
@@ -459,10 +316,9 @@ static void main_loop(session_state *s, config_set *cfg) {
     int fl = send_flush(s);
     if (fl == 0) return read_after_send_error(s, cfg);
     if (fl == 2) watch_out = true;
-    if (batch_done(s)) {
-      if (end_of_batch(s, cfg)) return;
-      continue;  // a new batch begins: start its files before waiting
-    }
+    // The transport may need the other direction for itself.
+    bool poll_in = watch_in || t->wants_read();
+    bool poll_out = watch_out || t->wants_write();
 
     bool in_ready = false, out_ready = false;
     int events = 0;
@@ -474,22 +330,22 @@ static void main_loop(session_state *s, config_set *cfg) {
                   static_cast<unsigned long>(tv.tv_usec));
       struct pollfd pf[2];
       int n = 0, iin = -1, iout = -1;
-      if (watch_in) { pf[n] = {s->sock_in, POLLIN, 0}; iin = n++; }
-      if (watch_out) {
-        if (watch_in && s->sock_out == s->sock_in) {
+      if (poll_in) { pf[n] = {t->fd_in(), POLLIN, 0}; iin = n++; }
+      if (poll_out) {
+        if (poll_in && t->fd_out() == t->fd_in()) {
           pf[iin].events |= POLLOUT;
           iout = iin;
         } else {
-          pf[n] = {s->sock_out, POLLOUT, 0};
+          pf[n] = {t->fd_out(), POLLOUT, 0};
           iout = n++;
         }
       }
-      // Frames already read wait for nobody: only the output is asked
+      // Bytes already read wait for nobody: only the output is asked
       // about then, without waiting, and with no output watched there is
       // nothing to ask.
-      bool buffered = watch_in && input_buffered(s);
+      bool buffered = watch_in && (input_buffered(s) || t->has_buffered());
       int rc;
-      if (buffered && !watch_out) {
+      if (buffered && !poll_out) {
         rc = 0;
       } else if (n == 0) {
         rc = poll(nullptr, 0, wait_ms(tv));
@@ -503,7 +359,7 @@ static void main_loop(session_state *s, config_set *cfg) {
         s->io_error = 1;
         if (!s->ctx.process_ending()) {
           std::string et = errtext(err);
-          log_message(1, "select: %s (args: %i %i)", et.c_str(), s->sock_in,
+          log_message(1, "select: %s (args: %i %i)", et.c_str(), t->fd_in(),
                       static_cast<int>(tv.tv_sec));
           fail_try(s, et.c_str(), 4);
         }
@@ -524,16 +380,18 @@ static void main_loop(session_state *s, config_set *cfg) {
       }
       log_message(8, "selected %i (r=%i, w=%i)", events, in_ready ? 1 : 0, out_ready ? 1 : 0);
     }
-    bsy_touch(cfg);
+    env->touch_flags(cfg);
     if (events == 0 && !paused) {
       s->io_error = 1;
       log_message(1, "timeout!");
       fail_try(s, "Timeout!", 4);
       return;
     }
-    if (in_ready && !read_input(s, cfg)) return;
+    // Readiness the transport asked for itself is its own business: it
+    // moves its bytes inside the next read or write of the session.
+    if (in_ready && watch_in && !read_input(s, cfg)) return;
     int sn = -1;
-    if (out_ready) {
+    if (out_ready && watch_out) {
       bool had_pending = s->out_left > 0;
       sn = send_next(s, cfg);
       if (sn == 0) return read_after_send_error(s, cfg);
@@ -547,7 +405,7 @@ static void main_loop(session_state *s, config_set *cfg) {
     if (out_ready && sn == 2 && !in_ready) {
       struct timeval g = {0, 10000};
       bool gpaused = false;
-      struct pollfd pf = {s->sock_in, POLLIN, 0};
+      struct pollfd pf = {t->fd_in(), POLLIN, 0};
       int n = 1;
       if (rate_check(&s->rate_rx, &g)) {
         gpaused = true;
@@ -568,6 +426,7 @@ static void main_loop(session_state *s, config_set *cfg) {
 
 static void drain_and_flush(session_state *s, config_set *cfg) {
   if (s->io_error) return;
+  session_transport *t = transport_of(s);
   std::vector<unsigned char> junk(32769);
   // A peer that never stops sending must not keep us here past the timeout.
   struct timespec t0, t1;
@@ -575,9 +434,7 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
   for (;;) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     if (t1.tv_sec - t0.tv_sec > cfg->timeout) break;
-    ssize_t rc = s->tls       ? tls_read(s->tls, junk.data(), junk.size())
-                 : s->is_pipe ? read(s->sock_in, junk.data(), junk.size())
-                              : recv(s->sock_in, junk.data(), junk.size(), 0);
+    ssize_t rc = t->read(junk.data(), junk.size());
     if (rc > 0) {
       log_message(9, "Purged %d bytes from input queue", static_cast<int>(rc));
       continue;
@@ -594,7 +451,7 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
     if (rc == 0) break;
     if (rc == 2) {
       if (waited_ms >= limit_ms) break;
-      struct pollfd pf = {s->sock_out, POLLOUT, 0};
+      struct pollfd pf = {t->fd_out(), POLLOUT, 0};
       poll(&pf, 1, 100);
       waited_ms += 100;
     }
@@ -603,117 +460,18 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
   report_held_send_error(s);
 }
 
-static void summary(session_state *s, config_set *cfg, bool ok) {
-  write_histories(ok ? 0 : 1, s, cfg);
-  char who[128] = "?";
-  const char *pre = "";
-  if (s->called_node) {
-    pre = "to ";
-    fido_addr_format(who, &s->called_node->addr, 0);
-  } else if (s->remote_aka_count > 0) {
-    pre = "from ";
-    fido_addr_format(who, &s->remote_akas[0], 0);
-  }
-  log_message(2, "done (%s%s, %s, S/R: %i/%i (%" PRIu64 "/%" PRIu64 " bytes))", pre, who,
-              ok ? "OK" : "failed", s->files_sent, s->files_rcvd, s->bytes_sent, s->bytes_rcvd);
-}
-
-static bool end_session(session_state *s, config_set *cfg) {
-  s->phase = PHASE_ENDING;
-  phase_log_chatter_count(s);
-  // Files received whole are placed even when the session broke off; the
-  // sender that missed their M_GOT finds them there next time.
-  flush_received(s, cfg);
-  drain_and_flush(s, cfg);
-  bool ok = batch_done(s);
-  summary(s, cfg, ok);
-  activity_end(s, ok);
-  if (ok) {
-    process_kill_list(s, 's');
-    sweep_partials(s, cfg);
-    if (s->called_node) try_record_success(&s->called_node->addr, "CONNECT/BND", cfg);
-  } else {
-    process_kill_list(s, 0);
-    if (s->called_node && tolower(static_cast<unsigned char>(s->max_flavour)) != 'h') {
-      log_message(4, "restoring poll with `%c' flavour", s->max_flavour);
-      outbound_create_poll(&s->called_node->addr, s->max_flavour, cfg);
-    }
-  }
-  if (s->called_node && s->skipped_any && cfg->hold_skipped > 0) {
-    log_message(2, "holding skipped mail for %lu sec", static_cast<unsigned long>(cfg->hold_skipped));
-    outbound_hold_node(&s->called_node->addr, time(nullptr) + cfg->hold_skipped, cfg);
-  }
-  rx_interrupted(s, cfg);
-  if (s->tx.fp) fclose(s->tx.fp);
-  s->tx.fp = nullptr;
-  if (s->flow.fp) fclose(s->flow.fp);
-  s->flow.fp = nullptr;
-  if (s->held_rx.fp) fclose(s->held_rx.fp);
-  s->held_rx.fp = nullptr;
-  for (auto &f : s->awaiting_got)
-    if (f.fp) fclose(f.fp);
-  s->awaiting_got.clear();
-  s->awaiting_got_len = 0;
-  s->kill_list.clear();
-  s->srif_responses.clear();
-  s->no_send_list.clear();
-  if (s->z_tx_stream) compress_purge(s->z_tx_method, &s->z_tx_stream);
-  s->z_tx_stream = nullptr;
-  if (s->z_rx_stream) decompress_deinit(s->z_rx_method, &s->z_rx_stream);
-  s->z_rx_stream = nullptr;
-  for (int i = 0; i < s->remote_aka_count; i++)
-    if (i < static_cast<int>(s->remote_aka_flagged.size()) && s->remote_aka_flagged[i])
-      bsy_remove(&s->remote_akas[i], 'b', cfg);
-  s->remote_aka_flagged.clear();
-  if (s->queue) queue_free(s->queue, cfg);
-  s->queue = nullptr;
-  s->msg_queue.clear();
-  s->remote_akas.clear();
-  s->remote_aka_count = s->remote_aka_total = 0;
-  s->cram_challenge.reset();
-  log_message(6, "quorx deinit done...");
-  if (session_evt_run_delayed_hook) session_evt_run_delayed_hook(s, cfg);
-  s->event_list.clear();
-  log_message(4, "session closed, quitting...");
-  return ok;
-}
-
-static void session_init(session_state *s, int sock_in, int sock_out, node_entry *called_node,
-                  const fido_addr *expected, config_set *cfg, tls_conn *tls) {
-  s->sock_in = sock_in;
-  s->tls = tls;
-  s->sock_out = sock_out;
-  s->config = cfg;
-  s->called_node = called_node;
-  // Room for several data frames at once; untouched until a file is sent.
-  s->out_buf.resize(OUT_BUF_SIZE);
-  s->in_buf.resize(SESSION_BUF_SIZE + 1);
-  s->z_tx_inbuf.assign(Z_STAGING_SIZE, 0);
-  s->start_time = time(nullptr);
-  if (expected) {
-    s->has_expected_addr = true;
-    s->expected_addr = *expected;
-  }
-  if (called_node) {
-    s->nr_mode = (called_node->nr || called_node->nd) ? 1 : 0;
-    s->nd_mode = called_node->nd ? 2 : 0;
-  }
-  // Inside TLS the password-keyed stream cipher would only add a weaker
-  // layer: it is not offered, so the OPT frames never ask for it.
-  s->crypt = s->ctx.no_crypt || tls ? 0 : 1;
-  s->adr_delayed = cfg->akamasks.empty() ? 0 : 1;
-  s->inbound_dir = cfg->inbound_nonsecure;
-  s->nd_addr.zone = -1;
-  // the server manager draws a fresh value for each connection it accepts
-  if (!called_node) s->accept_random = s->ctx.challenge_random;
-}
-
 int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
                 tls_conn *tls, const session_context &ctx) {
   auto *s = new session_state();
   s->ctx = ctx;
-  session_init(s, sock_in, sock_out, called_node, expected, cfg, tls);
+  engine_init(s, called_node, expected, cfg, nullptr);
+  s->sock_in = sock_in;
+  s->sock_out = sock_out;
+  s->tls = tls;
+  // Inside TLS the password-keyed stream cipher would only add a weaker
+  // layer: it is not offered, so the OPT frames never ask for it.
+  if (tls) s->crypt = 0;
   set_nonblocking(sock_in, s->ctx.process_ending());
   if (sock_out != sock_in) set_nonblocking(sock_out, s->ctx.process_ending());
   int type;
@@ -727,14 +485,13 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   find_peer(s, host, port, remote_ip, cfg);
   activity_begin(s);
   if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
-  send_opening(s, cfg);
-  if (!called_node && s->ctx.answering_now() > cfg->maxservers) {
-    log_message(1, "too many servers");
-    msg_send(s, M_BSY, "Too many servers", nullptr);
-  } else {
-    main_loop(s, cfg);
-  }
-  bool ok = end_session(s, cfg);
+  bool busy = !called_node && s->ctx.answering_now() > cfg->maxservers;
+  engine_open(s, cfg, busy);
+  if (!busy) main_loop(s, cfg);
+  engine_wind_down(s, cfg);
+  drain_and_flush(s, cfg);
+  bool ok = engine_close(s, cfg);
+  activity_end(s, ok);
   delete s;
   return ok ? 1 : 0;
 }

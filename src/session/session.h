@@ -25,10 +25,17 @@
 #include "session/digest.h"
 #include "session/rate.h"
 
+#include <memory>
+
 struct config_set;
 struct node_entry;
 struct outbound_item;
+struct session_state;
 struct tls_conn;
+class session_services;
+class session_transport;
+
+using msg_handler_fn = int (*)(session_state *s, char *arg, int len, config_set *cfg);
 
 // Message ids of command frames.
 enum : int {
@@ -114,8 +121,17 @@ struct session_state : events_view {
   int sock_in = -1;
   int sock_out = -1;
   int is_pipe = 0;
-  // TLS beneath the frames, or null: reads and writes go through it.
+  // TLS beneath the frames, or null; the transport then goes through it.
   tls_conn *tls = nullptr;
+  // The connection the loop moves bytes over; unset, a plain one over
+  // sock_in and sock_out (or the TLS above them) is made on first use.
+  session_transport *conn = nullptr;
+  std::shared_ptr<session_transport> own_conn;
+  // What the session asks of the world; null: the real world.
+  session_services *env = nullptr;
+  std::shared_ptr<session_services> own_env;
+  // The handlers the phase table hands frames to (a test may put its own).
+  const msg_handler_fn *handlers = nullptr;
   config_set *config = nullptr;
   byte_buffer out_buf;  // OUT_BUF_SIZE bytes
   unsigned char *out_pos = nullptr;    // null when nothing is pending
@@ -126,8 +142,8 @@ struct session_state : events_view {
   int in_frame_len = -1;               // -1 while a header is read
   int in_fill = 0;
   int in_is_cmd = 0;
-  // Bytes that arrived behind the frame being read, already deciphered and
-  // counted; the following frames are taken from here before the socket.
+  // Bytes read from the connection and not yet taken by the engine (still
+  // enciphered, when the cipher is on); they are fed before the next read.
   byte_buffer in_ahead;  // empty: no reading ahead
   int in_ahead_pos = 0;
   int in_ahead_len = 0;
@@ -148,6 +164,9 @@ struct session_state : events_view {
   // errno of a send that failed because the peer went away while its last
   // frames still waited to be read; reported once they are (0: none).
   int held_send_error = 0;
+  // The remote said why it leaves (M_ERR, M_BSY): a connection it closes
+  // after that is no transport failure of ours.
+  int remote_farewell = 0;
   rate_limiter rate_tx;
   rate_limiter rate_rx;
 
@@ -226,7 +245,7 @@ struct session_state : events_view {
 
 // Handler of one message id: argument text (NUL-terminated), its length
 // (payload - 1) and the configuration.  Nonzero: go on; 0: end the session.
-using msg_handler = int (*)(session_state *s, char *arg, int len, config_set *cfg);
+using msg_handler = msg_handler_fn;
 extern const msg_handler msg_handlers[M_MAX + 1];
 
 // Runs one complete session over open handles; the caller closes them.

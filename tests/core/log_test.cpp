@@ -303,6 +303,40 @@ TEST_F(Log, LongMessageIsCut) {
   EXPECT_EQ(err.find(std::string(1024, 'x')), std::string::npos);
 }
 
+// Text from outside (a received name, a remote's message) goes into lines
+// of its own making: its control bytes are shown escaped in the file and
+// on both kinds of console, so they neither move the cursor, colour the
+// terminal, nor fake a line of their own.
+TEST_F(Log, ControlBytesOfOutsideTextAreEscaped) {
+  struct {
+    const char *text, *shown;
+  } cases[] = {
+      {"EVIL\x01\x07\x1b[31mred", "EVIL\\x01\\x07\\x1b[31mred"},
+      {"two\nlines", "two\\x0alines"},
+      {"back\rover", "back\\x0dover"},
+      {"tab\there\x7f", "tab\\x09here\\x7f"},
+      {"plain name.zip", "plain name.zip"},
+  };
+  for (int tty = 0; tty <= 1; tty++) {
+    console_force_terminal(tty);
+    for (const auto &c : cases) {
+      (void)!truncate(file.c_str(), 0);
+      log_configure(2, 2, file.c_str(), nullptr);
+      testing::internal::CaptureStderr();
+      log_message(2, "receiving %s (3 byte(s), off 0)", c.text);
+      std::string err = testing::internal::GetCapturedStderr();
+      std::string want = std::string("receiving ") + c.shown + " (3 byte(s), off 0)";
+      auto lines = log_lines();
+      ASSERT_EQ(lines.size(), 1u) << c.shown;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[0], m, kFileLine)) << lines[0];
+      EXPECT_EQ(m[4], want);
+      ASSERT_TRUE(std::regex_match(err, m, tty ? kConsoleLine : kPlainConsoleLine)) << err;
+      EXPECT_EQ(m[3], want);
+    }
+  }
+}
+
 TEST_F(Log, MessageTextIsNeverAFormat) {
   log_configure(1, 0, file.c_str(), nullptr);
   log_message(1, "%s", "100%s %n %d");

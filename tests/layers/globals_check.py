@@ -72,6 +72,10 @@ cases = [
      "", True, "mutable global cache()::s"),
     ("a global in the one file", {"state.cpp": "int counter;\n"}, "", False, ""),
     ("a listed global", {"a.cpp": "int counter;\n"}, "    low/a.cpp counter", False, ""),
+    ("a global only an unoptimised build keeps, absent", {"a.cpp": "extern const int k = 1;\n"},
+     "    low/a.cpp made (unoptimised)", False, ""),
+    ("a global only an unoptimised build keeps, present", {"a.cpp": "int made;\n"},
+     "    low/a.cpp made (unoptimised)", False, ""),
     ("a listed global that is gone", {"a.cpp": "extern const int k = 1;\n"},
      "    low/a.cpp counter", True, "low/a.cpp counter is no longer found"),
 ]

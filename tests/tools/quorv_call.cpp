@@ -58,14 +58,17 @@ int main(int argc, char **argv) {
   fido_addr a;
   if (!fido_addr_parse(argv[optind + 1], &a, &cfg->domains)) {
     fprintf(stderr, "quorv_call: bad address %s\n", argv[optind + 1]);
+    config_release(cfg);
     return 2;
   }
   fido_addr_complete(&a, cfg->address.data(), static_cast<int>(cfg->address.size()), &cfg->domains);
   node_entry *node = find_node(&a, cfg);
   if (!node) {
     fprintf(stderr, "quorv_call: no node %s in the configuration\n", argv[optind + 1]);
+    config_release(cfg);
     return 2;
   }
   session_run(in, out, node, nullptr, host, nullptr, ip, cfg, nullptr, ctx);
+  config_release(cfg);
   return 0;
 }

@@ -459,6 +459,46 @@ TEST_F(Transfer, ReceiveNewFile) {
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "opt.zip 3 1700000000"}}));
 }
 
+// Every answer names the file exactly as the remote offered it, however
+// long the name: a cut name matches none of its files, and it would offer
+// the file again for ever.  Locally the name is cut to what a directory
+// entry takes; a name too long to keep is refused under the name it came
+// with, and nothing is written for it.
+TEST_F(Transfer, LongNamesAreAnsweredWhole) {
+  const std::string n300 = std::string(296, 'n') + ".zip";
+  const std::string n2000 = std::string(1996, 'w') + ".zip";
+  // Received whole: M_GOT.
+  ASSERT_EQ(call(recv_FILE, n300 + " 3 1700000000 0"), 1);
+  EXPECT_TRUE(frames().empty());
+  ASSERT_EQ(data("abc"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, n300 + " 3 1700000000"}}));
+  auto placed = list_dir(in);
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_LE(placed[0].size(), 255u);
+  // Offered again: already there, and answered under the whole name.
+  ASSERT_EQ(call(recv_FILE, n300 + " 3 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, n300 + " 3 1700000000"}}));
+  // Resumed: M_GET.
+  const std::string r300 = std::string(296, 'r') + ".zip";
+  ASSERT_EQ(call(recv_FILE, r300 + " 10 1700000000 0"), 1);
+  ASSERT_EQ(data("01234"), 1);
+  rx_interrupted(&s, &cfg);
+  ASSERT_EQ(call(recv_FILE, r300 + " 10 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, r300 + " 10 1700000000 5"}}));
+  s.gets_pending = 0;
+  // Refused by a skip mask: M_SKIP.
+  cfg.skip = {skip_entry{"s*", 0, ACLASS_ALL, 0}};
+  const std::string s300 = std::string(296, 's') + ".zip";
+  ASSERT_EQ(call(recv_FILE, s300 + " 7 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_SKIP, s300 + " 7 1700000000"}}));
+  cfg.skip.clear();
+  // Too long to keep: M_SKIP with the name, size and time as received.
+  ASSERT_EQ(call(recv_FILE, n2000 + " 5 01700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_SKIP, n2000 + " 5 01700000000"}}));
+  EXPECT_EQ(s.rx.fp, nullptr);
+  EXPECT_EQ(list_dir(in).size(), 1u);
+}
+
 TEST_F(Transfer, ResumeByGet) {
   ASSERT_EQ(call(recv_FILE, "r.zip 1000 1700000000 0"), 1);
   std::string body;

@@ -1,0 +1,419 @@
+// The protocol engine in memory: no socket, no temporary directory.  The
+// phase table is checked id by id in every phase of both roles, and whole
+// sessions run between two engines wired to each other.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/node.h"
+#include "core/addr.h"
+#include "core/log.h"
+#include "session/engine.h"
+#include "session/frames.h"
+#include "session/phases.h"
+#include "session/session.h"
+
+namespace {
+
+// The world of an in-memory session: a fixed clock, no names to look up,
+// busy flags in a set shared by the engines of one test.
+class memory_services : public session_services {
+ public:
+  std::set<std::string> *flags;
+  explicit memory_services(std::set<std::string> *f) : flags(f) {}
+  time_t now() override { return 1700000000; }
+  int resolve(const char *, const char *, const struct addrinfo *, struct addrinfo **res) override {
+    *res = nullptr;
+    return EAI_NONAME;
+  }
+  void release_addrinfo(struct addrinfo *) override {}
+  static std::string key(const fido_addr *a) { return fido_addr_to_string(*a); }
+  int take_flag(const fido_addr *a, config_set *) override { return flags->insert(key(a)).second ? 1 : 0; }
+  int flag_present(const fido_addr *a, config_set *) override { return flags->count(key(a)) ? 1 : 0; }
+  void release_flag(const fido_addr *a, config_set *) override { flags->erase(key(a)); }
+  void touch_flags(config_set *) override {}
+};
+
+// A configuration read from memory: its outbound does not exist, so
+// nothing waits there, and nothing is written anywhere.
+config_set *config_of(const std::string &text) {
+  int fd = memfd_create("quorv-config", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return nullptr;
+  }
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  config_set *cfg = read_config(path.c_str());
+  close(fd);
+  return cfg;
+}
+
+std::string system_text(const char *address, const std::vector<std::string> &nodes) {
+  std::string t = "domain fidonet /nonexistent/quorv-engine/out 2\n";
+  t += std::string("address ") + address + "\n";
+  t += "sysname \"In memory\"\nsysop \"Nobody\"\nlocation Nowhere\nnodeinfo 115200,TCP\n";
+  // The inbound must be a directory; /proc is one that takes no files.
+  t += "inbound /proc\ninbound-nonsecure /proc\ntemp-inbound /proc\nconlog 0\n";
+  for (const auto &n : nodes) t += n + "\n";
+  return t;
+}
+
+std::vector<unsigned char> cmd(int id, const std::string &text) {
+  size_t len = text.size() + 1;
+  std::vector<unsigned char> f(2 + len);
+  f[0] = static_cast<unsigned char>(0x80 | (len >> 8));
+  f[1] = static_cast<unsigned char>(len & 0xFF);
+  f[2] = static_cast<unsigned char>(id);
+  if (!text.empty()) memcpy(f.data() + 3, text.data(), text.size());
+  return f;
+}
+
+// Command frames of a byte stream as (id, text); data frames as id -1.
+std::vector<std::pair<int, std::string>> frames_in(const std::vector<unsigned char> &b) {
+  std::vector<std::pair<int, std::string>> out;
+  size_t i = 0;
+  while (i + 2 <= b.size()) {
+    size_t len = static_cast<size_t>((b[i] & 0x7F) * 256 + b[i + 1]);
+    if (i + 2 + len > b.size()) break;
+    if ((b[i] & 0x80) && len > 0)
+      out.emplace_back(b[i + 2], std::string(b.begin() + static_cast<long>(i) + 3,
+                                             b.begin() + static_cast<long>(i + 2 + len)));
+    else
+      out.emplace_back(-1, std::string());
+    i += 2 + len;
+  }
+  return out;
+}
+
+bool has_frame(const std::vector<unsigned char> &b, int id, const std::string &text) {
+  for (const auto &f : frames_in(b))
+    if (f.first == id && f.second == text) return true;
+  return false;
+}
+
+// --- the phase table, id by id ---
+
+// Every handler only records that it ran.
+int ran_id = -1;
+template <int ID>
+int recording(session_state *, char *, int, config_set *) {
+  ran_id = ID;
+  return 1;
+}
+const msg_handler_fn recorders[M_MAX + 1] = {
+    recording<0>, recording<1>, recording<2>, recording<3>, recording<4>, recording<5>,
+    recording<6>, recording<7>, recording<8>, recording<9>, recording<10>,
+};
+
+// What the remote gets for a frame: its handler runs (H), it is dropped
+// (-), a second address list is refused (A), the session ends at once (E),
+// a password after the login draws a warning (W).
+const char *const answering_expect[PHASE_COUNT] = {
+    // NUL ADR PWD FILE OK EOB GOT ERR BSY GET SKIP
+    "HH--E--HH--",  // opening
+    "HAH-E--HH--",  // waiting for the password
+    "HAWHEHHHHHH",  // logged in
+    "-------HH--",  // ending
+};
+const char *const calling_expect[PHASE_COUNT] = {
+    "HH-----HH--",
+    "HA--H--HH--",
+    "HA-H-HHHHHH",
+    "-------HH--",
+};
+
+struct Phases : ::testing::Test {
+  std::set<std::string> flags;
+  memory_services env{&flags};
+  config_set *cfg = nullptr;
+  void SetUp() override {
+    cfg = config_of(system_text("2:5020/1", {"node 2:5020/2 - Secret9"}));
+    ASSERT_NE(cfg, nullptr);
+  }
+  void TearDown() override {
+    if (cfg) config_release(cfg);
+  }
+};
+
+TEST_F(Phases, EachIdInEachPhase) {
+  for (int calling = 0; calling < 2; calling++) {
+    fido_addr called{};
+    ASSERT_TRUE(fido_addr_parse("2:5020/2@fidonet", &called, &cfg->domains));
+    node_entry *node = calling ? find_node(&called, cfg) : nullptr;
+    if (calling) {
+      ASSERT_NE(node, nullptr);
+    }
+    const char *const *expect = calling ? calling_expect : answering_expect;
+    for (int phase = 0; phase < PHASE_COUNT; phase++) {
+      for (int id = 0; id <= M_MAX; id++) {
+        session_engine e(cfg, node, &env);
+        e.state().handlers = recorders;
+        e.state().phase = static_cast<session_phase>(phase);
+        if (phase == PHASE_LOGGED_IN) {
+          e.state().auth = 1;
+          e.state().eob_sent = 1;  // our batch is out: only the frame under test answers
+        }
+        ran_id = -1;
+        auto f = cmd(id, id == M_PWD ? "-" : "text");
+        bool going = e.feed(f.data(), f.size());
+        std::vector<unsigned char> out;
+        e.take_output(&out);
+        std::string where = std::string(calling ? "calling" : "answering") + ", phase " +
+                            phase_name(static_cast<session_phase>(phase)) + ", id " +
+                            msg_names[id];
+        char want = expect[phase][id];
+        switch (want) {
+          case 'H':
+            EXPECT_EQ(ran_id, id) << where;
+            EXPECT_TRUE(going) << where;
+            break;
+          case '-':
+            EXPECT_EQ(ran_id, -1) << where;
+            EXPECT_TRUE(going) << where;
+            EXPECT_TRUE(out.empty()) << where;
+            break;
+          case 'A':
+            EXPECT_EQ(ran_id, -1) << where;
+            EXPECT_FALSE(going) << where;
+            EXPECT_TRUE(has_frame(out, M_ERR, "Bad address")) << where;
+            break;
+          case 'E':
+            EXPECT_EQ(ran_id, -1) << where;
+            EXPECT_FALSE(going) << where;
+            break;
+          case 'W':
+            EXPECT_EQ(ran_id, -1) << where;
+            EXPECT_TRUE(going) << where;
+            EXPECT_TRUE(has_frame(out, M_NUL,
+                                  "MSG Warning: double of password is received (M_PWD more one)!"))
+                << where;
+            break;
+        }
+        e.state().handlers = nullptr;
+      }
+    }
+  }
+}
+
+TEST_F(Phases, FramesWithoutAnIdGoOnInEveryPhase) {
+  for (int phase = 0; phase < PHASE_COUNT; phase++) {
+    session_engine e(cfg, nullptr, &env);
+    e.state().handlers = recorders;
+    e.state().phase = static_cast<session_phase>(phase);
+    ran_id = -1;
+    std::vector<unsigned char> f = {0x80, 0x00};  // zero length
+    auto unknown = cmd(11, "what");
+    f.insert(f.end(), unknown.begin(), unknown.end());
+    EXPECT_TRUE(e.feed(f.data(), f.size())) << phase;
+    EXPECT_EQ(ran_id, -1) << phase;
+    e.state().handlers = nullptr;
+  }
+}
+
+TEST_F(Phases, BudgetBeforeLogin) {
+  session_engine e(cfg, nullptr, &env);
+  e.open();
+  std::vector<unsigned char> junk;
+  auto nul = cmd(M_NUL, "SYS chatter");
+  for (int i = 0; i < PRELOGIN_MAX_FRAMES; i++) junk.insert(junk.end(), nul.begin(), nul.end());
+  EXPECT_TRUE(e.feed(junk.data(), junk.size()));
+  EXPECT_FALSE(e.feed(nul.data(), nul.size()));
+  std::vector<unsigned char> out;
+  e.take_output(&out);
+  EXPECT_TRUE(has_frame(out, M_ERR, "Too much traffic before login"));
+}
+
+TEST_F(Phases, OutputOverItsBoundStopsTheInput) {
+  session_engine e(cfg, nullptr, &env);
+  e.state().phase = PHASE_LOGGED_IN;
+  e.state().auth = 1;
+  std::vector<unsigned char> flood;
+  auto pwd = cmd(M_PWD, "-");
+  for (int i = 0; i < 5000; i++) flood.insert(flood.end(), pwd.begin(), pwd.end());
+  EXPECT_TRUE(e.feed(flood.data(), flood.size()));
+  // every warning waits: no more than the bound (and one frame) is queued
+  EXPECT_LE(e.state().queued_bytes, QUEUED_OUTPUT_BOUND + 100);
+  EXPECT_FALSE(engine_wants_input(&e.state()));
+  // once the remote takes its answers, the rest of the flood is read
+  std::vector<unsigned char> out;
+  size_t total = 0;
+  for (int i = 0; i < 100 && e.take_output(&out); i++) {
+    total += out.size();
+    out.clear();
+    if (engine_wants_input(&e.state()) && e.state().queued_bytes == 0) break;
+  }
+  EXPECT_GT(total, static_cast<size_t>(QUEUED_OUTPUT_BOUND));
+}
+
+// Texts a remote may repeat at will after the login are logged in full a
+// bounded number of times; the rest are counted, and the count is logged
+// when the session ends.
+TEST_F(Phases, RepeatedTextsAreCountedAfterTheirAllowance) {
+  int fd = memfd_create("quorv-log", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  log_configure(5, 0, path.c_str(), nullptr);
+  const int sent = CHATTER_LOGGED_MAX + 57;
+  {
+    session_engine e(cfg, nullptr, &env);
+    e.state().phase = PHASE_LOGGED_IN;
+    e.state().auth = 1;
+    e.state().eob_sent = 1;
+    std::vector<unsigned char> stream;
+    for (int i = 0; i < sent; i++) {
+      auto f = cmd(M_NUL, "ZYX said " + std::to_string(i));
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    EXPECT_TRUE(e.feed(stream.data(), stream.size()));
+    e.close();
+  }
+  log_configure(1, 1, nullptr, nullptr);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(log.size()))) > 0) log.append(buf, static_cast<size_t>(n));
+  close(fd);
+  std::set<int> shown;
+  size_t at = 0;
+  while ((at = log.find("ZYX said ", at)) != std::string::npos) {
+    at += 9;
+    shown.insert(atoi(log.c_str() + at));
+  }
+  EXPECT_EQ(shown.size(), static_cast<size_t>(CHATTER_LOGGED_MAX));
+  EXPECT_EQ(*shown.rbegin(), CHATTER_LOGGED_MAX - 1);
+  EXPECT_NE(log.find(std::to_string(sent - CHATTER_LOGGED_MAX) +
+                     " texts from the remote were counted without being logged"),
+            std::string::npos)
+      << log;
+}
+
+// --- whole sessions between two engines ---
+
+struct Pair {
+  std::set<std::string> flags;
+  memory_services env{&flags};
+  config_set *a_cfg = nullptr, *b_cfg = nullptr;
+  std::unique_ptr<session_engine> a, b;  // answering, calling
+  std::vector<unsigned char> a_said, b_said;
+
+  ~Pair() {
+    a.reset();
+    b.reset();
+    if (a_cfg) config_release(a_cfg);
+    if (b_cfg) config_release(b_cfg);
+  }
+
+  bool make(const std::vector<std::string> &a_nodes, const std::vector<std::string> &b_nodes) {
+    a_cfg = config_of(system_text("2:5020/1", a_nodes));
+    b_cfg = config_of(system_text("2:5020/2", b_nodes));
+    if (!a_cfg || !b_cfg) return false;
+    fido_addr called{};
+    if (!fido_addr_parse("2:5020/1@fidonet", &called, &b_cfg->domains)) return false;
+    node_entry *node = find_node(&called, b_cfg);
+    if (!node) return false;
+    a = std::make_unique<session_engine>(a_cfg, nullptr, &env);
+    b = std::make_unique<session_engine>(b_cfg, node, &env);
+    return true;
+  }
+
+  // Moves bytes both ways, in pieces of odd sizes, until neither side has
+  // anything to say.
+  void run(size_t piece) {
+    a->open();
+    b->open();
+    for (int round = 0; round < 10000; round++) {
+      std::vector<unsigned char> from_a, from_b;
+      a->step();
+      b->step();
+      a->take_output(&from_a);
+      b->take_output(&from_b);
+      if (from_a.empty() && from_b.empty()) break;
+      a_said.insert(a_said.end(), from_a.begin(), from_a.end());
+      b_said.insert(b_said.end(), from_b.begin(), from_b.end());
+      for (size_t i = 0; i < from_a.size(); i += piece)
+        b->feed(from_a.data() + i, std::min(piece, from_a.size() - i));
+      for (size_t i = 0; i < from_b.size(); i += piece)
+        a->feed(from_b.data() + i, std::min(piece, from_b.size() - i));
+    }
+  }
+};
+
+TEST(WholeSession, BothRolesInMemory) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> a_nodes, b_nodes;
+    size_t piece;
+    bool secure, crypt;
+  } cases[] = {
+      {"no password", {}, {"node 2:5020/1 - -"}, 4096, false, false},
+      {"password, challenge and cipher", {"node 2:5020/2 - Secret9"}, {"node 2:5020/1 - Secret9"},
+       7, true, true},
+      {"password, one byte at a time", {"node 2:5020/2 - Secret9"}, {"node 2:5020/1 - Secret9"},
+       1, true, true},
+  };
+  for (const auto &c : cases) {
+    Pair p;
+    ASSERT_TRUE(p.make(c.a_nodes, c.b_nodes)) << c.name;
+    p.run(c.piece);
+    session_state &a = p.a->state(), &b = p.b->state();
+    EXPECT_TRUE(engine_succeeded(&a)) << c.name;
+    EXPECT_TRUE(engine_succeeded(&b)) << c.name;
+    EXPECT_EQ(a.phase, PHASE_LOGGED_IN) << c.name;
+    EXPECT_EQ(b.phase, PHASE_LOGGED_IN) << c.name;
+    EXPECT_EQ(a.auth, c.secure ? 2 : 1) << c.name;
+    EXPECT_EQ(b.auth, c.secure ? 2 : 1) << c.name;
+    EXPECT_EQ(a.crypt == 4, c.crypt) << c.name;
+    EXPECT_EQ(b.crypt == 4, c.crypt) << c.name;
+    ASSERT_EQ(a.remote_aka_count, 1) << c.name;
+    EXPECT_EQ(fido_addr_to_string(a.remote_akas[0]), "2:5020/2@fidonet") << c.name;
+    // the flags of the remote's address are held during the session only
+    EXPECT_FALSE(p.flags.empty()) << c.name;
+    p.a->close();
+    p.b->close();
+    EXPECT_TRUE(p.flags.empty()) << c.name;
+  }
+}
+
+TEST(WholeSession, SecondAddressListAfterTheLoginIsRefused) {
+  Pair p;
+  ASSERT_TRUE(p.make({"node 2:5020/9999 - Other9"}, {"node 2:5020/1 - -"}));
+  p.a->open();
+  auto opening = cmd(M_NUL, "VER quorv/1.1 quorx/1.1");
+  auto adr = cmd(M_ADR, " 2:5020/2@fidonet");
+  auto pwd = cmd(M_PWD, "-");
+  for (auto *f : {&opening, &adr, &pwd}) ASSERT_TRUE(p.a->feed(f->data(), f->size()));
+  EXPECT_EQ(p.a->state().phase, PHASE_LOGGED_IN);
+  auto second = cmd(M_ADR, " 2:5020/9999@fidonet");
+  EXPECT_FALSE(p.a->feed(second.data(), second.size()));
+  std::vector<unsigned char> out;
+  p.a->take_output(&out);
+  EXPECT_TRUE(has_frame(out, M_ERR, "Bad address"));
+  EXPECT_EQ(p.a->state().remote_aka_count, 1);
+  EXPECT_EQ(p.flags.count("2:5020/9999@fidonet"), 0u);
+}
+
+TEST(WholeSession, AddressesNobodyKnowsGetNoFlag) {
+  Pair p;
+  ASSERT_TRUE(p.make({"node 2:5020/2 - -"}, {"node 2:5020/1 - -"}));
+  p.a->open();
+  std::string list = " 2:5020/2";
+  for (int i = 0; i < 300; i++) list += " 3:1/" + std::to_string(i);
+  auto adr = cmd(M_ADR, list);
+  ASSERT_TRUE(p.a->feed(adr.data(), adr.size()));
+  session_state &a = p.a->state();
+  EXPECT_EQ(a.remote_aka_count, MAX_REMOTE_AKAS);
+  // only the listed node holds a flag
+  EXPECT_EQ(p.flags, std::set<std::string>{"2:5020/2@fidonet"});
+}
+
+}  // namespace
