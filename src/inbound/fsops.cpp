@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -36,10 +37,15 @@ int copy_to_new(const char *from, const char *to) {
     errno = e;
     return -1;
   }
-  static thread_local char buf[65536];
+  // On the heap, for this copy only: as a thread-local it would be laid
+  // out, zeroed, in every thread the process starts (every session's),
+  // copy or not.
+  constexpr size_t kBufSize = 65536;
+  std::unique_ptr<char[]> hold(new char[kBufSize]);
+  char *buf = hold.get();
   int rc = 0;
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
+    ssize_t n = read(in, buf, kBufSize);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

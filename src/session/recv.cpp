@@ -22,7 +22,6 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "events/events.h"
 #include "inbound/inbound.h"
 #include "outbound/hold.h"
 #include "outbound/outbound.h"
@@ -37,7 +36,7 @@ namespace {
 
 // What a placed file starts: its events, with this session's queue.
 placed_fn placed_hook(session_state *s, config_set *cfg) {
-  return [s, cfg](const char *path) { evt_file_received(s, path, cfg); };
+  return [s, cfg](const char *path) { services_of(s)->file_placed(s, path, cfg); };
 }
 
 constexpr size_t NET_NAME_MAX = 255;
@@ -306,7 +305,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
       return 1;
     }
     s->rx.clear();
-    s->rx.start = corrected_time();
+    s->rx.start = services_of(s)->now();
     s->rx.net_name = std::string(w[0]).substr(0, NET_NAME_MAX);
     s->rx.wire_name = w[0];
     s->rx.size = size;

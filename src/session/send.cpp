@@ -24,6 +24,7 @@
 #include "inbound/inbound.h"
 #include "outbound/outbound.h"
 #include "session/compress.h"
+#include "session/engine.h"
 #include "session/frames.h"
 #include "session/rate.h"
 #include "session/recv.h"
@@ -461,7 +462,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   s->tx.mtime = mtime;
   s->tx.sent_as = s->tx.kind == 's' ? file_identity{} : id;
   log_message(9, "Dont waiting for M_GOT");
-  s->tx.start = corrected_time();
+  s->tx.start = services_of(s)->now();
   char rnd[32];
   if (s->tx.kind == 'm' || s->tx.kind == 'r') {
     snprintf(rnd, sizeof rnd, s->tx.kind == 'm' ? "%08lx.pkt" : "%08lx.req",
@@ -684,7 +685,7 @@ int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
     s->files_sent++;
     s->nd_addr = f.addr;
     if (s->nd_mode & 1) log_addr(7, "Set ND_addr to %u:%u/%u.%u", s->nd_addr);
-    time_t secs = time(nullptr) - f.start;
+    time_t secs = services_of(s)->now() - f.start;
     double cps = secs > 0 ? static_cast<double>(f.size) / static_cast<double>(secs)
                           : static_cast<double>(f.size);
     char addr[FIDO_ADDR_TEXT_MAX + 1];
