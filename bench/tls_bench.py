@@ -3,9 +3,9 @@
     python3 bench/tls_bench.py [build-dir] [--runs N] [--megabytes N]
 
 One answering daemon listens on a plain and a TLS port on loopback; two
-callers poll it in turns, one over each port, sending the same file
-(default 256 MiB) from the same spool with the same block size, so load
-changes hit both alike.  Prints, as the median of the runs (default 5)
+callers poll it in turns, one over each port (which one first alternates
+from pair to pair), sending the same file (default 256 MiB) from the same
+spool with the same block size, so load changes hit both alike.  Prints, as the median of the runs (default 5)
 with the lowest and highest in brackets:
   - bulk throughput of the plain and of the TLS session, and TLS over
     plain per pair of runs (the target is at least 0.8, AES-GCM); then the
@@ -176,9 +176,15 @@ def measure(where, parent, everything):
         n = [0]
 
         def pair(src):
+            # Turn about which goes first: what one call leaves the disk to
+            # write back then slows plain and TLS calls alike.
             n[0] += 1
-            p = timed_call(plain, srv, src, "p%d.bin" % n[0])
-            t = timed_call(tls, srv, src, "t%d.bin" % n[0])
+            if n[0] % 2:
+                p = timed_call(plain, srv, src, "p%d.bin" % n[0])
+                t = timed_call(tls, srv, src, "t%d.bin" % n[0])
+            else:
+                t = timed_call(tls, srv, src, "t%d.bin" % n[0])
+                p = timed_call(plain, srv, src, "p%d.bin" % n[0])
             return p, t
 
         timed_call(plain, srv, small, "warm-p.bin")

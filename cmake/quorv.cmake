@@ -20,9 +20,6 @@ function(quorv_library name)
     list(APPEND uses quorv_${dir})
   endforeach()
   target_link_libraries(quorv_${name} PUBLIC ${uses} ${arg_EXTERNAL})
-  # The few upward uses left (marked in the directories' CMakeLists.txt)
-  # form cycles, which the linker has to pass over more than twice.
-  set_property(TARGET quorv_${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   add_executable(quorv_${name}_linkcheck ${PROJECT_SOURCE_DIR}/cmake/linkcheck.cpp)
   target_link_libraries(quorv_${name}_linkcheck PRIVATE
     -Wl,--whole-archive $<TARGET_FILE:quorv_${name}> -Wl,--no-whole-archive ${uses} ${arg_EXTERNAL})

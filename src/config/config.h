@@ -117,6 +117,9 @@ struct nodelist_ref {
 
 struct config_set {
     int refcount = 0;
+    // The mark of the slot the set was handed out from (config_slot), once
+    // it was; null for a set that never was.
+    const std::atomic<bool> *keep_released = nullptr;
     int scanned = 0;  // set by the client manager after its marking scan
     // Errors the reading reported and went on after (a node option it
     // dropped): the configuration works, but not as written.
@@ -219,6 +222,10 @@ struct config_slot {
     // Set by a reload request (SIGHUP without a terminal); taken by the
     // next check, which then reloads whether or not a file changed.
     std::atomic<bool> reload_requested{false};
+    // Set once the process has begun to end: from then on a set of this
+    // slot whose last reference goes is kept, since threads may still look
+    // at it.
+    std::atomic<bool> keep_released{false};
 };
 
 // What the command line changes in every set that is read (-q, -v), and
@@ -249,12 +256,9 @@ int check_config_reload(config_slot &slot, const config_options &options);
 // (safe from any thread; the caller wakes that thread).
 void config_request_reload(config_slot &slot);
 
-// Called once the process has begun to end: from then on a set whose last
-// reference goes is kept, since threads may still look at it.
-void config_keep_released_sets();
-
-// Reports an error of the configuration text with file and line; returns 0.
-int config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Called once the process has begun to end: from then on a set of the slot
+// whose last reference goes is kept, since threads may still look at it.
+void config_keep_released_sets(config_slot &slot);
 
 // A problem of the configuration at level 1, shown on the console too
 // whatever conlog says.

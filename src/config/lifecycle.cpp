@@ -12,16 +12,14 @@
 #include "core/syslog_sink.h"
 #include "platform/thread.h"
 
-namespace {
-std::atomic<bool> keep_released{false};
-}
-
-void config_keep_released_sets() { keep_released.store(true); }
+void config_keep_released_sets(config_slot &slot) { slot.keep_released.store(true); }
 
 config_set *config_acquire(config_slot &slot) {
     lock_scope hold(config_lock);
-    if (slot.current)
+    if (slot.current) {
         ++slot.current->refcount;
+        slot.current->keep_released = &slot.keep_released;
+    }
     return slot.current;
 }
 
@@ -52,7 +50,7 @@ void config_release(config_set *config) {
     }
     // While the process ends, threads may still look at it: its memory is
     // left to the operating system.
-    if (keep_released.load())
+    if (config->keep_released && config->keep_released->load())
         return;
     log_message(4, "previous config is no longer in use, unloading");
     delete config;
@@ -98,6 +96,7 @@ int check_config_reload(config_slot &slot, const config_options &options) {
     {
         lock_scope hold(config_lock);
         slot.current = fresh;
+        old->keep_released = &slot.keep_released;
     }
     config_release(old);
     return 1;

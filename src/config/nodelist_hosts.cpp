@@ -10,30 +10,31 @@
 #include "core/util.h"
 #include "nodelist/nodelist.h"
 
-int kw_nodelist(const keyword_entry &, int argc, const std::string *argv) {
+int kw_nodelist(config_reading &r, const keyword_entry &, int argc, const std::string *argv) {
     if (argc < 1 || argc > 2)
-        return config_error("1 or 2 arguments required");
+        return config_error(r, "1 or 2 arguments required");
     if (argv[0].empty() || argv[0].size() > static_cast<size_t>(MAX_PATH_LEN))
-        return config_error("%s: incorrect nodelist path", argv[0].c_str());
+        return config_error(r, "%s: incorrect nodelist path", argv[0].c_str());
     nodelist_ref ref;
     ref.path = argv[0];
     if (argc == 2) {
-        const domain_entry *d = domain_find(argv[1].c_str(), &reading->domains);
+        const domain_entry *d = domain_find(argv[1].c_str(), &r.set->domains);
         if (!d)
-            return config_error("%s: undefined domain", argv[1].c_str());
+            return config_error(r, "%s: undefined domain", argv[1].c_str());
         ref.domain = d->name;
     }
-    reading->nodelists.push_back(std::move(ref));
+    r.set->nodelists.push_back(std::move(ref));
     return 1;
 }
 
-int finish_nodelists(config_set *c) {
+int finish_nodelists(config_reading &r) {
+    config_set *c = r.set;
     for (nodelist_ref &ref : c->nodelists) {
         if (ref.domain.empty() && !c->address.empty())
             ref.domain = c->address[0].domain;
         const domain_entry *d = domain_find(ref.domain.c_str(), &c->domains);
         if (!d)
-            return config_error("%s: undefined domain", ref.domain.c_str());
+            return config_error(r, "%s: undefined domain", ref.domain.c_str());
         // Nodes are kept under the real name of an aliased domain.
         while (d->alias_target)
             d = d->alias_target;

@@ -17,6 +17,7 @@
 #include "core/addr.h"
 #include "daemon/cmdline.h"
 #include "daemon/spoolwatch.h"
+#include "session/activity.h"
 #include "session/context.h"
 
 // What the client manager keeps of the calls of this run, for the calls
@@ -56,9 +57,15 @@ struct process_state {
   std::atomic<int> daemon_pid{0};   // daemon pid recorded at start, never cleared
   std::atomic<int> exiting{0};      // set once the exit handler has started
   std::atomic<int> stop_reason{-1}; // reason given by the break handler, -1 none
+  // SIGHUP was ignored when the process started (nohup): the hang-up of
+  // its terminal is not to stop it. Set before the signal thread starts.
+  bool hangup_ignored = false;
 
   call_record calls;                              // the client manager's
   spool_watch_state *const watch = spool_watch_new();  // the outbound watch, never freed
+  // What the running sessions are doing, for the status file. Never freed:
+  // sessions may end while the process goes down.
+  activity_registry *const activity = new activity_registry;
   // Ends the server manager's wait when written (an eventfd it makes when
   // it starts and never closes); -1 before.
   std::atomic<int> servmgr_wake_fd{-1};
@@ -112,7 +119,9 @@ void exitfunc(process_state &ps);
 // signals in the calling thread first, so every thread started afterwards
 // inherits the mask. Returns 1 on success, 0 on failure. Stop signals and
 // the reasons they give: SIGINT 0 (keyboard), SIGTERM 2 (close), SIGHUP 5
-// (logoff; ignored when running as a service), and the service layer's
+// (logoff, with a controlling terminal only; ignored when running as a
+// service or when SIGHUP was ignored at start; without a terminal it is
+// a reload request), and the service layer's
 // stop and restart requests 254 and 255 (service/commands.h).
 int install_break_handlers(process_state &ps);
 

@@ -82,7 +82,7 @@ int pid_file_take(const char *path, pid_t *holder) {
     }
     std::string old = read_text(fd);
     if (!old.empty())
-      log_message(1, "unexpected pid_file: %s: left by pid %s, which is gone; replaced", path,
+      log_message(1, "unexpected pid_file: %s: left by pid %s, which no longer holds it; replaced", path,
                   old.c_str());
     char text[32];
     int len = snprintf(text, sizeof text, "%u\n", (unsigned)getpid());

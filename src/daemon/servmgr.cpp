@@ -53,11 +53,11 @@ void close_listeners(listeners &l) {
   l.socks.clear();
 }
 
-// Opens the listeners of every listen entry. Returns false when the
-// manager has to end.
-bool open_listeners(config_set *cfg, listeners &l) {
+// Opens the listeners of every listen entry. Returns false when one of
+// them cannot be opened.
+bool open_listeners(const std::vector<listen_entry> &entries, listeners &l) {
   std::vector<int> &socks = l.socks;
-  for (const listen_entry &entry : cfg->listen) {
+  for (const listen_entry &entry : entries) {
     // A listen host may be written in brackets to hold colons.
     std::string host = host_unbracketed(entry.host);
     struct addrinfo hints = {};
@@ -323,11 +323,25 @@ bool servmgr(process_state &ps) {
   wake_fd(ps);  // before any wait, so a reload asked for meanwhile is not lost
   log_message(4, "servmgr started");
   loop_result result = LOOP_END;
+  // The addresses of the last listeners that opened. A reload whose own
+  // cannot be opened (a port another program took meanwhile) goes back to
+  // them: ending a daemon that answered calls until then would be worse.
+  // At start-up there is nothing to go back to, and the daemon ends.
+  std::vector<listen_entry> previous;
   for (;;) {
     config_set *cfg = config_acquire(ps.config);
     listeners l;
     result = LOOP_FAILED;
-    if (open_listeners(cfg, l)) {
+    bool opened = open_listeners(cfg->listen, l);
+    if (opened) {
+      previous = cfg->listen;
+    } else if (!previous.empty() && !ps.exiting) {
+      close_listeners(l);
+      log_message(1, "servmgr: the listen addresses of the new configuration cannot be opened, "
+                     "listening on the previous ones");
+      opened = open_listeners(previous, l);
+    }
+    if (opened) {
       if (l.socks.empty())
         log_message(1, "servmgr: No listen socket open");
       else

@@ -3,9 +3,9 @@
 #pragma once
 
 // Runs until shutdown or a fatal socket error; clears pidsmgr and sets
-// thread_done_event when it ends.
-// false when it ended on an error (a listener that cannot be opened, a
-// failed wait) rather than on a shutdown.
+// thread_done_event when it ends.  Returns false when it ended on an error
+// (a listener that cannot be opened at start-up, a failed wait) rather
+// than on a shutdown.
 struct process_state;
 bool servmgr(process_state &ps);
 

@@ -21,7 +21,6 @@
 #include "daemon/pidfile.h"
 #include "daemon/servmgr.h"
 #include "daemon/status.h"
-#include "events/events.h"
 #include "outbound/bsy.h"
 #include "outbound/hold.h"
 #include "outbound/queue_view.h"
@@ -61,13 +60,15 @@ int quorv_main(int argc, char **argv) {
   // 4. Roles.
   if (opt.poll && opt.server)
     log_message(0, "-p and -s cannot be used together");
+  // Without -Q the option would be lost and a script asking for the queue
+  // would start a daemon instead.
+  if (opt.json && !opt.queue)
+    log_message(0, "--json goes only with -Q");
   if (!opt.client && !opt.server)
     opt.client = opt.server = 1;
 
   // 5. Process-wide locks and events (the node-table lock among them).
   create_process_locks();
-  // Received files and ended sessions reach the event module through these.
-  events_install_hooks();
 
   // 6. The socket layer: nothing to start, but a peer that goes away must
   //    not kill the process with SIGPIPE.

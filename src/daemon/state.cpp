@@ -26,6 +26,7 @@ session_context session_context_of(const process_state &ps, uint32_t challenge_r
   ctx.no_md5 = ps.options.no_md5 != 0;
   ctx.no_crypt = ps.options.no_crypt != 0;
   ctx.challenge_random = challenge_random;
+  ctx.activity = ps.activity;
   return ctx;
 }
 

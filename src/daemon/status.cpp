@@ -292,7 +292,7 @@ void writer_thread(process_state &ps) {
     }
     activity_counters counters;
     unsigned long gen;
-    std::vector<activity_session> sessions = activity_snapshot(&counters, &gen);
+    std::vector<activity_session> sessions = activity_snapshot(*ps.activity, &counters, &gen);
     long long now = now_ms();
     bool due = gen != last_gen || !sessions.empty() || cfg != last_cfg ||
                now - last_write >= idle_rewrite_ms;

@@ -78,7 +78,3 @@ int run_command(const char *command);
 // What happens after a file has been placed in the inbound: the flag events,
 // then the exec processing with the session's queue.
 void evt_file_received(events_view *s, const char *path, config_set *cfg);
-
-// Connects the after-session seams of the session and inbound code to this
-// module.  Called once at start-up.
-void events_install_hooks();

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -38,21 +37,15 @@ int copy_to_new(const char *from, const char *to) {
     errno = e;
     return -1;
   }
-  // Taken for the copy only: as a thread-local array it was resident,
-  // zeroed, in every thread of the daemon from its start.
-  constexpr size_t kBuf = 65536;
-  std::unique_ptr<char[]> held(new (std::nothrow) char[kBuf]);
-  if (!held) {
-    close(out);
-    close(in);
-    unlink(to);
-    errno = ENOMEM;
-    return -1;
-  }
-  char *buf = held.get();
+  // On the heap, for this copy only: as a thread-local it would be laid
+  // out, zeroed, in every thread the process starts (every session's),
+  // copy or not.
+  constexpr size_t kBufSize = 65536;
+  std::unique_ptr<char[]> hold(new char[kBufSize]);
+  char *buf = hold.get();
   int rc = 0;
   for (;;) {
-    ssize_t n = read(in, buf, kBuf);
+    ssize_t n = read(in, buf, kBufSize);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

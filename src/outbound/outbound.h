@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/addr.h"
 
@@ -89,6 +90,10 @@ outbound_item *outbound_scan_boxes(outbound_item *queue, const fido_addr *addrs,
 // the addresses.
 outbound_item *outbound_scan_addrs(outbound_item *queue, const fido_addr *addrs, int n,
                                    int called, config_set *config);
+// For each of addrs, whether anything waits for it in the outbound or its
+// file boxes (what a session's queue would hold).  Each outbound directory
+// the addresses share is read once, however many of them it serves.
+std::vector<char> outbound_waiting(const fido_addr *addrs, int n, int called, config_set *config);
 // The marking scan of every domain and every node's boxes.  Waiting mail
 // of an address that no node line or defnode covers is logged once per scan.
 void outbound_scan_all(outbound_item *marking, config_set *config);

@@ -554,6 +554,58 @@ outbound_item *outbound_scan_addrs(outbound_item *queue, const fido_addr *addrs,
   return outbound_scan_boxes(queue, addrs, n, called, config);
 }
 
+std::vector<char> outbound_waiting(const fido_addr *addrs, int n, int called, config_set *config) {
+  std::vector<char> waiting(n > 0 ? size_t(n) : 0, 0);
+  const bool aso = spool_aso(config);
+  // The addresses by the directory their spool names are in.
+  std::vector<std::pair<std::string, std::vector<int>>> dirs;
+  for (int i = 0; i < n; i++) {
+    if (skip_unprotected(&addrs[i], called, config))
+      continue;
+    std::string dir = outbound_base_path(&addrs[i], config);
+    size_t slash = dir.rfind('/');
+    if (dir.empty() || slash == std::string::npos)
+      continue;
+    dir.resize(slash);
+    auto at = std::find_if(dirs.begin(), dirs.end(), [&](const auto &d) { return d.first == dir; });
+    if (at == dirs.end())
+      dirs.push_back({dir, {i}});
+    else
+      at->second.push_back(i);
+  }
+  for (const auto &[dir, members] : dirs) {
+    // What the directory leaves open, its names give.
+    fido_addr mask = addrs[members[0]];
+    if (aso)
+      mask.zone = mask.net = mask.node = mask.point = -1;
+    else if (mask.point == 0)
+      mask.net = mask.node = mask.point = -1;
+    else
+      mask.point = -1;
+    dir_ptr d(::opendir(dir.c_str()));
+    if (!d)
+      continue;
+    while (struct dirent *de = ::readdir(d.get())) {
+      fido_addr addr;
+      const char *ext = nullptr;
+      if (spool_name(de->d_name, &mask, aso, &addr, &ext) != NAME_FILE ||
+          !(is_waiting_entry(ext) || ext_is(ext, "stc")))
+        continue;
+      for (int i : members)
+        if (fido_addr_compare(&addr, &addrs[i]) == 0)
+          waiting[size_t(i)] = 1;
+    }
+  }
+  for (int i = 0; i < n; i++) {
+    if (waiting[size_t(i)])
+      continue;
+    outbound_item *q = outbound_scan_boxes(nullptr, &addrs[i], 1, called, config, true);
+    waiting[size_t(i)] = q != nullptr;
+    queue_free(q, config);
+  }
+  return waiting;
+}
+
 void outbound_scan_all(outbound_item *marking, config_set *config) {
   std::vector<fido_addr> unknown;
   each_outbound_dir(config, [&](const std::string &dir, const fido_addr &mask) {

@@ -31,38 +31,42 @@ constexpr int kStartWaitSeconds = 60;
 constexpr int kStopWaitSeconds = 60;
 
 // How a command talks: on the console, quiet (errors become fatal lines),
-// or not at all (the stop inside an uninstall).
+// or not at all (the stop inside an uninstall). Made by the command and
+// handed down to every step of it.
 enum voice { LOUD, QUIET, SILENT };
-voice speech = LOUD;
 
-// The line end of the texts that end in %s.
-const char *tail() { return speech == LOUD ? "\n" : ""; }
+struct speaker {
+  voice v;
 
-void __attribute__((format(printf, 1, 2))) say(const char *fmt, ...) {
-  if (speech != LOUD) return;
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  log_message(-1, "%s", text);
-}
+  // The line end of the texts that end in %s.
+  const char *tail() const { return v == LOUD ? "\n" : ""; }
 
-void __attribute__((format(printf, 1, 2))) fail(const char *fmt, ...) {
-  if (speech == SILENT) return;
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  if (speech == LOUD) {
+  void __attribute__((format(printf, 2, 3))) say(const char *fmt, ...) const {
+    if (v != LOUD) return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
     log_message(-1, "%s", text);
-    return;
   }
-  size_t n = strlen(text);
-  if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';  // a log line ends itself
-  log_message(0, "%s", text);
-}
+
+  void __attribute__((format(printf, 2, 3))) fail(const char *fmt, ...) const {
+    if (v == SILENT) return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (v == LOUD) {
+      log_message(-1, "%s", text);
+      return;
+    }
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';  // a log line ends itself
+    log_message(0, "%s", text);
+  }
+};
 
 void pause_a_little() {
   struct timespec ts = {0, 50 * 1000 * 1000};
@@ -120,77 +124,78 @@ std::vector<std::string> targets(const std::string &name) {
   return {name};
 }
 
-bool start_one(const std::string &name) {
+bool start_one(const speaker &sp, const std::string &name) {
   if (service_instance(name) != 0) {
-    say("'%s': already started\n", name.c_str());
+    sp.say("'%s': already started\n", name.c_str());
     return true;
   }
   service_entry entry;
   if (registry_read(name, &entry) && start_instance(name, entry)) {
-    say("'%s': started\n", name.c_str());
+    sp.say("'%s': started\n", name.c_str());
     return true;
   }
-  fail("'%s': starting failed!\n", name.c_str());
+  sp.fail("'%s': starting failed!\n", name.c_str());
   return false;
 }
 
-bool stop_one(const std::string &name) {
+bool stop_one(const speaker &sp, const std::string &name) {
   pid_t pid = service_instance(name);
   if (pid == 0) {
     service_lock_prune(name);
-    say("'%s': %s\n", name.c_str(), "already stopped");
+    sp.say("'%s': %s\n", name.c_str(), "already stopped");
     return true;
   }
   if (!end_instance(name, pid, service_stop_signal)) {
-    fail("'%s': stopping failed!\n", name.c_str());
+    sp.fail("'%s': stopping failed!\n", name.c_str());
     return false;
   }
-  say("'%s': %s\n", name.c_str(), "stopped");
+  sp.say("'%s': %s\n", name.c_str(), "stopped");
   return true;
 }
 
-bool restart_one(const std::string &name) {
+bool restart_one(const speaker &sp, const std::string &name) {
   pid_t pid = service_instance(name);
   if (pid == 0) {
-    say("'%s': already stopped\n", name.c_str());
+    sp.say("'%s': already stopped\n", name.c_str());
     return true;
   }
   // Without an entry there is nothing to start again: leave it running.
   service_entry entry;
   if (registry_read(name, &entry) && end_instance(name, pid, service_restart_signal) &&
       start_instance(name, entry)) {
-    say("'%s': restarted\n", name.c_str());
+    sp.say("'%s': restarted\n", name.c_str());
     return true;
   }
-  fail("'%s': restarting failed!\n", name.c_str());
+  sp.fail("'%s': restarting failed!\n", name.c_str());
   return false;
 }
 
 // True when the service runs.
-bool status_one(const std::string &name) {
+bool status_one(const speaker &sp, const std::string &name) {
   bool running = service_instance(name) != 0;
-  say("'%s': %s\n", name.c_str(), running ? "started" : "stopped");
+  sp.say("'%s': %s\n", name.c_str(), running ? "started" : "stopped");
   return running;
 }
 
 // The status of the named services as the init scripts' convention has
 // it: 0 when every one of them runs, 3 when one does not (or none is
 // installed).
-int status(const char *header, const std::string &name) {
-  say("%s", header);
+int status(const speaker &sp, const char *header, const std::string &name) {
+  sp.say("%s", header);
   std::vector<std::string> names = targets(name);
   bool all = !names.empty();
-  for (const std::string &n : names) all = status_one(n) && all;
+  for (const std::string &n : names) all = status_one(sp, n) && all;
   return all ? 0 : 3;
 }
 
-int install(const std::string &name, int argc, char **argv, const char *letters) {
+int install(const speaker &sp, const std::string &name, int argc, char **argv,
+            const char *letters) {
   if (is_all_services(name)) {
-    fail("Invalid service name!%s", tail());
+    sp.fail("Invalid service name!%s", sp.tail());
     return 1;
   }
   if (registry_read(name, nullptr)) {
-    say("Service already %sinstalled...\n", "");
+    sp.say("Service already %sinstalled...\n", "");
     return 0;
   }
   service_entry entry;
@@ -205,52 +210,50 @@ int install(const std::string &name, int argc, char **argv, const char *letters)
     ok = !words.empty() && words[0] == program && registry_write(name, entry);
   }
   if (!ok) {
-    fail("Unable to store data in registry...%s", tail());
+    sp.fail("Unable to store data in registry...%s", sp.tail());
     return 1;
   }
   if (start_instance(name, entry)) {
-    say("'%s' installed and started...\n", name.c_str());
+    sp.say("'%s' installed and started...\n", name.c_str());
     return 0;
   }
-  say("'%s' installed...\n", name.c_str());
-  fail("Unable to start service!\n");
+  sp.say("'%s' installed...\n", name.c_str());
+  sp.fail("Unable to start service!\n");
   return 1;
 }
 
-bool uninstall_one(const std::string &name) {
+bool uninstall_one(const speaker &sp, const std::string &name) {
   if (!registry_read(name, nullptr)) {
-    say("Service already %sinstalled...\n", "UN");
+    sp.say("Service already %sinstalled...\n", "UN");
     return true;
   }
   if (!registry_remove(name)) {
-    fail("Unable to store data in registry...%s", tail());
+    sp.fail("Unable to store data in registry...%s", sp.tail());
     return false;
   }
-  say("'%s' uninstalled...\n", name.c_str());
-  voice was = speech;
-  speech = SILENT;
-  bool stopped = stop_one(name);
-  speech = was;
+  sp.say("'%s' uninstalled...\n", name.c_str());
+  bool stopped = stop_one(speaker{SILENT}, name);
   registry_prune();
   return stopped;
 }
 
-int uninstall(const std::string &name) {
-  if (!is_all_services(name)) return uninstall_one(name) ? 0 : 1;
+int uninstall(const speaker &sp, const std::string &name) {
+  if (!is_all_services(name)) return uninstall_one(sp, name) ? 0 : 1;
   std::vector<std::string> names = registry_list();
   if (names.empty()) {
-    say("No installed services.\n");
+    sp.say("No installed services.\n");
     return 0;
   }
   bool ok = true;
-  for (const std::string &n : names) ok = uninstall_one(n) && ok;
+  for (const std::string &n : names) ok = uninstall_one(sp, n) && ok;
   return ok ? 0 : 1;
 }
 
-int control(const char *header, bool (*one)(const std::string &), const std::string &name) {
-  say("%s", header);
+int control(const speaker &sp, const char *header,
+            bool (*one)(const speaker &, const std::string &), const std::string &name) {
+  sp.say("%s", header);
   bool ok = true;
-  for (const std::string &n : targets(name)) ok = one(n) && ok;
+  for (const std::string &n : targets(name)) ok = one(sp, n) && ok;
   return ok ? 0 : 1;
 }
 
@@ -356,27 +359,27 @@ std::vector<std::string> split_command_line(const std::string &line) {
 int service_step(service_request &req, int argc, char **argv) {
   std::string name = normalise_service_name(req.name);
   if (req.cmd == SVC_NONE) return -1;
-  speech = req.quiet ? QUIET : LOUD;
+  speaker sp{req.quiet ? QUIET : LOUD};
   bool usable = service_name_usable(name);
   if (req.cmd == SVC_RUN_AS_SERVICE) {
-    speech = QUIET;
-    if (!usable || is_all_services(name)) fail("Invalid service name!%s", tail());
+    sp.v = QUIET;
+    if (!usable || is_all_services(name)) sp.fail("Invalid service name!%s", sp.tail());
     become_service(req, name, argv[0]);
     return -1;
   }
   // The name becomes a file name: nothing in it may lead out of the state
   // directory.
   if (!usable && !is_all_services(name)) {
-    fail("Invalid service name!%s", tail());
+    sp.fail("Invalid service name!%s", sp.tail());
     return 1;
   }
   switch (req.cmd) {
-    case SVC_INSTALL: return install(name, argc, argv, req.letters);
-    case SVC_UNINSTALL: return uninstall(name);
-    case SVC_START: return control("Starting service(s):\n", start_one, name);
-    case SVC_STOP: return control("Stopping service(s):\n", stop_one, name);
-    case SVC_RESTART: return control("Restarting service(s):\n", restart_one, name);
-    case SVC_STATUS: return status("Status of quorv service(s):\n", name);
+    case SVC_INSTALL: return install(sp, name, argc, argv, req.letters);
+    case SVC_UNINSTALL: return uninstall(sp, name);
+    case SVC_START: return control(sp, "Starting service(s):\n", start_one, name);
+    case SVC_STOP: return control(sp, "Stopping service(s):\n", stop_one, name);
+    case SVC_RESTART: return control(sp, "Restarting service(s):\n", restart_one, name);
+    case SVC_STATUS: return status(sp, "Status of quorv service(s):\n", name);
   }
   return 1;
 }

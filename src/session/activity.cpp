@@ -4,10 +4,7 @@
 // for a clock read and two string comparisons.
 #include "session/activity.h"
 
-#include <atomic>
 #include <ctime>
-#include <map>
-#include <mutex>
 
 #include "core/addr.h"
 #include "session/session.h"
@@ -15,17 +12,6 @@
 namespace {
 
 constexpr long long report_interval_ms = 250;
-
-struct registry {
-  std::mutex mtx;
-  std::map<int, activity_session> running;
-  activity_counters counters;
-  int next_id = 0;
-  std::atomic<unsigned long> generation{0};
-};
-
-// Never destroyed: sessions may end while the process goes down.
-registry &R = *new registry;
 
 // What this thread's session last copied in; each session runs in one
 // thread from its beginning to its end.
@@ -74,8 +60,10 @@ void take(activity_session *a, const session_state *s) {
 
 }  // namespace
 
-void activity_begin(const session_state *s) {
+void activity_begin(activity_registry *r, const session_state *s) {
   last = last_report();
+  if (!r) return;
+  activity_registry &R = *r;
   std::lock_guard<std::mutex> hold(R.mtx);
   if (!R.counters.since) R.counters.since = time(nullptr);
   int id = ++R.next_id;
@@ -87,7 +75,9 @@ void activity_begin(const session_state *s) {
   R.generation++;
 }
 
-void activity_report(const session_state *s) {
+void activity_report(activity_registry *r, const session_state *s) {
+  if (!r) return;
+  activity_registry &R = *r;
   long long now = coarse_ms();
   bool has_remote = !s->remote_akas.empty();
   bool changed = s->tx.net_name != last.tx || s->rx.net_name != last.rx || has_remote != last.has_remote;
@@ -105,7 +95,9 @@ void activity_report(const session_state *s) {
   if (changed) R.generation++;
 }
 
-void activity_end(const session_state *s, bool ok) {
+void activity_end(activity_registry *r, const session_state *s, bool ok) {
+  if (!r) return;
+  activity_registry &R = *r;
   std::lock_guard<std::mutex> hold(R.mtx);
   auto it = R.running.find(last.id);
   if (it == R.running.end()) return;
@@ -120,7 +112,7 @@ void activity_end(const session_state *s, bool ok) {
   R.generation++;
 }
 
-std::vector<activity_session> activity_snapshot(activity_counters *counters,
+std::vector<activity_session> activity_snapshot(activity_registry &R, activity_counters *counters,
                                                 unsigned long *generation) {
   std::lock_guard<std::mutex> hold(R.mtx);
   if (!R.counters.since) R.counters.since = time(nullptr);
@@ -131,5 +123,3 @@ std::vector<activity_session> activity_snapshot(activity_counters *counters,
   if (generation) *generation = R.generation.load();
   return out;
 }
-
-unsigned long activity_generation() { return R.generation.load(); }

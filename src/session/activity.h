@@ -1,10 +1,17 @@
 // What the running sessions are doing, for the status file: each session
 // reports its state here now and then, and a reader takes a copy of all of
 // them.  Session threads never wait for a reader for longer than a copy.
+//
+// The registry belongs to whoever runs the sessions (the daemon keeps one
+// in its process state) and reaches a session in its session_context; a
+// session handed none reports nowhere.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,17 +45,27 @@ struct activity_counters {
   uint64_t files_sent = 0, files_rcvd = 0;
 };
 
+// The running sessions and the counters of the ended ones; reached only
+// through the calls below.
+struct activity_registry {
+  std::mutex mtx;
+  std::map<int, activity_session> running;
+  activity_counters counters;
+  int next_id = 0;
+  std::atomic<unsigned long> generation{0};
+};
+
 // Session side, from the session's own thread.  report is cheap enough to
 // call on every turn of the session loop (it copies at most a few times a
 // second, and at once when a file starts or ends); end adds the session
 // to the counters.
-void activity_begin(const session_state *s);
-void activity_report(const session_state *s);
-void activity_end(const session_state *s, bool ok);
+// A null registry: nothing is reported.
+void activity_begin(activity_registry *r, const session_state *s);
+void activity_report(activity_registry *r, const session_state *s);
+void activity_end(activity_registry *r, const session_state *s, bool ok);
 
 // Reader side: a copy of every running session in the order they began,
 // and the counters.  *generation changes whenever a session begins, ends,
 // learns its remote's address or starts or ends a file.
-std::vector<activity_session> activity_snapshot(activity_counters *counters,
+std::vector<activity_session> activity_snapshot(activity_registry &r, activity_counters *counters,
                                                 unsigned long *generation);
-unsigned long activity_generation();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct activity_registry;
+
 struct session_context {
   // Set once the process has begun to end: failures then are the shutdown
   // breaking the handles, not worth a line.
@@ -18,6 +20,9 @@ struct session_context {
   // Drawn when the connection was accepted, so two quick accepts never
   // share it; mixed into the challenge of an answering session.
   uint32_t challenge_random = 0;
+  // Where the session tells what it is doing, for the status file; null:
+  // nowhere (activity.h).
+  activity_registry *activity = nullptr;
 
   bool process_ending() const { return ending && ending->load(); }
   int answering_now() const { return answering ? answering->load() : 0; }

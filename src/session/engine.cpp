@@ -13,6 +13,7 @@
 #include "core/addr.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "events/events.h"
 #include "events/history.h"
 #include "inbound/inbound.h"
 #include "net/resolve.h"
@@ -29,9 +30,6 @@ const msg_handler msg_handlers[M_MAX + 1] = {
     recv_NUL, recv_ADR, recv_PWD, recv_FILE, recv_OK, recv_EOB,
     recv_GOT, recv_ERR, recv_BSY, recv_GET,  recv_SKIP,
 };
-
-void (*session_evt_run_delayed_hook)(session_state *, config_set *) = nullptr;
-void (*session_parse_response_hook)(session_state *, const char *, config_set *) = nullptr;
 
 // --- the real world ---
 
@@ -52,6 +50,9 @@ int session_services::take_flag(const fido_addr *addr, config_set *cfg) {
 int session_services::flag_present(const fido_addr *addr, config_set *cfg) { return bsy_present(addr, 'b', cfg); }
 void session_services::release_flag(const fido_addr *addr, config_set *cfg) { bsy_remove(addr, 'b', cfg); }
 void session_services::touch_flags(config_set *cfg) { bsy_touch(cfg); }
+void session_services::file_placed(session_state *s, const char *path, config_set *cfg) {
+  evt_file_received(s, path, cfg);
+}
 
 session_services *services_of(session_state *s) {
   // The real world holds no state; each session has its own handle on it.
@@ -232,7 +233,16 @@ void engine_sent(session_state *s, size_t n) { output_advance(s, n); }
 
 // --- between reads and writes ---
 
-static bool file_moving(const session_state *s) { return s->rx.fp || s->tx.fp; }
+// A link-status entry offered has no file open, but its answer is still
+// to come: until then the batch is not over, and nothing else is offered
+// (the next offer would forget it, and its answer would match nothing).
+static bool status_offered(const session_state *s) {
+  return s->tx.kind == 's' && !s->tx.fp && !s->tx.net_name.empty();
+}
+
+static bool file_moving(const session_state *s) {
+  return s->rx.fp || s->tx.fp || status_offered(s);
+}
 
 bool engine_succeeded(const session_state *s) {
   return s->eob_rcvd && s->eob_sent && s->awaiting_got.empty() && s->gets_pending == 0 &&
@@ -240,8 +250,10 @@ bool engine_succeeded(const session_state *s) {
 }
 
 static void start_next_file(session_state *s, config_set *cfg) {
-  if (s->eob_sent || !s->queue || s->tx.fp || s->waiting_got || s->waiting_get || s->auth == 0)
+  if (s->eob_sent || s->tx.fp || status_offered(s) || s->waiting_got || s->waiting_get ||
+      s->auth == 0)
     return;
+  if (offer_displaced(s, cfg) || !s->queue) return;
   for (;;) {
     outbound_item *item = nullptr;
     if (!s->flow.fp) {
@@ -261,7 +273,7 @@ static bool end_of_batch(session_state *s, config_set *cfg) {
   if (!s->srif_responses.empty()) {
     log_message(6, "processing rcvd list");
     for (const auto &r : s->srif_responses)
-      if (session_parse_response_hook) session_parse_response_hook(s, r.c_str(), cfg);
+      s->queue = parse_response(s->queue, r.c_str(), 1, s, cfg);
     for (outbound_item *q = s->queue; q; q = q->next) {
       if (q->action == 'a') {
         q->action = 0;
@@ -293,7 +305,8 @@ bool engine_step(session_state *s, config_set *cfg) {
   if (s->phase == PHASE_ENDING) return false;
   for (;;) {
     start_next_file(s, cfg);
-    if (!s->tx.fp && !s->queue && !s->eob_sent && s->auth != 0 && s->awaiting_got.empty() &&
+    if (!s->tx.fp && !status_offered(s) && !s->queue && !s->eob_sent && s->auth != 0 &&
+        s->awaiting_got.empty() &&
         (s->freq_claims == 0 || remote_above_10(s))) {
       s->eob_sent = 1;
       msg_send(s, M_EOB, nullptr, nullptr);
@@ -382,7 +395,7 @@ bool engine_close(session_state *s, config_set *cfg) {
   s->remote_aka_count = s->remote_aka_total = 0;
   s->cram_challenge.reset();
   log_message(6, "quorx deinit done...");
-  if (session_evt_run_delayed_hook) session_evt_run_delayed_hook(s, cfg);
+  evt_run_delayed(&s->event_list);
   s->event_list.clear();
   log_message(4, "session closed, quitting...");
   return ok;

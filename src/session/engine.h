@@ -3,7 +3,7 @@
 // An engine takes the bytes that arrived from the remote and gives the
 // bytes to send; it owns no socket, no poll and no name lookup.  What it
 // needs of the world (the clock, name resolution for the remote-address
-// checks, busy flags) it asks of the services it was given, so a test or
+// checks, busy flags, the commands a received file starts) it asks of the services it was given, so a test or
 // a fuzzer drives whole sessions in memory, in either role.  The loop in
 // session.cpp is the layer that moves these bytes over a transport.
 #pragma once
@@ -31,6 +31,9 @@ class session_services {
   virtual int flag_present(const fido_addr *addr, config_set *cfg);
   virtual void release_flag(const fido_addr *addr, config_set *cfg);
   virtual void touch_flags(config_set *cfg);
+  // A received file was placed under path: the event commands that run at
+  // once for it (the delayed ones run when the session closes).
+  virtual void file_placed(session_state *s, const char *path, config_set *cfg);
 };
 
 // The services a session uses: its own, or the real world's.

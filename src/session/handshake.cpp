@@ -158,14 +158,6 @@ bool presented_before(const session_state *s, const fido_addr &a) {
   return false;
 }
 
-// Whether anything waits in the outbound or the file boxes of an address.
-bool mail_waiting(session_state *s, const fido_addr &a, config_set *cfg) {
-  outbound_item *q = outbound_scan_addrs(nullptr, &a, 1, s->called_node ? 1 : 0, cfg);
-  bool any = q != nullptr;
-  queue_free(q, cfg);
-  return any;
-}
-
 }  // namespace
 
 static void queue_opt_nul(session_state *s, std::string text) { msg_send(s, M_NUL, text.c_str(), nullptr); }
@@ -437,6 +429,24 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
                                       &cfg->domains);
       snprintf(a.domain, sizeof a.domain, "%s", d ? d : "");
     }
+  }
+  // Mail waiting is what earns an address nobody else speaks for a flag;
+  // the outbound is read once for all of them.
+  std::vector<char> waiting(presented.size(), 0);
+  if (!cfg->has_defnode) {
+    std::vector<fido_addr> unknown;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < presented.size(); i++)
+      if (!find_node(&presented[i], cfg)) {
+        unknown.push_back(presented[i]);
+        where.push_back(i);
+      }
+    std::vector<char> w = outbound_waiting(unknown.data(), static_cast<int>(unknown.size()),
+                                           s->called_node ? 1 : 0, cfg);
+    for (size_t k = 0; k < where.size(); k++) waiting[where[k]] = w[k];
+  }
+  for (size_t idx = 0; idx < presented.size(); idx++) {
+    const fido_addr &a = presented[idx];
     std::string at = addr_text(a);
     if (presented_before(s, a)) {
       log_message(2, "addr: %s (n/a or busy)", at.c_str());
@@ -498,7 +508,7 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
     // gets no flag: a flag there would guard nothing, and would cost a
     // descriptor and perhaps outbound directories for every address a
     // remote cares to name.  A flag somebody else holds still counts.
-    bool flag = n || cfg->has_defnode || mail_waiting(s, a, cfg);
+    bool flag = n || cfg->has_defnode || waiting[idx];
     session_services *env = services_of(s);
     if (flag ? env->take_flag(&a, cfg) != 0 : env->flag_present(&a, cfg) == 0) {
       log_message(2, "addr: %s", at.c_str());
@@ -666,8 +676,9 @@ int recv_PWD(session_state *s, char *arg, int, config_set *cfg) {
   return login_complete(s, cfg);
 }
 
+// Reached on the calling side only: the phase table ends an answering
+// session that is sent one.
 int recv_OK(session_state *s, char *arg, int, config_set *cfg) {
-  if (is_answering(s)) return 0;
   s->auth = strcmp(node_out_pwd(s->called_node), "-") != 0 ? 2 : 1;
   for (const auto &w : words_of(arg)) {
     if (s->auth == 2 && w == "non-secure") {

@@ -21,7 +21,6 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "net/resolve.h"
-#include "net/tls.h"
 #include "outbound/hold.h"
 #include "session/activity.h"
 #include "session/engine.h"
@@ -274,14 +273,15 @@ static void main_loop(session_state *s, config_set *cfg) {
   session_services *env = services_of(s);
   uint64_t idle_us = 0;
   // Small writes may be gathered into whole records: this loop and the
-  // flush at its end send what TLS holds before every wait (send_flush).
-  if (s->tls) tls_gather(s->tls, true);
+  // flush at its end send what the transport holds before every wait
+  // (send_flush).
+  t->gather_writes(true);
   for (;;) {
     // Received files are synced and confirmed once the burst that brought
     // them is read.
     if (!s->rx_unsynced.empty() && !engine_sync(s, input_waiting(s), cfg)) return;
     if (!engine_step(s, cfg)) return;
-    activity_report(s);
+    activity_report(s->ctx.activity, s);
     struct timeval tv;
     tv.tv_sec = cfg->timeout;
     tv.tv_usec = 0;
@@ -498,15 +498,15 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
     log_message(6, "quorx init done, socket # is %i", sock_in);
   }
   find_peer(s, host, port, remote_ip, cfg);
-  activity_begin(s);
-  if (tls) log_message(2, "TLS session: %s", tls_describe(tls).c_str());
+  activity_begin(s->ctx.activity, s);
+  if (tls) log_message(2, "TLS session: %s", transport_of(s)->describe().c_str());
   bool busy = !called_node && s->ctx.answering_now() > cfg->maxservers;
   engine_open(s, cfg, busy);
   if (!busy) main_loop(s, cfg);
   engine_wind_down(s, cfg);
   drain_and_flush(s, cfg);
   bool ok = engine_close(s, cfg);
-  activity_end(s, ok);
+  activity_end(s->ctx.activity, s, ok);
   delete s;
   return ok ? 1 : 0;
 }

@@ -5,6 +5,13 @@
 // written by the code that owns that concern (framing, handshake, sending,
 // receiving, compression, rate limits, after-session actions); the others
 // only read it.
+//
+// The session layer (src/README.md) owns one session of the protocol from
+// its first frame to its last: the engine, the transports under it and the
+// report of what it is doing. It may use events, inbound, outbound, config,
+// nodelist, net, core and platform, and never the daemon or the service
+// commands: what the process decides for a session, and where it reports,
+// comes in its session_context (context.h) when it is made.
 #pragma once
 
 #include <cstdint>
@@ -230,6 +237,8 @@ struct session_state : events_view {
   int waiting_got = 0;
   int send_empty_block = 0;
   int gets_pending = 0;
+  // Our M_GETs not yet answered: the name as offered and the offset asked.
+  std::vector<std::pair<std::string, int64_t>> gets_asked;
   int skipped_any = 0;
   char max_flavour = 'h';
   std::vector<std::string> no_send_list;
@@ -283,12 +292,6 @@ int session_run(int sock_in, int sock_out, node_entry *called_node,
 // Puts a socket in non-blocking mode; silent for non-sockets, and quiet
 // about failures too.
 void set_nonblocking(int fd, bool quiet);
-
-// After-session seams: histories, kill list, delayed event commands and
-// file-request responses are filled in by their subsystems; a null hook
-// does nothing.
-extern void (*session_evt_run_delayed_hook)(session_state *s, config_set *cfg);
-extern void (*session_parse_response_hook)(session_state *s, const char *path, config_set *cfg);
 
 // Handshake (handshake.cpp).
 int send_opening(session_state *s, config_set *cfg);

@@ -43,6 +43,10 @@ bool tls_transport::unflushed() const { return tls_unflushed(c_); }
 
 int tls_transport::flush() { return tls_flush(c_); }
 
+void tls_transport::gather_writes(bool on) { tls_gather(c_, on); }
+
+std::string tls_transport::describe() const { return tls_describe(c_); }
+
 bool tls_transport::input_pending() {
   if (tls_pending(c_)) return true;
   int n = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
 
 class session_transport {
@@ -32,6 +33,11 @@ class session_transport {
   // can move now, -1 with errno.  What is held must go before any wait.
   virtual bool unflushed() const { return false; }
   virtual int flush() { return 1; }
+  // Lets writes be held back and gathered (only a transport with records
+  // does so); whoever turns it on sends what is held before each wait.
+  virtual void gather_writes(bool on) { (void)on; }
+  // What protects the connection, for the log; "" for nothing.
+  virtual std::string describe() const { return ""; }
   // Descriptors to wait on, and what the transport itself needs from them
   // on top of what the session wants: a handshake or renegotiation may
   // have to write while the session only reads, or read while it writes.
@@ -77,6 +83,8 @@ class tls_transport : public session_transport {
   bool has_buffered() const override;
   bool unflushed() const override;
   int flush() override;
+  void gather_writes(bool on) override;
+  std::string describe() const override;
   int fd_in() const override { return in_; }
   int fd_out() const override { return out_; }
   bool is_pipe() const override { return pipe_; }

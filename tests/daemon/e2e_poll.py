@@ -1,5 +1,6 @@
 """Poll mode: -p -P calls the node and quits; -p with nothing waiting quits
-at once; client-only runs write no pid file."""
+at once; client-only runs write no pid file; a call that connects but whose
+session fails (the passwords differ) ends the run with status 2."""
 
 import os
 import signal
@@ -43,4 +44,47 @@ def test(sc):
     check(not b.flags_left(), "no busy flag left by the server")
 
 
+def test_waits_for_their_call(sc):
+    """Mail a poll run never calls for: a node without a host to call, and
+    mail of hold flavour. Both wait for the remote's call, so the run
+    calls nobody and ends as one that left nothing undone."""
+    a = sc.system("alpha-theirs", 5020, 1)
+    b = sc.system("beta-theirs", 5020, 2)
+    c = sc.system("gamma-theirs", 5020, 3)
+    a.add_node(b, hosts="-")
+    a.add_node(c)
+    a.write_config()
+    a.queue_file(b, "for-b.txt", b"b calls us\n")
+    a.queue_file(c, "for-c.txt", b"held for c\n", flavour="h")
+    check(a.run("-p") == 0, "the run ends with status 0")
+    log = a.log_text()
+    check("call to" not in log, "nobody is called")
+    check("mail still waiting" not in log, "no mail is reported as left undone")
+    check(os.path.exists(a.flo_path(b)) and os.path.exists(a.flo_path(c, "h")),
+          "the mail stays for their calls")
+
+
+def test_failed_session(sc):
+    a = sc.system("alpha-pw", 5020, 1)
+    b = sc.system("beta-pw", 5020, 2)
+    a.add_node(b, password="ours")
+    b.add_node(a, password="theirs")
+    a.write_config()
+    b.write_config()
+    a.queue_file(b, "stays.txt", b"not for a stranger\n")
+    b.start("-s")
+    b.wait_log("servmgr listen on 127.0.0.1:%d" % b.port)
+    check(a.run("-p") == 2, "a poll whose session failed ends with status 2")
+    log = a.log_text()
+    check("outgoing session with 127.0.0.1" in log and "rerror: Bad password" in log,
+          "the call connected and the remote refused the password")
+    check("quorv ended (poll run, a call or session failed), exit status 2" in log,
+          "the last line says why")
+    check(os.path.exists(a.flo_path(b)), "the mail stays queued")
+    check(b.received() == [], "nothing was taken")
+    check(b.stop() == 0, "beta ends with status 0")
+
+
 run_test(test)
+run_test(test_waits_for_their_call)
+run_test(test_failed_session)

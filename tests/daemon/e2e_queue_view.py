@@ -1,7 +1,8 @@
 """quorv -Q shows what waits for each node without a running daemon: mail,
 files, polls and requests with sizes and flavours, the busy flag, the hold
 and the last try; --json gives the same as JSON. Mail for an address no
-node line covers carries a hint, and a running daemon logs it."""
+node line, passwords entry or defnode covers carries a hint, and a running
+daemon logs it."""
 
 import json
 import os
@@ -83,6 +84,20 @@ def test(sc):
     check(not nu["known"] and "defnode" in nu["hint"], "unknown address hinted")
     check(nu["mail"]["count"] == 1 and nu["mail"]["flavours"] == ["normal"], "unknown mail")
     check(sorted(os.listdir(a.outbound)) == before, "-Q changed nothing in the outbound")
+
+    # A defnode, or an entry of the passwords file, covers the address: its
+    # mail is called for, and no hint says otherwise.
+    pw = os.path.join(a.dir, "passwords")
+    with open(pw, "w") as f:
+        f.write("2:5020/9 secret\n")
+    os.chmod(pw, 0o600)
+    for cover in ("defnode -", "passwords %s" % pw):
+        a.write_config(extra="filebox %s\n%s\n" % (box, cover))
+        js = subprocess.run([QUORV, "-Q", "--json", a.conf], capture_output=True, text=True,
+                            timeout=30)
+        nu = {n["address"]: n for n in json.loads(js.stdout)["nodes"]}["2:5020/9@fidonet"]
+        check(js.returncode == 0 and nu["known"] and "hint" not in nu,
+              "%s: 2:5020/9 is covered: %r" % (cover, nu))
 
     # The daemon says once per scan that the mail of 2:5020/9 goes nowhere,
     # at the default levels.

@@ -1,7 +1,8 @@
 """Exit statuses a supervisor or a script can trust: a listener that
 cannot be bound ends the daemon with status 1 and names the address; a
 second daemon on the same configuration refuses to start and leaves the
-first one's pid file alone; --check is quiet and 0 on a good
+first one's pid file alone, while a pid file nobody holds (a killed
+daemon's, or one whose pid another process now has) is taken over; --check is quiet and 0 on a good
 configuration and 1 on a bad one, and warns of a readable passwords file
 and of a directory it cannot write to; a stop ends with a line saying so."""
 
@@ -50,6 +51,42 @@ def test_second_instance(sc):
     check("quorv ended (Interrupted by Close), exit status 0" in a.log_text(),
           "the last line says the stop was a normal one")
     check(not os.path.exists(a.pidfile), "pid file removed by its owner")
+
+
+def test_stale_pid_file(sc):
+    a = sc.system("alpha-stale", 5020, 1)
+    a.write_config()
+    killed = a.start("-s")
+    a.wait_log("servmgr listen on 127.0.0.1:%d" % a.port)
+    a.kill()
+    check(os.path.exists(a.pidfile), "a killed daemon leaves its pid file")
+    CASES = [
+        # (what the pid file holds, None: what the killed daemon left;
+        #  the log line of the takeover or None)
+        (None, "left by pid %d, which no longer holds it; replaced" % killed.pid),
+        # A live process that is no daemon of this configuration: this test.
+        ("%d\n" % os.getpid(), "left by pid %d, which no longer holds it; replaced" % os.getpid()),
+        ("", None),
+    ]
+    for text, line in CASES:
+        if text is not None:
+            with open(a.pidfile, "w") as f:
+                f.write(text)
+        listening = "servmgr listen on 127.0.0.1:%d" % a.port
+        before = a.log_text().count("unexpected pid_file")
+        seen = a.log_text().count(listening)
+        p = a.start("-s")
+        a.wait_log(listening, count=seen + 1)
+        with open(a.pidfile) as f:
+            check(f.read() == "%d\n" % p.pid, "%r: the new daemon's pid file" % text)
+        log = a.log_text()
+        if line:
+            check("unexpected pid_file: %s: %s" % (a.pidfile, line) in log,
+                  "%r: the takeover is logged" % text)
+        else:
+            check(log.count("unexpected pid_file") == before, "an empty file is taken silently")
+        check(a.stop() == 0, "%r: the daemon stops with status 0" % text)
+        check(not os.path.exists(a.pidfile), "%r: pid file removed by its owner" % text)
 
 
 def test_check(sc):
@@ -122,4 +159,5 @@ def test_check(sc):
 
 run_test(test_bound_port)
 run_test(test_second_instance)
+run_test(test_stale_pid_file)
 run_test(test_check)

@@ -192,7 +192,7 @@ def tryhold():
 
 
 M_NUL, M_ADR, M_PWD, M_FILE, M_OK, M_EOB, M_GOT, M_ERR, M_BSY, M_GET, M_SKIP = range(11)
-CALLING, CRAM, CIPHER, OUTBOUND = 1, 2, 4, 32
+CALLING, CRAM, CIPHER, OUTBOUND, SLOW, PIECES = 1, 2, 4, 32, 64, 128
 
 
 def cmd(mid, text=""):
@@ -228,8 +228,18 @@ def session():
     put_mode("answer-cram", CRAM | OUTBOUND, opening() + login + files())
     put_mode("answer-cipher", CRAM | CIPHER | OUTBOUND,
              opening("OPT NDA EXTCMD CRYPT GZ BZ2") + login + files())
+    put_mode("answer-cipher-pieces", CRAM | CIPHER | OUTBOUND | PIECES,
+             opening("OPT NDA EXTCMD CRYPT GZ BZ2") + login + files())
+    # A peer that repeats its password and hardly reads: the answers pile
+    # up to the bound of the queued output.
+    put_mode("answer-pwd-flood-slow", SLOW,
+             opening() + login + cmd(M_PWD, "secret") * 1200 + cmd(M_EOB))
     put_mode("answer-nonsecure", OUTBOUND,
              opening() + cmd(M_ADR, "2:5020/3@fidonet 2:5020/4") + cmd(M_PWD, "-") + files())
+    # Without EXTCMD nothing goes compressed: the files of 2:5020/3 go
+    # out in batches of frames.
+    put_mode("answer-nonsecure-batch", OUTBOUND,
+             opening("OPT NDA") + cmd(M_ADR, "2:5020/3@fidonet") + cmd(M_PWD, "-") + files())
     put_mode("answer-md-required", 0, opening() + cmd(M_ADR, "2:5020/2") + cmd(M_PWD, "secret2"))
     put_mode("answer-before-login", 0,
              opening() + cmd(M_FILE, "early.txt 5 0 0") + data(b"early") +
@@ -244,6 +254,8 @@ def session():
 
     answer = cmd(M_ADR, "2:5020/1@fidonet")
     put_mode("call-plain", CALLING | OUTBOUND, opening() + answer + cmd(M_OK, "secure") + files())
+    put_mode("call-plain-slow", CALLING | OUTBOUND | SLOW,
+             opening() + answer + cmd(M_OK, "secure") + files())
     put_mode("call-cram", CALLING | OUTBOUND,
              cmd(M_NUL, "OPT CRAM-MD5-0123456789abcdef0123456789abcdef") + opening() + answer +
              cmd(M_OK, "secure") + files())

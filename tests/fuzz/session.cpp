@@ -1,32 +1,35 @@
-// The session fed a byte stream: the input is what the peer sends, as
-// frames, in either role, before and after the login, with a plain
+// The session engine fed a byte stream: the input is what the peer sends,
+// as frames, in either role, before and after the login, with a plain
 // password, with the challenge-response login and with the stream cipher.
 //
-// A real session runs over one end of a socketpair; a peer thread on the
-// other end sends the input and reads whatever the session writes, then
-// closes.  The challenge of an answering session is new each time, so in
-// that mode the peer waits for it and puts the right digest in place of
-// the password text of the first M_PWD; with the cipher it enciphers every
-// byte behind the login frame, as a real peer would.  The fuzzer thus
+// The engine runs in memory, with a fixed clock, no name lookup and busy
+// flags kept in a set; only the spool is on disk (scratch directory), as
+// received files and the outbound need one.  The challenge of an
+// answering engine is new each time, so in that mode it is read from the
+// engine's opening frames and the right digest is put in place of the
+// password text of the first M_PWD; with the cipher every byte behind the
+// login frame is enciphered, as a real peer would.  The fuzzer thus
 // reaches the logged-in session with every login.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <netdb.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <thread>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "common.h"
 #include "config/config.h"
 #include "config/node.h"
 #include "core/addr.h"
 #include "session/digest.h"
+#include "session/engine.h"
+#include "session/phases.h"
 #include "session/session.h"
 
 namespace {
@@ -41,13 +44,33 @@ enum : uint8_t {
   MODE_CRAM = 2,      // answering: the first M_PWD carries the digest of its text
   MODE_CIPHER = 4,    // what follows the login frame is enciphered
   MODE_OUTBOUND = 32, // mail and a file wait for the nodes
+  MODE_SLOW = 64,     // the peer takes little of what is sent between its frames
+  MODE_PIECES = 128,  // the stream arrives a few bytes at a time, not in reads of 4 KiB
 };
 
 // Bits 3 and 4: 2:5020/1 (password), /2 (password, challenge required),
 // /3 (none).
 int called_index(uint8_t mode) { return ((mode >> 3) & 3) % 3; }
 
-constexpr int peer_wait_ms = 5000;
+// The world of a session in memory.
+class fuzz_services : public session_services {
+ public:
+  std::set<std::string> flags;
+  time_t now() override { return 1766400000; }
+  int resolve(const char *, const char *, const struct addrinfo *, struct addrinfo **res) override {
+    *res = nullptr;
+    return EAI_NONAME;
+  }
+  void release_addrinfo(struct addrinfo *) override {}
+  int take_flag(const fido_addr *a, config_set *) override {
+    return flags.insert(fido_addr_to_string(*a)).second ? 1 : 0;
+  }
+  int flag_present(const fido_addr *a, config_set *) override {
+    return flags.count(fido_addr_to_string(*a)) ? 1 : 0;
+  }
+  void release_flag(const fido_addr *a, config_set *) override { flags.erase(fido_addr_to_string(*a)); }
+  void touch_flags(config_set *) override {}
+};
 
 struct frame_view {
   bool whole = false;
@@ -57,7 +80,8 @@ struct frame_view {
   size_t payload_len = 0;
 };
 
-frame_view frame_at(const std::string &s, size_t pos) {
+template <class Bytes>
+frame_view frame_at(const Bytes &s, size_t pos) {
   frame_view f;
   if (pos + 2 > s.size()) {
     f.size = s.size() - pos;
@@ -82,33 +106,21 @@ std::string command_frame(int id, const std::string &text) {
   return f;
 }
 
-// The challenge our answering side offers, from its first frames; nullopt
-// once its address list went out without one, or the session ended.
-cram_challenge_t wait_for_challenge(int fd) {
-  std::string seen;
-  size_t pos = 0;
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, peer_wait_ms) <= 0)
-      return std::nullopt;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0)
-      return std::nullopt;
-    seen.append(buf, size_t(n));
-    for (frame_view f; (f = frame_at(seen, pos)).whole; pos += f.size) {
-      if (!f.command || f.payload_len == 0)
-        continue;
-      std::string text(reinterpret_cast<const char *>(f.payload) + 1, f.payload_len - 1);
-      if (f.payload[0] == M_ADR)
-        return std::nullopt;
-      if (f.payload[0] == M_NUL && text.starts_with("OPT ")) {
-        size_t at = text.find("CRAM-MD5-");
-        if (at != std::string::npos)
-          return cram_parse_challenge(text.substr(at, text.find(' ', at) - at));
-      }
+// The challenge in the opening frames of an answering engine; nullopt
+// when it offered none.
+cram_challenge_t challenge_in(const std::vector<unsigned char> &opening) {
+  frame_view f;
+  for (size_t pos = 0; (f = frame_at(opening, pos)).whole; pos += f.size) {
+    if (!f.command || f.payload_len == 0)
+      continue;
+    std::string text(reinterpret_cast<const char *>(f.payload) + 1, f.payload_len - 1);
+    if (f.payload[0] == M_NUL && text.starts_with("OPT ")) {
+      size_t at = text.find("CRAM-MD5-");
+      if (at != std::string::npos)
+        return cram_parse_challenge(text.substr(at, text.find(' ', at) - at));
     }
   }
+  return std::nullopt;
 }
 
 // The bytes the peer sends: the input with the login frame completed and
@@ -134,52 +146,22 @@ std::string peer_bytes(const std::string &input, uint8_t mode, const cram_challe
         frame = command_frame(M_PWD, digest);
     }
     out += frame;
+    std::string rest = input.substr(pos);
     if (mode & MODE_CIPHER) {
       crypt_keys tx, rx;
       // The peer calls when we answer.
       crypt_session_keys(&tx, &rx, password.c_str(), !calling);
-      std::string rest = input.substr(pos);
       crypt_encode(reinterpret_cast<unsigned char *>(rest.data()), rest.size(), &tx);
-      out += rest;
-    } else {
-      out += input.substr(pos);
     }
+    out += rest;
     break;
   }
   return out;
 }
 
-// Sends everything while taking what the session writes, then reads until
-// the session closes its end.
-void peer_run(int fd, std::string input, uint8_t mode) {
-  cram_challenge_t challenge;
-  if (!(mode & MODE_CALLING) && (mode & MODE_CRAM))
-    challenge = wait_for_challenge(fd);
-  std::string out = peer_bytes(input, mode, challenge);
-  size_t done = 0;
-  if (out.empty())
-    shutdown(fd, SHUT_WR);
-  char buf[65536];
-  bool open = true;
-  while (open) {
-    struct pollfd p = {fd, short(POLLIN | (done < out.size() ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, peer_wait_ms) <= 0)
-      break;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-        open = false;
-    }
-    if (open && done < out.size() && (p.revents & POLLOUT)) {
-      ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0)
-        done += size_t(n);
-      else if (errno != EAGAIN && errno != EINTR)
-        done = out.size();
-      if (done == out.size())
-        shutdown(fd, SHUT_WR);
-    }
-  }
+void fail(const char *what) {
+  fprintf(stderr, "fuzz_session: %s\n", what);
+  abort();
 }
 
 // Open descriptors of the process: a session must give back every one it
@@ -204,7 +186,7 @@ void reset_spool(uint8_t mode) {
   }
   if (!(mode & MODE_OUTBOUND))
     return;
-  // A netmail packet and a file attach for 2:5020/1, a file for 2:5020/3.
+  // A netmail packet and a file attach for 2:5020/1, two files for 2:5020/3.
   std::string packet(58, '\0');
   packet[18] = 2;
   packet += std::string(40, 'x') + std::string("\0\0", 2);
@@ -215,7 +197,56 @@ void reset_spool(uint8_t mode) {
   utimensat(AT_FDCWD, fuzz_path("out/139c0001.out").c_str(), when, 0);
   utimensat(AT_FDCWD, fuzz_path("files/hello.txt").c_str(), when, 0);
   fuzz_write_file(fuzz_path("out/139c0001.flo"), fuzz_path("files/hello.txt") + "\n");
-  fuzz_write_file(fuzz_path("out/139c0003.hlo"), "^" + fuzz_path("files/hello.txt") + "\n");
+  // For 2:5020/3, whose rate is not limited, a file of several frames:
+  // sent compressed when the peer takes that, else in batches of frames.
+  std::string bulk;
+  for (int i = 0; bulk.size() < 9000; i++)
+    bulk += "line " + std::to_string(i) + " of the bulk file\n";
+  fuzz_write_file(fuzz_path("files/bulk.dat"), bulk);
+  utimensat(AT_FDCWD, fuzz_path("files/bulk.dat").c_str(), when, 0);
+  fuzz_write_file(fuzz_path("out/139c0003.hlo"),
+                  "^" + fuzz_path("files/hello.txt") + "\n^" + fuzz_path("files/bulk.dat") + "\n");
+}
+
+// What the engine may queue at most: its bound, passed by the answers to
+// the one frame that crossed it.
+constexpr int64_t queued_limit = QUEUED_OUTPUT_BOUND + 2 * 65536;
+
+void run_session(uint8_t mode, const std::string &input, fuzz_services *env) {
+  node_entry *called = mode & MODE_CALLING ? nodes[called_index(mode)] : nullptr;
+  session_engine e(config, called, env);
+  e.open();
+  std::vector<unsigned char> said;
+  e.take_output(&said);
+  cram_challenge_t challenge;
+  if (!called && (mode & MODE_CRAM))
+    challenge = challenge_in(said);
+  std::string bytes = peer_bytes(input, mode, challenge);
+
+  size_t piece = mode & MODE_PIECES ? 5 : 4096;
+  size_t take = mode & MODE_SLOW ? 256 : SIZE_MAX;
+  size_t pos = 0;
+  // Once the input is all in, the engine may still send (a file, its
+  // end of batch); the peer then closes, as one that has said all would.
+  int quiet_rounds = 0;
+  for (int round = 0; round < 100000 && quiet_rounds < 2; round++) {
+    if (pos < bytes.size()) {
+      size_t n = std::min(piece, bytes.size() - pos);
+      bool going = e.feed(reinterpret_cast<unsigned char *>(bytes.data()) + pos, n);
+      pos += n;
+      if (!going)
+        break;
+    }
+    if (e.state().queued_bytes > queued_limit)
+      fail("queued output past its bound");
+    if (!e.step())
+      break;
+    said.clear();
+    if (!e.take_output(&said, take))
+      break;
+    quiet_rounds = pos >= bytes.size() && said.empty() ? quiet_rounds + 1 : 0;
+  }
+  e.close();
 }
 
 }  // namespace
@@ -233,9 +264,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
       "inbound-nonsecure @DIR@/in/insecure\n"
       "temp-inbound @DIR@/tmp\n"
       "timeout 10\n"
+      "zallow *.pkt *.dat\n"
+      "zminsize 64\n"
       "node 2:5020/1 - secret c\n"
       "node 2:5020/2 - secret2 c -md\n"
-      "node 2:5020/3 - - c\n");
+      "node 2:5020/3 - - c -bw 0 -zpref gz\n");
   for (int i = 0; i < 3; i++) {
     fido_addr a;
     std::string text = "2:5020/" + std::to_string(i + 1) + "@fidonet";
@@ -256,22 +289,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   reset_spool(mode);
 
   int before = open_descriptors();
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    perror("socketpair");
-    abort();
-  }
-  std::thread peer(peer_run, sv[1], std::move(input), mode);
-  node_entry *called = mode & MODE_CALLING ? nodes[called_index(mode)] : nullptr;
-  session_run(sv[0], sv[0], called, nullptr, nullptr, nullptr, nullptr, config);
-  shutdown(sv[0], SHUT_RDWR);
-  peer.join();
-  close(sv[0]);
-  close(sv[1]);
-  int after = open_descriptors();
-  if (after > before) {
-    fprintf(stderr, "fuzz_session: %d descriptors left open\n", after - before);
-    abort();
-  }
+  fuzz_services env;
+  run_session(mode, input, &env);
+  if (!env.flags.empty())
+    fail("busy flags left after the session");
+  if (open_descriptors() > before)
+    fail("descriptors left open after the session");
   return 0;
 }

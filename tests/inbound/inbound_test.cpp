@@ -489,6 +489,44 @@ TEST_F(Inbound, PlaceNeverReplaces) {
   EXPECT_FALSE(exists(root + "/a"));
 }
 
+// A data file on another file system is copied whole (more than one
+// buffer of it), the source removed; a file in the way stays as it was
+// unless replacing is asked for.
+TEST_F(Inbound, PlacementAcrossFileSystems) {
+  struct stat here, there;
+  if (stat(root.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev ||
+      access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char t[] = "/dev/shm/quorv-inbound-XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string other = t;
+  std::string data;
+  for (int i = 0; i < 200000; i++) data += static_cast<char>('a' + (i * 7919) % 26);
+  struct {
+    bool replace, in_the_way;
+    int rc;
+    bool source_left;
+  } cases[] = {
+      {false, false, 0, false},
+      {false, true, -1, true},
+      {true, false, 0, false},
+      {true, true, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.replace ? "replace" : "place") + (c.in_the_way ? ", in the way" : ""));
+    std::string from = other + "/data", to = root + "/placed";
+    write_file(from, data);
+    unlink(to.c_str());
+    if (c.in_the_way) write_file(to, "old");
+    int rc = c.replace ? replace_file(from.c_str(), to.c_str()) : place_file(from.c_str(), to.c_str());
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(read_file(to), c.rc == 0 ? data : "old");
+    EXPECT_EQ(exists(from), c.source_left);
+    EXPECT_FALSE(exists(to + ".quorv-new"));
+  }
+  std::system(("rm -rf " + other).c_str());
+}
+
 }  // namespace
 
 // Every name a remote can offer comes back from its description line

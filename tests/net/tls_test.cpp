@@ -120,8 +120,8 @@ TEST_F(TlsTest, SilentPeerEndsAtTheDeadline) {
   EXPECT_EQ(why, "handshake not finished within 1 seconds");
 }
 
-// Several megabytes each way at once through small writes and reads, the
-// way the session loop makes them: every byte arrives, in order, and a
+// Several megabytes each way at once through small writes and reads (and
+// some larger than a record), the way the session loop makes them: every byte arrives, in order, and a
 // reader that waits only on poll when nothing is pending never stalls.
 TEST_F(TlsTest, NonBlockingStreamBothWays) {
   tls_conn *server = nullptr;
@@ -142,7 +142,9 @@ TEST_F(TlsTest, NonBlockingStreamBothWays) {
     while ((sent < total || tls_unflushed(c)) || got->size() < total) {
       bool progress = false;
       if (sent < total) {
-        size_t n = offered ? offered : std::min<size_t>(total - sent, 1 + sizes() % 5000);
+        // Mostly frame-sized writes, now and then one of several records.
+        size_t size = sizes() % 8 ? 1 + sizes() % 5000 : 1 + sizes() % 40000;
+        size_t n = offered ? offered : std::min<size_t>(total - sent, size);
         ssize_t rc = tls_write(c, data.data() + sent, n);
         offered = rc < 0 ? n : 0;
         if (rc > 0) {

@@ -412,6 +412,70 @@ TEST_F(ScanTest, SendIfPassword) {
   }
 }
 
+// Whether anything waits for an address, read for many addresses at once,
+// says what the queue of each one would: in every directory layout, for
+// nodes, points and other zones, spool entries and file boxes, and with
+// send-if-pwd on the answering side.
+TEST_F(ScanTest, WaitingAgreesWithTheQueue) {
+  struct Layout {
+    const char *name;
+    int aso;
+    std::vector<std::pair<std::string, std::string>> files;  // relative to root, contents
+  } layouts[] = {
+      {"hex",
+       0,
+       {{"/out/139c0080.out", ""},
+        {"/out/139c0081.flo", ""},
+        {"/out/139c0082.bsy", "1"},
+        {"/out/139c0083.try", "x"},
+        {"/out/139c0084.stc", "remote.pkt 1 1600000000"},
+        {"/out/139c0080.pnt/00000004.req", ""},
+        {"/out/139c0080.pnt/00000005.bsy", "1"},
+        {"/out.003/00010005.hut", ""},
+        {"/fbox/2.5020.133.0/f.txt", ""}}},
+      {"four-dimensional",
+       1,
+       {{"/out/2.5020.128.0.out", ""},
+        {"/out/2.5020.128.4.req", ""},
+        {"/out/2.5020.130.0.bsy", "1"},
+        {"/out/2.5020.132.0.stc", "remote.pkt 1 1600000000"},
+        {"/out/3.1.5.0.hut", ""},
+        {"/fbox/2.5020.133.0/f.txt", ""}}},
+  };
+  const char *texts[] = {"2:5020/128", "2:5020/129", "2:5020/130", "2:5020/131", "2:5020/132",
+                         "2:5020/133", "2:5020/134", "2:5020/128.4", "2:5020/128.5",
+                         "2:5020/128.6", "3:1/5", "3:1/6", "4:1/1"};
+  for (const auto &l : layouts) {
+    cfg->aso = l.aso;
+    cfg->filebox = root + "/fbox";
+    for (const char *d : {"/out/139c0080.pnt", "/out.003", "/fbox", "/fbox/2.5020.133.0"})
+      mkdir((root + d).c_str(), 0777);
+    for (const auto &f : l.files) put(root + f.first, f.second);
+    std::vector<fido_addr> addrs;
+    for (const char *text : texts) addrs.push_back(addr(text));
+    for (int send_if_pwd = 0; send_if_pwd < 2; send_if_pwd++) {
+      cfg->send_if_pwd = send_if_pwd;
+      for (int called = 0; called < 2; called++) {
+        std::vector<char> waiting =
+            outbound_waiting(addrs.data(), static_cast<int>(addrs.size()), called, cfg.get());
+        ASSERT_EQ(waiting.size(), addrs.size());
+        int any = 0;
+        for (size_t i = 0; i < addrs.size(); i++) {
+          outbound_item *q = outbound_scan_addrs(nullptr, &addrs[i], 1, called, cfg.get());
+          EXPECT_EQ(waiting[i] != 0, q != nullptr)
+              << l.name << " " << texts[i] << " send-if-pwd " << send_if_pwd << " called " << called;
+          any += q != nullptr;
+          queue_free(q);
+        }
+        // the layout holds something for the comparison to be about
+        EXPECT_EQ(any > 0, send_if_pwd == 0 || called == 1) << l.name;
+      }
+    }
+    (void)std::system(("rm -rf '" + root + "/out' '" + root + "/out.003' '" + root + "/fbox'").c_str());
+    mkdir(out.c_str(), 0777);
+  }
+}
+
 TEST_F(ScanTest, OverlongPathsAreNotQueued) {
   // A path cut to fit would name some other file, which would then be sent
   // and deleted.

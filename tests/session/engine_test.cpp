@@ -5,6 +5,7 @@
 
 #include <netdb.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "session/frames.h"
 #include "session/phases.h"
 #include "session/session.h"
+#include "../fixtures/files.h"
 
 namespace {
 
@@ -41,6 +43,9 @@ class memory_services : public session_services {
   int flag_present(const fido_addr *a, config_set *) override { return flags->count(key(a)) ? 1 : 0; }
   void release_flag(const fido_addr *a, config_set *) override { flags->erase(key(a)); }
   void touch_flags(config_set *) override {}
+  // What a placed file would start, recorded instead of run.
+  std::vector<std::string> placed;
+  void file_placed(session_state *, const char *path, config_set *) override { placed.push_back(path); }
 };
 
 // A configuration read from memory: its outbound does not exist, so
@@ -58,12 +63,19 @@ config_set *config_of(const std::string &text) {
   return cfg;
 }
 
-std::string system_text(const char *address, const std::vector<std::string> &nodes) {
-  std::string t = "domain fidonet /nonexistent/quorv-engine/out 2\n";
+// dir: where the system keeps its outbound and inbound; empty for one
+// that has neither.
+std::string system_text(const char *address, const std::vector<std::string> &nodes,
+                        const std::string &dir = "") {
+  std::string t = "domain fidonet " + (dir.empty() ? "/nonexistent/quorv-engine" : dir) + "/out 2\n";
   t += std::string("address ") + address + "\n";
   t += "sysname \"In memory\"\nsysop \"Nobody\"\nlocation Nowhere\nnodeinfo 115200,TCP\n";
   // The inbound must be a directory; /proc is one that takes no files.
-  t += "inbound /proc\ninbound-nonsecure /proc\ntemp-inbound /proc\nconlog 0\n";
+  if (dir.empty())
+    t += "inbound /proc\ninbound-nonsecure /proc\ntemp-inbound /proc\n";
+  else
+    t += "inbound " + dir + "/in\ninbound-nonsecure " + dir + "/in\ntemp-inbound " + dir + "/tmp\n";
+  t += "conlog 0\n";
   for (const auto &n : nodes) t += n + "\n";
   return t;
 }
@@ -100,6 +112,22 @@ bool has_frame(const std::vector<unsigned char> &b, int id, const std::string &t
     if (f.first == id && f.second == text) return true;
   return false;
 }
+
+// A directory tree for the tests that move files, removed with its contents.
+struct temp_tree {
+  std::string root;
+  bool make(const std::vector<std::string> &dirs) {
+    char tmpl[] = "/tmp/quorv-engine-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    root = tmpl;
+    for (const auto &d : dirs)
+      if (mkdir((root + d).c_str(), 0700) != 0) return false;
+    return true;
+  }
+  ~temp_tree() {
+    if (!root.empty()) (void)!system(("rm -rf '" + root + "'").c_str());
+  }
+};
 
 // --- the phase table, id by id ---
 
@@ -220,17 +248,32 @@ TEST_F(Phases, FramesWithoutAnIdGoOnInEveryPhase) {
   }
 }
 
+// Before the login a remote has a budget of frames and one of bytes; data
+// frames, which are dropped unread then, count against it as well.
 TEST_F(Phases, BudgetBeforeLogin) {
-  session_engine e(cfg, nullptr, &env);
-  e.open();
-  std::vector<unsigned char> junk;
-  auto nul = cmd(M_NUL, "SYS chatter");
-  for (int i = 0; i < PRELOGIN_MAX_FRAMES; i++) junk.insert(junk.end(), nul.begin(), nul.end());
-  EXPECT_TRUE(e.feed(junk.data(), junk.size()));
-  EXPECT_FALSE(e.feed(nul.data(), nul.size()));
-  std::vector<unsigned char> out;
-  e.take_output(&out);
-  EXPECT_TRUE(has_frame(out, M_ERR, "Too much traffic before login"));
+  std::vector<unsigned char> data_frame(2 + MAX_FRAME_PAYLOAD, 'd');
+  data_frame[0] = MAX_FRAME_PAYLOAD >> 8;
+  data_frame[1] = MAX_FRAME_PAYLOAD & 0xFF;
+  struct Case {
+    const char *name;
+    std::vector<unsigned char> frame;
+    int allowed;
+  } cases[] = {
+      {"short texts, by their number", cmd(M_NUL, "SYS chatter"), PRELOGIN_MAX_FRAMES},
+      {"long data frames, by their bytes", data_frame,
+       static_cast<int>(PRELOGIN_MAX_BYTES / (2 + MAX_FRAME_PAYLOAD))},
+  };
+  for (const auto &c : cases) {
+    session_engine e(cfg, nullptr, &env);
+    e.open();
+    std::vector<unsigned char> junk;
+    for (int i = 0; i < c.allowed; i++) junk.insert(junk.end(), c.frame.begin(), c.frame.end());
+    EXPECT_TRUE(e.feed(junk.data(), junk.size())) << c.name;
+    EXPECT_FALSE(e.feed(c.frame.data(), c.frame.size())) << c.name;
+    std::vector<unsigned char> out;
+    e.take_output(&out);
+    EXPECT_TRUE(has_frame(out, M_ERR, "Too much traffic before login")) << c.name;
+  }
 }
 
 TEST_F(Phases, OutputOverItsBoundStopsTheInput) {
@@ -313,9 +356,11 @@ struct Pair {
     if (b_cfg) config_release(b_cfg);
   }
 
-  bool make(const std::vector<std::string> &a_nodes, const std::vector<std::string> &b_nodes) {
-    a_cfg = config_of(system_text("2:5020/1", a_nodes));
-    b_cfg = config_of(system_text("2:5020/2", b_nodes));
+  // a_dir, b_dir: where each keeps its spool and inbound (none by default).
+  bool make(const std::vector<std::string> &a_nodes, const std::vector<std::string> &b_nodes,
+            const std::string &a_dir = "", const std::string &b_dir = "") {
+    a_cfg = config_of(system_text("2:5020/1", a_nodes, a_dir));
+    b_cfg = config_of(system_text("2:5020/2", b_nodes, b_dir));
     if (!a_cfg || !b_cfg) return false;
     fido_addr called{};
     if (!fido_addr_parse("2:5020/1@fidonet", &called, &b_cfg->domains)) return false;
@@ -384,6 +429,64 @@ TEST(WholeSession, BothRolesInMemory) {
   }
 }
 
+// A file goes from the calling side to the answering one through the
+// engines alone: its data frames cross in pieces that split frames and
+// headers, deciphered on the way when the cipher is on; it is placed,
+// confirmed, and removed from the sender's spool, and the commands it
+// would start are asked of the services.
+TEST(WholeSession, FileCrossesBetweenTwoEngines) {
+  struct Case {
+    const char *name;
+    const char *pwd;
+    size_t piece;
+    size_t size;
+  } cases[] = {
+      {"plain, in large pieces", "-", 65536, 100000},
+      {"cipher, in pieces of 7", "Secret9", 7, 70000},
+      {"cipher, one byte at a time", "Secret9", 1, 5000},
+  };
+  for (const auto &c : cases) {
+    temp_tree dir;
+    ASSERT_TRUE(dir.make({"/a", "/a/out", "/a/in", "/a/tmp", "/b", "/b/out", "/b/in", "/b/tmp"}))
+        << c.name;
+    const std::string &root = dir.root;
+    std::string body;
+    for (size_t i = 0; i < c.size; i++) body += static_cast<char>((i * 131 + i / 977) & 0xFF);
+    std::string src = root + "/b/send me.bin";
+    test_files::write_file(src, body);
+    test_files::write_file(root + "/b/out/139c0001.flo", "^" + src + "\n");
+    {
+      Pair p;
+      ASSERT_TRUE(p.make({std::string("node 2:5020/2 - ") + c.pwd},
+                         {std::string("node 2:5020/1 - ") + c.pwd}, root + "/a", root + "/b"))
+          << c.name;
+      p.run(c.piece);
+      session_state &a = p.a->state(), &b = p.b->state();
+      EXPECT_TRUE(engine_succeeded(&a)) << c.name;
+      EXPECT_TRUE(engine_succeeded(&b)) << c.name;
+      EXPECT_EQ(b.crypt == 4, std::string(c.pwd) != "-") << c.name;
+      EXPECT_EQ(a.files_rcvd, 1) << c.name;
+      EXPECT_EQ(b.files_sent, 1) << c.name;
+      std::string placed = root + "/a/in/send me.bin";
+      EXPECT_EQ(test_files::read_file(placed), body) << c.name;
+      EXPECT_EQ(p.env.placed, std::vector<std::string>{placed}) << c.name;
+      if (b.crypt != 4) {
+        // the answer names the file as it was offered
+        std::string offer, got;
+        for (const auto &f : frames_in(p.b_said))
+          if (f.first == M_FILE) offer = f.second;
+        for (const auto &f : frames_in(p.a_said))
+          if (f.first == M_GOT) got = f.second;
+        EXPECT_FALSE(got.empty()) << c.name;
+        EXPECT_EQ(offer.substr(0, offer.rfind(' ')), got) << c.name;
+      }
+      p.a->close();
+      p.b->close();
+    }
+    EXPECT_FALSE(test_files::exists(src)) << c.name;
+  }
+}
+
 TEST(WholeSession, SecondAddressListAfterTheLoginIsRefused) {
   Pair p;
   ASSERT_TRUE(p.make({"node 2:5020/9999 - Other9"}, {"node 2:5020/1 - -"}));
@@ -402,18 +505,37 @@ TEST(WholeSession, SecondAddressListAfterTheLoginIsRefused) {
   EXPECT_EQ(p.flags.count("2:5020/9999@fidonet"), 0u);
 }
 
-TEST(WholeSession, AddressesNobodyKnowsGetNoFlag) {
-  Pair p;
-  ASSERT_TRUE(p.make({"node 2:5020/2 - -"}, {"node 2:5020/1 - -"}));
-  p.a->open();
-  std::string list = " 2:5020/2";
-  for (int i = 0; i < 300; i++) list += " 3:1/" + std::to_string(i);
-  auto adr = cmd(M_ADR, list);
-  ASSERT_TRUE(p.a->feed(adr.data(), adr.size()));
-  session_state &a = p.a->state();
-  EXPECT_EQ(a.remote_aka_count, MAX_REMOTE_AKAS);
-  // only the listed node holds a flag
-  EXPECT_EQ(p.flags, std::set<std::string>{"2:5020/2@fidonet"});
+// Of the addresses taken (no more than the cap), a busy flag is held for
+// those a node entry or defnode speaks for, and for those mail waits for.
+TEST(WholeSession, FlagsOnlyWhereSomethingIsGuarded) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> nodes;
+    const char *waiting;  // an outbound file of the answering side, or null
+    size_t flags;
+    const char *flagged;  // one address that must hold a flag
+  } cases[] = {
+      {"nobody knows them", {"node 2:5020/2 - -"}, nullptr, 1, "2:5020/2@fidonet"},
+      {"defnode covers all", {"node 2:5020/2 - -", "defnode -"}, nullptr,
+       static_cast<size_t>(MAX_REMOTE_AKAS), "3:1/7@fidonet"},
+      {"mail waits for one", {"node 2:5020/2 - -"}, "out.003/00010005.out", 2, "3:1/5@fidonet"},
+  };
+  for (const auto &c : cases) {
+    temp_tree dir;
+    ASSERT_TRUE(dir.make({"/a", "/a/out", "/a/out.003", "/a/in", "/a/tmp"})) << c.name;
+    if (c.waiting) test_files::write_file(dir.root + "/a/" + c.waiting, std::string(60, 'p'));
+    Pair p;
+    ASSERT_TRUE(p.make(c.nodes, {"node 2:5020/1 - -"}, dir.root + "/a")) << c.name;
+    p.a->open();
+    std::string list = " 2:5020/2";
+    for (int i = 0; i < 300; i++) list += " 3:1/" + std::to_string(i);
+    auto adr = cmd(M_ADR, list);
+    ASSERT_TRUE(p.a->feed(adr.data(), adr.size())) << c.name;
+    EXPECT_EQ(p.a->state().remote_aka_count, MAX_REMOTE_AKAS) << c.name;
+    EXPECT_EQ(p.flags.size(), c.flags) << c.name;
+    EXPECT_EQ(p.flags.count(c.flagged), 1u) << c.name;
+    EXPECT_EQ(p.flags.count("3:1/64@fidonet"), 0u) << c.name;  // past the cap
+  }
 }
 
 }  // namespace

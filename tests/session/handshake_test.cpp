@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/node.h"
 #include "session/frames.h"
+#include "session/phases.h"
 #include "session/session.h"
 
 namespace {
@@ -165,12 +166,19 @@ TEST(RecvOk, CipherOnAfterMd5WithKeysOfBothDirections) {
   s.called_node = nullptr;
 }
 
+// The handler trusts the gate: an answering side that is sent M_OK ends
+// the session there, before and after its own login, and is not logged in
+// by it.
 TEST(RecvOk, AnsweringSideEndsTheSession) {
   config_set cfg;
-  session_state s;
-  std::string t = "secure";
-  EXPECT_EQ(recv_OK(&s, t.data(), 6, &cfg), 0);
-  EXPECT_EQ(s.auth, 0);
+  for (session_phase phase : {PHASE_OPENING, PHASE_AUTH, PHASE_LOGGED_IN}) {
+    session_state s;
+    s.phase = phase;
+    std::string t = "secure";
+    EXPECT_EQ(phase_dispatch(&s, M_OK, t.data(), 6, &cfg), 0) << phase_name(phase);
+    EXPECT_EQ(s.auth, 0) << phase_name(phase);
+    EXPECT_EQ(s.phase, phase) << phase_name(phase);
+  }
 }
 
 }  // namespace

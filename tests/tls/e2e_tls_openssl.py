@@ -6,13 +6,12 @@ independent TLS server that the daemon calls with a pinned fingerprint.
 Files go both ways each time."""
 
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon", "lib"))
 sys.path.insert(0, os.path.join(HERE, "lib"))
-from e2e import QUORV, check, free_port, run_test, wait_for  # noqa: E402
+from e2e import check, free_port, run_test, wait_for  # noqa: E402
 import tlslib  # noqa: E402
 
 
@@ -68,25 +67,12 @@ def test(sc):
     caller2.write_config()
     ind.add_node(caller2)
     ind.write_config()
-    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-naccept", "1",
-                               "-accept", "127.0.0.1:%d" % sport, "-cert", cert, "-key", key],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=open(os.path.join(ind.dir, "s_server.err"), "wb"))
-    answer = subprocess.Popen([QUORV, "-i", ind.conf], stdin=server.stdout, stdout=server.stdin,
-                              stderr=subprocess.DEVNULL, cwd=ind.dir)
-    server.stdin.close()
-    server.stdout.close()
-    try:
+    with tlslib.s_server_in_front(ind, sport, cert, key) as (server, answer):
         wait_for(lambda: tlslib.listening(sport), 30, "s_server to listen")
         arrived = exchange(caller2, ind, "s_server")
         check(caller2.run("-p") == 0, "s_server: the poll ends with status 0")
         check(answer.wait(60) == 0, "s_server: quorv -i ends with status 0")
         server.wait(30)
-    finally:
-        for p in (answer, server):
-            if p.poll() is None:
-                p.kill()
-                p.wait()
     check(arrived(), "s_server: a file each way")
     log = caller2.log_text()
     check("TLS session: TLSv1.3, TLS_AES_128_GCM_SHA256, certificate matches the pinned fingerprint"

@@ -1,10 +1,13 @@
 """Renewed certificates: the answering daemon picks up new certificate and
 key files at the next TLS connection, without a restart or reload.  A
 renewal caught half done (the new certificate written, its key not yet)
-keeps the pair loaded before in use and is logged once."""
+keeps the pair loaded before in use and is logged once.  A reload that
+names other files brings their pair in; one that names a key of another
+certificate is refused and the pair in use stays."""
 
 import os
 import shutil
+import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,7 +20,8 @@ import tlslib  # noqa: E402
 def test(sc):
     certs = os.path.join(sc.root, "certs")
     os.makedirs(certs)
-    pairs = [tlslib.self_signed(certs, "gen%d" % i) for i in range(3)]
+    # The last pair is only ever named by a reload, under its own names.
+    pairs = [tlslib.self_signed(certs, "gen%d" % i) for i in range(4)]
     pins = [tlslib.fingerprint(c) for c, _ in pairs]
     cert, key = os.path.join(sc.root, "quorv.crt"), os.path.join(sc.root, "quorv.key")
 
@@ -36,8 +40,11 @@ def test(sc):
         c.write_config()
         srv.add_node(c)
         callers.append(c)
-    srv.write_config(extra="listen tls://127.0.0.1:%d\ntls-certificate %s\ntls-key %s\n"
-                     % (tport, cert, key))
+
+    def configure(cert, key):
+        srv.write_config(extra="listen tls://127.0.0.1:%d\ntls-certificate %s\ntls-key %s\n"
+                         % (tport, cert, key))
+    configure(cert, key)
     srv.start("-s")
     srv.wait_log("servmgr listen on tls://127.0.0.1:%d" % tport)
 
@@ -69,6 +76,22 @@ def test(sc):
     check("the certificate loaded before stays in use" in log, "the log says what stays in use")
     install(key, pairs[2][1])
     call(2, True, "the renewal completed")
+
+    # Reloads that name other files: first a certificate with a key not its
+    # own, then the right pair.
+    for n, (c, k) in enumerate(((pairs[3][0], pairs[0][1]), pairs[3]), 1):
+        configure(c, k)
+        srv.proc.send_signal(signal.SIGHUP)
+        srv.wait_log("Reloading configuration...", count=n)
+        if n == 1:
+            srv.wait_log("error in configuration, using old config")
+            check("the key %s does not belong to the certificate %s" % (k, c) in srv.log_text(),
+                  "the refused reload says why")
+            call(2, True, "after the refused reload")
+        else:
+            srv.wait_log("servmgr listen on tls://127.0.0.1:%d" % tport, count=2)
+            call(3, True, "after the reload to other files")
+            call(2, False, "the pin of the files before the reload")
     check(srv.stop() == 0, "the server ends with status 0")
 
 

@@ -18,7 +18,6 @@
 #include "config/node.h"
 #include "core/addr.h"
 #include "core/log.h"
-#include "events/events.h"
 #include "outbound/bsy.h"
 #include "platform/thread.h"
 #include "session/session.h"
@@ -54,7 +53,6 @@ int main(int argc, char **argv) {
   }
   log_configure(cfg->loglevel, 0, cfg->log.c_str(), &cfg->nolog);
   bsy_init();
-  events_install_hooks();
   fido_addr a;
   if (!fido_addr_parse(argv[optind + 1], &a, &cfg->domains)) {
     fprintf(stderr, "quorv_call: bad address %s\n", argv[optind + 1]);

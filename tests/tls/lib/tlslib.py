@@ -1,6 +1,7 @@
 """Certificates for the TLS tests, made with the openssl tool: self-signed
 ones, a test CA and certificates it signs, and their SHA-256 fingerprints."""
 
+import contextlib
 import os
 import subprocess
 
@@ -64,3 +65,26 @@ def listening(port):
             if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
                 return True
     return False
+
+
+@contextlib.contextmanager
+def s_server_in_front(system, port, cert, key, *options):
+    """`openssl s_server -quiet` on the loopback port, for one client, with
+    `quorv -i` of system behind it on the plain stream: an independent TLS
+    server.  Yields the processes (s_server, quorv); both are gone after."""
+    server = subprocess.Popen([OPENSSL, "s_server", "-quiet", "-naccept", "1"] + list(options) +
+                              ["-accept", "127.0.0.1:%d" % port, "-cert", cert, "-key", key],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=open(os.path.join(system.dir, "s_server.err"), "wb"))
+    answer = subprocess.Popen([os.environ.get("QUORV_BIN", "quorv"), "-i", system.conf],
+                              stdin=server.stdout, stdout=server.stdin,
+                              stderr=subprocess.DEVNULL, cwd=system.dir)
+    server.stdin.close()
+    server.stdout.close()
+    try:
+        yield server, answer
+    finally:
+        for p in (answer, server):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
