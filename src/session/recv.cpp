@@ -4,6 +4,7 @@
 // already in the inbound, not receivable now, resumed by M_GET, or received
 // from the offset offered.  Data goes only into the data file of the pair;
 // the inbound sees a file only once all of it has arrived.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -331,6 +332,24 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     }
   }
 
+  if (!s->rx.fp && offset_ok) {
+    auto asked = std::find_if(s->gets_asked.begin(), s->gets_asked.end(),
+                              [name](const auto &g) { return g.first == name; });
+    if (asked != s->gets_asked.end()) {
+      if (offset == 0 && asked->second != 0 && !(s->nr_mode & 4)) {
+        // Offered afresh while our M_GET for it is on its way: the answer
+        // to that comes, and asking again would be answered twice.
+        log_message(3, "%s offered again, our M_GET for it not answered yet", name);
+        s->rx.clear();
+        return 1;
+      }
+      // The answer, whatever becomes of it (received, or found here by
+      // now).
+      s->gets_asked.erase(asked);
+      if (s->gets_pending > 0) s->gets_pending--;
+    }
+  }
+
   if (!s->rx.fp) {
     if (const skip_entry *e = skip_mask_find(s, cfg)) {
       log_message(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", name,
@@ -363,7 +382,6 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
   off_t have = ftello(s->rx.fp);
   if (have < 0) have = 0;
   if (offset_ok && offset == have) {
-    if ((offset != 0 || (s->nr_mode & 4)) && s->gets_pending > 0) s->gets_pending--;
     log_message(3, "receiving %s (%" PRIu64 " byte(s), off %" PRIu64 ")", name, usize,
                 static_cast<uint64_t>(offset));
     rate_setup_file(s, cfg, &s->rate_rx, name);
@@ -390,12 +408,22 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
       return 0;
     }
     s->rx.offset = offset;
+    // Offered at its end (a pair that already held all of it, or an empty
+    // file): no data is to come, so it is complete now.  Waiting for the
+    // sender's empty data frame would lose it whenever the sender turns to
+    // another file first (an M_GET for that one), leaving it unconfirmed.
+    if (offset == s->rx.size) {
+      drop_decompressor(s);
+      s->z_rx_method = 0;
+      return recv_data_block(s, "", 0, cfg);
+    }
     return 1;
   }
   log_message(2, "have %" PRIu64 " byte(s) of %s", static_cast<uint64_t>(have), name);
   msg_send_fmt(s, M_GET, "%s %" PRIu64 " %" PRId64 " %" PRIu64, name, usize, utime,
                static_cast<uint64_t>(have));
   s->gets_pending++;
+  s->gets_asked.emplace_back(name, static_cast<int64_t>(have));
   fclose(s->rx.fp);
   s->rx.clear();
   return 1;

@@ -219,6 +219,8 @@ struct session_state : events_view {
   int waiting_got = 0;
   int send_empty_block = 0;
   int gets_pending = 0;
+  // Our M_GETs not yet answered: the name as offered and the offset asked.
+  std::vector<std::pair<std::string, int64_t>> gets_asked;
   int skipped_any = 0;
   char max_flavour = 'h';
   std::vector<std::string> no_send_list;
