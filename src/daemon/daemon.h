@@ -17,6 +17,7 @@
 #include "core/addr.h"
 #include "daemon/cmdline.h"
 #include "daemon/spoolwatch.h"
+#include "net/tls.h"
 #include "session/activity.h"
 #include "session/context.h"
 
@@ -66,6 +67,9 @@ struct process_state {
   // What the running sessions are doing, for the status file. Never freed:
   // sessions may end while the process goes down.
   activity_registry *const activity = new activity_registry;
+  // The certificate the answering sessions present, kept across reloads.
+  // Never freed: handshakes may still run while the process ends.
+  tls_server_cache *const tls_server = tls_server_cache_new();
   // Ends the server manager's wait when written (an eventfd it makes when
   // it starts and never closes); -1 before.
   std::atomic<int> servmgr_wake_fd{-1};
