@@ -176,6 +176,20 @@ bool write_gathered(session_state *s) {
   return s->rx.fp && fwrite(g.buf, 1, n, s->rx.fp) == n;
 }
 
+// A large file is going to be synced before it is confirmed: its writing
+// to the disk starts while the rest still arrives, so that the sync at its
+// end waits for the last few megabytes only, not for all of it.
+constexpr int64_t WRITEBACK_STEP = 8 << 20;
+
+void start_writeback(session_state *s, int64_t on_file, const config_set *cfg) {
+  gather_buffer &g = s->rx_gather;
+  if (on_file < g.writeback_at) g.writeback_at = 0;  // another file
+  if (cfg->no_fsync || on_file - g.writeback_at < WRITEBACK_STEP) return;
+  (void)sync_file_range(fileno(s->rx.fp), g.writeback_at, on_file - g.writeback_at,
+                        SYNC_FILE_RANGE_WRITE);
+  g.writeback_at = on_file;
+}
+
 // Appends bytes to the data file, refusing any that would carry it past the
 // announced size (the pair then still holds only what belongs to the file).
 // Bytes of a file larger than a block that neither end it nor reach the
@@ -218,6 +232,7 @@ int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *p
     at += static_cast<int64_t>(n);
   }
   *pos = at;
+  start_writeback(s, at - static_cast<int64_t>(g.len), cfg);
   return 1;
 }
 

@@ -110,6 +110,8 @@ struct gather_buffer {
   static constexpr size_t kSize = 128 * 1024;
   unsigned char *buf = nullptr;
   size_t len = 0;
+  // How far the file's writing to the disk has been started.
+  int64_t writeback_at = 0;
   gather_buffer() = default;
   gather_buffer(const gather_buffer &) = delete;
   gather_buffer &operator=(const gather_buffer &) = delete;
