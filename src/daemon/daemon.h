@@ -17,6 +17,8 @@
 #include "core/addr.h"
 #include "daemon/cmdline.h"
 #include "daemon/spoolwatch.h"
+#include "net/tls.h"
+#include "platform/thread.h"
 #include "session/activity.h"
 #include "session/context.h"
 
@@ -57,12 +59,18 @@ struct process_state {
   std::atomic<int> daemon_pid{0};   // daemon pid recorded at start, never cleared
   std::atomic<int> exiting{0};      // set once the exit handler has started
   std::atomic<int> stop_reason{-1}; // reason given by the break handler, -1 none
+  // SIGHUP was ignored when the process started (nohup): the hang-up of
+  // its terminal is not to stop it. Set before the signal thread starts.
+  bool hangup_ignored = false;
 
   call_record calls;                              // the client manager's
   spool_watch_state *const watch = spool_watch_new();  // the outbound watch, never freed
   // What the running sessions are doing, for the status file. Never freed:
   // sessions may end while the process goes down.
   activity_registry *const activity = new activity_registry;
+  // The certificate the answering sessions present, kept across reloads.
+  // Never freed: handshakes may still run while the process ends.
+  tls_server_cache *const tls_server = tls_server_cache_new();
   // Ends the server manager's wait when written (an eventfd it makes when
   // it starts and never closes); -1 before.
   std::atomic<int> servmgr_wake_fd{-1};
@@ -84,6 +92,17 @@ process_state &the_process();
 // What a session of this process is handed when it is made; challenge_random
 // is drawn for each accepted connection.
 session_context session_context_of(const process_state &ps, uint32_t challenge_random = 0);
+
+// The locks and events of the managers and the exit handler: counters_lock
+// guards the counts of running sessions and the registries below; a
+// session thread sets thread_done_event when it ends, and
+// client_wakeup_event ends the client manager's wait. Made by
+// create_daemon_locks after create_process_locks; destroy_daemon_locks at
+// the end of exitfunc only marks them gone.
+extern lock_obj counters_lock;
+extern event_obj thread_done_event, client_wakeup_event;
+void create_daemon_locks();
+void destroy_daemon_locks();
 
 // Registry of the handles of running sessions (sockets and pipe write ends);
 // the exit handler breaks them so blocked reads and writes fail.
@@ -116,7 +135,9 @@ void exitfunc(process_state &ps);
 // signals in the calling thread first, so every thread started afterwards
 // inherits the mask. Returns 1 on success, 0 on failure. Stop signals and
 // the reasons they give: SIGINT 0 (keyboard), SIGTERM 2 (close), SIGHUP 5
-// (logoff; ignored when running as a service), and the service layer's
+// (logoff, with a controlling terminal only; ignored when running as a
+// service or when SIGHUP was ignored at start; without a terminal it is
+// a reload request), and the service layer's
 // stop and restart requests 254 and 255 (service/commands.h).
 int install_break_handlers(process_state &ps);
 

@@ -133,7 +133,8 @@ void server_thread(void *arg) {
   std::string why;
   // The handshake runs here, not in the manager, so a slow or silent peer
   // holds up nobody else; it gets `timeout' like a session.
-  if (a->tls && !(tls = tls_accept(fd, fd, cfg->tls_certificate, cfg->tls_key, cfg->timeout, &why))) {
+  if (a->tls && !(tls = tls_accept(fd, fd, *ps.tls_server, cfg->tls_certificate, cfg->tls_key,
+                                   cfg->timeout, &why))) {
     if (!ps.exiting) log_message(1, "TLS handshake with %s failed: %s", a->peer, why.c_str());
   } else {
     session_run(fd, fd, nullptr, nullptr, nullptr, nullptr, nullptr, cfg, tls,

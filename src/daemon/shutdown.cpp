@@ -122,8 +122,9 @@ void break_thread(void *arg) {
       event_set(client_wakeup_event);
       continue;
     } else {
-      // A service outlives the logon session that started it.
-      if (ps.options.service_cmd == SVC_RUN_AS_SERVICE) continue;
+      // A service outlives the logon session that started it, and so does
+      // a daemon started under nohup.
+      if (ps.options.service_cmd == SVC_RUN_AS_SERVICE || ps.hangup_ignored) continue;
       reason = 5;
     }
     int none = -1;
@@ -188,10 +189,16 @@ void exitfunc(process_state &ps) {
   }
   // Destroying only marks them gone (the objects stay valid), so a thread
   // that outlived the wait cannot trip over them.
+  destroy_daemon_locks();
   destroy_process_locks();
 }
 
 int install_break_handlers(process_state &ps) {
+  // Blocked and taken by sigwait, SIGHUP would arrive even where whoever
+  // started us had it ignored; what they meant is kept here instead.
+  struct sigaction hup;
+  if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN)
+    ps.hangup_ignored = true;
   sigset_t set = stop_signals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 0;
   signal(SIGPIPE, SIG_IGN);

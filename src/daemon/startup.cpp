@@ -60,11 +60,17 @@ int quorv_main(int argc, char **argv) {
   // 4. Roles.
   if (opt.poll && opt.server)
     log_message(0, "-p and -s cannot be used together");
+  // Without -Q the option would be lost and a script asking for the queue
+  // would start a daemon instead.
+  if (opt.json && !opt.queue)
+    log_message(0, "--json goes only with -Q");
   if (!opt.client && !opt.server)
     opt.client = opt.server = 1;
 
-  // 5. Process-wide locks and events (the node-table lock among them).
+  // 5. Process-wide locks (the node-table lock among them), and the
+  //    managers' lock and events.
   create_process_locks();
+  create_daemon_locks();
 
   // 6. The socket layer: nothing to start, but a peer that goes away must
   //    not kill the process with SIGPIPE.

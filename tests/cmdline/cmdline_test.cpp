@@ -154,6 +154,8 @@ TEST_F(Binary, FatalMessagesAndStatuses) {
       {{"-S", "a", "-Sb"}, "quorv: '-S b': service name specified before, can't overwrite!"},
       {{"-p", "-s"}, "-p and -s cannot be used together"},
       {{"-ps", "cfg"}, "-p and -s cannot be used together"},
+      {{"--json", "cfg"}, "--json goes only with -Q"},
+      {{"-c", "--json", "cfg"}, "--json goes only with -Q"},
       {{"-d"}, "quorv: invalid command line: config name must be specified"},
       {{"-n"}, "quorv: invalid command line: config name must be specified"},
       {{"-?"}, "quorv: invalid command line: config name must be specified"},

@@ -44,6 +44,26 @@ def test(sc):
     check(not b.flags_left(), "no busy flag left by the server")
 
 
+def test_waits_for_their_call(sc):
+    """Mail a poll run never calls for: a node without a host to call, and
+    mail of hold flavour. Both wait for the remote's call, so the run
+    calls nobody and ends as one that left nothing undone."""
+    a = sc.system("alpha-theirs", 5020, 1)
+    b = sc.system("beta-theirs", 5020, 2)
+    c = sc.system("gamma-theirs", 5020, 3)
+    a.add_node(b, hosts="-")
+    a.add_node(c)
+    a.write_config()
+    a.queue_file(b, "for-b.txt", b"b calls us\n")
+    a.queue_file(c, "for-c.txt", b"held for c\n", flavour="h")
+    check(a.run("-p") == 0, "the run ends with status 0")
+    log = a.log_text()
+    check("call to" not in log, "nobody is called")
+    check("mail still waiting" not in log, "no mail is reported as left undone")
+    check(os.path.exists(a.flo_path(b)) and os.path.exists(a.flo_path(c, "h")),
+          "the mail stays for their calls")
+
+
 def test_failed_session(sc):
     a = sc.system("alpha-pw", 5020, 1)
     b = sc.system("beta-pw", 5020, 2)
@@ -66,4 +86,5 @@ def test_failed_session(sc):
 
 
 run_test(test)
+run_test(test_waits_for_their_call)
 run_test(test_failed_session)

@@ -2,7 +2,8 @@
 rescan-delay even while sessions arrive without a pause; a SIGHUP to a
 daemon without a controlling terminal reloads it (an error keeps the old
 configuration, a listen address it cannot bind keeps the previous one),
-while with a terminal it still stops the daemon."""
+while with a terminal it still stops the daemon, unless it was started with
+SIGHUP ignored (nohup)."""
 
 import fcntl
 import os
@@ -120,25 +121,41 @@ def test_reload_to_a_taken_port(sc):
 
 
 def test_sighup_with_terminal(sc):
-    b = sc.system("beta-tty", 5020, 2)
-    b.write_config()
-    master, slave = os.openpty()
+    # (SIGHUP ignored by whoever started it, as nohup does; it stops)
+    for ignored, stops in ((False, True), (True, False)):
+        tag = "nohup" if ignored else "tty"
+        b = sc.system("beta-" + tag, 5020, 2)
+        b.write_config()
+        master, slave = os.openpty()
 
-    def take_terminal():
-        os.setsid()
-        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            if ignored:
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
-    b.start("-s", stdin=slave, preexec_fn=take_terminal)
-    os.close(slave)
-    try:
-        b.wait_log("servmgr listen on 127.0.0.1:%d" % b.port)
-        check(b.stop(signal.SIGHUP) == 0, "SIGHUP with a terminal ends the daemon with status 0")
-        check("Interrupted by LogOff" in b.log_text(), "logged as a logoff")
-        check("quorv ended (Interrupted by LogOff), exit status 0" in b.log_text(),
-              "the last line says why")
-        check(not os.path.exists(b.pidfile), "pid file removed")
-    finally:
-        os.close(master)
+        b.start("-s", stdin=slave, preexec_fn=take_terminal)
+        os.close(slave)
+        try:
+            b.wait_log("servmgr listen on 127.0.0.1:%d" % b.port)
+            if stops:
+                check(b.stop(signal.SIGHUP) == 0,
+                      "SIGHUP with a terminal ends the daemon with status 0")
+                check("Interrupted by LogOff" in b.log_text(), "logged as a logoff")
+                check("quorv ended (Interrupted by LogOff), exit status 0" in b.log_text(),
+                      "the last line says why")
+                check(not os.path.exists(b.pidfile), "pid file removed")
+            else:
+                b.proc.send_signal(signal.SIGHUP)
+                time.sleep(1.5)
+                check(b.proc.poll() is None and answers(b.port),
+                      "under nohup the hang-up leaves the daemon running")
+                log = b.log_text()
+                check("Interrupted by LogOff" not in log and "Reloading" not in log,
+                      "neither a stop nor a reload: %s" % log)
+                check(b.stop() == 0, "SIGTERM still ends it with status 0")
+        finally:
+            os.close(master)
 
 
 run_test(test_under_load)

@@ -1,5 +1,6 @@
 """-S all over two installed services: status, stop, start and uninstall
-act on each of them, in name order."""
+act on each of them, in name order; the status of all is 0 only while
+every one of them runs."""
 
 import os
 import sys
@@ -45,6 +46,13 @@ def test(sc):
         for sysm in (a, b):
             wait_for(lambda: answers(sysm.port), 60, "%s to answer again" % sysm.name)
         pids = [wait_for(lambda: read_pid(s.pidfile), 60, "pid file") for s in (a, b)]
+
+        # One of them stopped: the status of all is not "running".
+        rc, out = svc.cmd("-t", "stop", "-S", "a")
+        check(rc == 0, "stop a: %d %r" % (rc, out))
+        wait_for(lambda: not alive(pids[0]), 30, "instance a to end")
+        run("status", "Status of quorv service(s):\n", "'%s': stopped\n" % A,
+            "'%s': started\n" % B, rc_want=3)
 
         run("uninstall", "'%s' uninstalled...\n" % A, "'%s' uninstalled...\n" % B)
         for pid in pids:
