@@ -18,6 +18,7 @@
 #include "daemon/cmdline.h"
 #include "daemon/spoolwatch.h"
 #include "net/tls.h"
+#include "platform/thread.h"
 #include "session/activity.h"
 #include "session/context.h"
 
@@ -91,6 +92,17 @@ process_state &the_process();
 // What a session of this process is handed when it is made; challenge_random
 // is drawn for each accepted connection.
 session_context session_context_of(const process_state &ps, uint32_t challenge_random = 0);
+
+// The locks and events of the managers and the exit handler: counters_lock
+// guards the counts of running sessions and the registries below; a
+// session thread sets thread_done_event when it ends, and
+// client_wakeup_event ends the client manager's wait. Made by
+// create_daemon_locks after create_process_locks; destroy_daemon_locks at
+// the end of exitfunc only marks them gone.
+extern lock_obj counters_lock;
+extern event_obj thread_done_event, client_wakeup_event;
+void create_daemon_locks();
+void destroy_daemon_locks();
 
 // Registry of the handles of running sessions (sockets and pipe write ends);
 // the exit handler breaks them so blocked reads and writes fail.
