@@ -254,6 +254,13 @@ def session():
              opening() + login + cmd(M_GET, "5020a000.pkt 100 1766400000 40") +
              cmd(M_GOT, "5020a000.pkt 100 1766400000") + cmd(M_GOT, "hello.txt 13 1766400000") +
              cmd(M_EOB))
+    # Everything both ways, confirmed, and both batches closed twice: a
+    # session that ends well.
+    body = b"hello, world\n"
+    put_mode("answer-complete", OUTBOUND,
+             opening() + login + cmd(M_FILE, "hello.txt 13 1766400000 0") + data(body) +
+             cmd(M_GOT, "5020a000.pkt 100 1766400000") + cmd(M_GOT, "hello.txt 13 1766400000") +
+             cmd(M_EOB) + cmd(M_EOB))
     put_mode("answer-gz", OUTBOUND, opening() + login +
              cmd(M_FILE, "z.txt 13 1766400000 0 GZ") + data(zlib.compress(b"hello, world\n")) +
              cmd(M_EOB))
