@@ -156,7 +156,9 @@ TEST_F(TlsTest, NonBlockingStreamBothWays) {
           ASSERT_EQ(errno, EAGAIN);
         }
       }
-      if (sent == total || !progress) ASSERT_GE(tls_flush(c), 0);
+      if (sent == total || !progress) {
+        ASSERT_GE(tls_flush(c), 0);
+      }
       if (got->size() < total && !closed) {
         size_t want = 1 + sizes() % 6000;
         ssize_t rc = tls_read(c, buf.data(), std::min(want, buf.size()));

@@ -989,7 +989,7 @@ TEST_F(Transfer, WriteErrorIsToldToThePeer) {
 // the gathering memory goes back when the file ends or breaks off.
 TEST_F(Transfer, LargeFileGatheredWholeAndResumable) {
   std::string body;
-  for (int i = 0; i < 300000; i++) body.push_back(static_cast<char>('a' + (i * 7919) % 26));
+  for (int i = 0; i < 300000; i++) body.push_back(static_cast<char>('a' + (static_cast<long long>(i) * 7919) % 26));
   const size_t cut = 200001;
   for (size_t blk : {size_t(4096), size_t(32767)}) {
     SCOPED_TRACE(blk);
