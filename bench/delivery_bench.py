@@ -4,16 +4,22 @@
 
   - syncing: one session of N small files (default 10000, 2 KB each) in one
     flow list, received with the default (data and inbound names on disk
-    before M_GOT) and with `no-fsync`, run by run side by side.  The ratio
-    is the synced speed over the unsynced one; the rule is at least 0.5.
-  - stale pairs: one session of 20 small files with an empty temporary
-    inbound and with N stale partial pairs of another remote in it (default
-    50000).  The ratio is the speed with them over the speed without; a
-    flat cost per file gives about 1.
+    before M_GOT) and with `no-fsync`, run by run side by side, the order
+    of the two alternating.  The ratio is the synced speed over the
+    unsynced one, each up to the end of the session (what the sender waits
+    for); the rule is at least 0.5.  The unsynced side's data is still in
+    memory then: flushing it afterwards would time every other writer of
+    the file system as well.
+  - stale pairs: with an empty temporary inbound and with N stale partial
+    pairs of another remote in it (default 50000), sessions of 20 and of
+    1020 small files.  The cost of a file is what the 1000 more files add
+    to a session; the ratio of those speeds with the pairs over without them
+    is about 1 when the cost of a file does not grow with the pairs.  The
+    one reading of the pairs at the start of a session is given apart.
 
-Both sides of each pair do the same work on the same disk, and every time
-ends when `sync -f` of the inbound has returned.  Each figure is the median
-of the runs (default 5) with the lowest and highest in brackets."""
+Both sides of each pair do the same work on the same disk.  Each figure is
+the median of the runs (default 5) with the lowest and highest in
+brackets."""
 
 import os
 import socket
@@ -56,7 +62,7 @@ class pair:
         wait_port(self.b.port)
 
     def session(self, paths):
-        """Seconds for one session that sends paths, until on disk."""
+        """Seconds for one session that sends paths, to its end."""
         with open(self.a.flo_path(self.b), "w") as f:
             f.write("".join(p + "\n" for p in paths))
         for name in os.listdir(self.b.inbound):
@@ -64,12 +70,11 @@ class pair:
         subprocess.run(["sync"], check=True)
         t0 = time.monotonic()
         rc = self.a.run("-p", "-r", timeout=3600)
-        bl.sync_fs(self.b.inbound)
-        elapsed = time.monotonic() - t0
+        ended = time.monotonic() - t0
         got = len(os.listdir(self.b.inbound))
         if rc != 0 or got != len(paths):
             sys.exit("session failed: status %r, %d of %d files arrived" % (rc, got, len(paths)))
-        return elapsed
+        return ended
 
     def stop(self):
         self.b.stop()
@@ -91,15 +96,17 @@ def sync_cost(sc, count, n):
     unsynced = pair(sc, "nosync", "no-fsync\n")
     paths = small_files(os.path.join(sc.root, "many"), count)
     ours, theirs = [], []
-    for _ in range(n):
-        ours.append(count / synced.session(paths))
-        theirs.append(count / unsynced.session(paths))
+    for run in range(n):
+        # Alternating which goes first, so that neither always finds the
+        # disk busy with what the other left.
+        for p, into in ((synced, ours), (unsynced, theirs))[::1 if run % 2 == 0 else -1]:
+            into.append(count / p.session(paths))
     synced.stop()
     unsynced.stop()
     s, u = bl.figure(ours), bl.figure(theirs)
-    r = bl.ratio(s, u)
-    print("%d files of 2 KB in one session: synced %s, no-fsync %s, ratio %s (rule: at least 0.50)"
-          % (count, s.text(unit=" files/s"), u.text(unit=" files/s"), r.text("%.3f")))
+    print("%d files of 2 KB in one session: synced %s, no-fsync %s, ratio %s"
+          " (rule: at least 0.50)"
+          % (count, s.text(unit=" files/s"), u.text(unit=" files/s"), bl.ratio(s, u).text("%.3f")))
 
 
 def stale_pairs(p, temp, count):
@@ -117,20 +124,30 @@ def stale_cost(sc, stale, n):
     clean = pair(sc, "clean")
     full = pair(sc, "stale")
     stale_pairs(full, full.b.temp, stale)
-    paths = small_files(os.path.join(sc.root, "twenty"), 20)
-    with_, without = [], []
+    few = small_files(os.path.join(sc.root, "few"), 20)
+    many = small_files(os.path.join(sc.root, "more"), 1020)
+    extra = len(many) - len(few)
+    per_file = {"clean": [], "stale": []}
+    reading = []
     for _ in range(n):
-        without.append(20 / clean.session(paths))
-        with_.append(20 / full.session(paths))
+        starts = {}
+        for key, p in (("clean", clean), ("stale", full)):
+            t_few = p.session(few)
+            t_many = p.session(many)
+            per_file[key].append(extra / max(t_many - t_few, 1e-6))
+            starts[key] = t_few
+        reading.append(starts["stale"] - starts["clean"])
     clean.stop()
     full.stop()
     left = sum(1 for f in os.listdir(full.b.temp) if f.endswith(".hr"))
     if left != stale:
         sys.exit("%d of %d stale pairs left" % (left, stale))
-    w, wo = bl.figure(with_), bl.figure(without)
-    print("20 files with %d stale pairs in the temporary inbound %s, with none %s, ratio %s"
-          " (flat: about 1)" % (stale, w.text(unit=" files/s"), wo.text(unit=" files/s"),
-                                bl.ratio(w, wo).text("%.3f")))
+    w, wo = bl.figure(per_file["stale"]), bl.figure(per_file["clean"])
+    print("cost of a received file with %d stale pairs in the temporary inbound %s, with none %s,"
+          " ratio %s (flat: about 1)" % (stale, w.text(unit=" files/s"), wo.text(unit=" files/s"),
+                                         bl.ratio(w, wo).text("%.3f")))
+    print("reading the %d pairs once, at the start of a session: %s"
+          % (stale, bl.figure(reading).text("%.2f", " s")))
 
 
 def main():

@@ -260,9 +260,6 @@ void config_request_reload(config_slot &slot);
 // whose last reference goes is kept, since threads may still look at it.
 void config_keep_released_sets(config_slot &slot);
 
-// Reports an error of the configuration text with file and line; returns 0.
-int config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 // A problem of the configuration at level 1, shown on the console too
 // whatever conlog says.
 void config_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -17,6 +17,20 @@
 #include "net/tls.h"
 #include "platform/thread.h"
 
+size_t node_addr_hash::operator()(const fido_addr &a) const {
+    // The domain folded as the comparison folds it, so equal addresses
+    // always meet in one bucket.
+    size_t h = 1469598103934665603ull;
+    for (const char *p = a.domain; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+        h = (h ^ c) * 1099511628211ull;
+    }
+    for (int v : {a.zone, a.net, a.node, a.point})
+        h = (h ^ static_cast<unsigned>(v)) * 1099511628211ull;
+    return h;
+}
+
 namespace {
 
 const char *const FLAVOURS = "IiCcDdOoFfHh";
@@ -29,8 +43,8 @@ const fido_addr &defnode_addr() {
 bool is_dash(const char *text) { return text && strcmp(text, "-") == 0; }
 
 node_entry *lookup(node_table &t, const fido_addr *addr) {
-    auto it = t.entries.find(*addr);
-    return it == t.entries.end() ? nullptr : it->get();
+    auto it = t.index.find(*addr);
+    return it == t.index.end() ? nullptr : it->second;
 }
 
 // Points a second or third password at the password, at nothing, or at
@@ -62,6 +76,7 @@ node_entry *node_add_locked(const fido_addr *addr, const char *hosts, const char
         fresh->af_order = af_order;
         n = fresh.get();
         t.entries.emplace_hint(at, std::move(fresh));
+        t.index.emplace(n->addr, n);
     }
 
     n->expires = corrected_time() + 3600;
@@ -157,16 +172,16 @@ std::string box_path(const std::string &word) {
 
 // The `-bw` value: send limit, optionally "/" and the receive limit; one
 // number sets both.
-void parse_bw(const std::string &word, int *send, int *recv) {
-    auto one = [](const std::string &text) {
+void parse_bw(config_reading &r, const std::string &word, int *send, int *recv) {
+    auto one = [&r](const std::string &text) {
         long v;
         std::string rest;
         bool range = false;
         if (!parse_rate(text, &v, &rest, &range)) {
             if (range)
-                config_error("%s: incorrect value", rest.c_str());
+                config_error(r, "%s: incorrect value", rest.c_str());
             else
-                config_error("syntax error near `%s'", rest.c_str());
+                config_error(r, "syntax error near `%s'", rest.c_str());
             v = 0;
         }
         return static_cast<int>(v);
@@ -277,7 +292,7 @@ int host_list_item(int n, std::string *host, std::string *port, const char *host
 
 namespace {
 
-int node_line(bool is_defnode, int argc, const std::string *argv) {
+int node_line(config_reading &r, bool is_defnode, int argc, const std::string *argv) {
     const int max_positional = is_defnode ? 5 : 6;
     const std::string *pos[6] = {};
     int npos = 0;
@@ -305,7 +320,7 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
             } else if (!nocase_compare(o, "-sip")) {
                 restrict_ip = 2;
             } else if (!nocase_compare(o, "-crypt")) {
-                config_error("obsolete %s option ignored", o);
+                config_error(r, "obsolete %s option ignored", o);
             } else if (!nocase_compare(o, "-hc")) {
                 hc = 1;
             } else if (!nocase_compare(o, "-nohc")) {
@@ -314,57 +329,59 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
                 noproxy = 1;
             } else if (!nocase_compare(o, "-bw")) {
                 if (i + 1 >= argc)
-                    config_error("`-bw' option requires parameter");
+                    config_error(r, "`-bw' option requires parameter");
                 else
-                    parse_bw(argv[++i], &bw_send, &bw_recv);
+                    parse_bw(r, argv[++i], &bw_send, &bw_recv);
             } else if (!nocase_compare(o, "-4")) {
                 if (af != -1)
-                    config_error("`-4' may only be used once and mutually exclusive with `-6'");
+                    config_error(r, "`-4' may only be used once and mutually exclusive with `-6'");
                 af = AF_INET;
             } else if (!nocase_compare(o, "-6")) {
                 if (af != -1)
-                    config_error("`-6' may only be used once and mutually exclusive with `-4'");
+                    config_error(r, "`-6' may only be used once and mutually exclusive with `-4'");
                 af = AF_INET6;
             } else if (!nocase_compare(o, "-64")) {
                 if (af_order)
-                    config_error("`-64' may only be used once and mutually exclusive with `-46'");
+                    config_error(r,
+                                 "`-64' may only be used once and mutually exclusive with `-46'");
                 else
                     af_order = 6;
             } else if (!nocase_compare(o, "-46")) {
                 if (af_order)
-                    config_error("`-46' may only be used once and mutually exclusive with `-64'");
+                    config_error(r,
+                                 "`-46' may only be used once and mutually exclusive with `-64'");
                 else
                     af_order = 4;
             } else if (!nocase_compare(o, "-tls")) {
                 tls = 1;
             } else if (!nocase_compare(o, "-tls-pin")) {
                 if (i + 1 >= argc)
-                    return config_error("`-tls-pin' option requires parameter");
+                    return config_error(r, "`-tls-pin' option requires parameter");
                 if (!tls_parse_fingerprint(argv[++i], &tls_pin))
-                    return config_error("%s: not a SHA-256 fingerprint (64 hexadecimal digits)",
+                    return config_error(r, "%s: not a SHA-256 fingerprint (64 hexadecimal digits)",
                                         argv[i].c_str());
                 tls = 1;
             } else if (!nocase_compare(o, "-zpref")) {
                 if (i + 1 >= argc)
-                    config_error("`-zpref' option requires parameter");
+                    config_error(r, "`-zpref' option requires parameter");
                 else if (!nocase_compare(argv[++i].c_str(), "gz"))
                     zpref = 1;
                 else if (!nocase_compare(argv[i].c_str(), "bz2"))
                     zpref = 2;
                 else
-                    config_error("%s: `-zpref' takes gz or bz2", argv[i].c_str());
+                    config_error(r, "%s: `-zpref' takes gz or bz2", argv[i].c_str());
             } else if (!nocase_compare(o, "-pipe")) {
                 if (i + 1 >= argc)
-                    config_error("`-pipe' option requires parameter");
+                    config_error(r, "`-pipe' option requires parameter");
                 else
                     pipe = argv[++i];
             } else {
-                return config_error("%s: unknown option for `node' keyword", o);
+                return config_error(r, "%s: unknown option for `node' keyword", o);
             }
             continue;
         }
         if (npos >= max_positional)
-            return config_error("too many argumets for `node' keyword");
+            return config_error(r, "too many argumets for `node' keyword");
         pos[npos++] = w == "-" ? nullptr : &w;
     }
 
@@ -380,19 +397,19 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
         addr = defnode_addr();
     } else {
         if (!v[0])
-            return config_error("missing node address");
-        if (!fido_addr_parse(v[0]->c_str(), &addr, &reading->domains))
-            return config_error("%s: the address cannot be parsed", v[0]->c_str());
+            return config_error(r, "missing node address");
+        if (!fido_addr_parse(v[0]->c_str(), &addr, &r.set->domains))
+            return config_error(r, "%s: the address cannot be parsed", v[0]->c_str());
     }
     if (password && password->empty())
-        return config_error("empty password");
+        return config_error(r, "empty password");
     char flav = '-';
     if (flavour) {
         if (flavour->empty() || !strchr(FLAVOURS, (*flavour)[0]))
-            return config_error("%s: incorrect flavour", flavour->c_str());
+            return config_error(r, "%s: incorrect flavour", flavour->c_str());
         flav = (*flavour)[0];
     }
-    if (!is_defnode && !config_complete_addr(&addr))
+    if (!is_defnode && !config_complete_addr(r, &addr))
         return 0;
 
     std::string obox_path = obox ? box_path(*obox) : std::string();
@@ -419,7 +436,7 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
                              given[2] ? parts[2].c_str() : nullptr, flav,
                              obox ? obox_path.c_str() : nullptr, ibox ? ibox_path.c_str() : nullptr,
                              nr, nd, md, restrict_ip, hc, noproxy, pipe.c_str(), af, bw_send,
-                             bw_recv, af_order, reading);
+                             bw_recv, af_order, r.set);
     n->listed = NODE_LISTED;
     if (tls) {
         n->tls = 1;
@@ -429,28 +446,31 @@ int node_line(bool is_defnode, int argc, const std::string *argv) {
     if (zpref)
         n->zpref = zpref;
     if (is_defnode)
-        reading->has_defnode = 1;
+        r.set->has_defnode = 1;
     return 1;
 }
 
 }  // namespace
 
-int kw_node(const keyword_entry &, int argc, const std::string *argv) {
-    return node_line(false, argc, argv);
+int kw_node(config_reading &r, const keyword_entry &, int argc, const std::string *argv) {
+    return node_line(r, false, argc, argv);
 }
 
-int kw_defnode(const keyword_entry &, int argc, const std::string *argv) {
-    return node_line(true, argc, argv);
+int kw_defnode(config_reading &r, const keyword_entry &, int argc, const std::string *argv) {
+    return node_line(r, true, argc, argv);
 }
 
 // A `share` line declares its shared address as a node of its own.
-int config_declare_node(const std::string &word) { return node_line(false, 1, &word); }
+int config_declare_node(config_reading &r, const std::string &word) {
+    return node_line(r, false, 1, &word);
+}
 
 // ---- Checks of the nodes' boxes ---------------------------------------------------
 
 namespace {
 
 struct check_args {
+    config_reading *r;
     config_set *config;
     int has_temp_dev;
     dev_t temp_dev;
@@ -462,11 +482,12 @@ bool is_directory(const std::string &path, struct stat *st) {
 
 int check_one_node(node_entry *n, void *arg) {
     auto *ca = static_cast<check_args *>(arg);
+    config_reading &r = *ca->r;
     std::string addr = fido_addr_to_string(n->addr);
     struct stat st;
     if (!n->obox.empty()) {
         if (!is_directory(n->obox, &st))
-            return !config_error("Outbox for %s does not exist (link %s)", n->obox.c_str(),
+            return !config_error(r, "Outbox for %s does not exist (link %s)", n->obox.c_str(),
                                  addr.c_str());
         for (const domain_entry &d : ca->config->domains) {
             if (d.alias_target)
@@ -474,17 +495,18 @@ int check_one_node(node_entry *n, void *arg) {
             for (char sep : {'/', '\\'}) {
                 std::string outbound = d.outbound_parent + sep + d.outbound_base;
                 if (nocase_compare(n->obox.c_str(), outbound.c_str()) == 0)
-                    return !config_error("Outbox cannot point to outbound! (link %s)",
+                    return !config_error(r, "Outbox cannot point to outbound! (link %s)",
                                          addr.c_str());
             }
         }
     }
     if (!n->ibox.empty()) {
         if (!is_directory(n->ibox, &st))
-            return !config_error("Inbox for %s does not exist (link %s)", n->ibox.c_str(),
+            return !config_error(r, "Inbox for %s does not exist (link %s)", n->ibox.c_str(),
                                  addr.c_str());
         if (ca->has_temp_dev && st.st_dev != ca->temp_dev)
-            return !config_error("Inbox and temp-inbound must be in the same partition (link %s)",
+            return !config_error(r,
+                                 "Inbox and temp-inbound must be in the same partition (link %s)",
                                  addr.c_str());
     }
     return 0;
@@ -492,7 +514,7 @@ int check_one_node(node_entry *n, void *arg) {
 
 }  // namespace
 
-int check_nodes(config_set *config, int has_temp_dev, dev_t temp_dev) {
-    check_args ca{config, has_temp_dev, temp_dev};
-    return for_each_node(check_one_node, &ca, config) == 0;
+int check_nodes(config_reading &r, int has_temp_dev, dev_t temp_dev) {
+    check_args ca{&r, r.set, has_temp_dev, temp_dev};
+    return for_each_node(check_one_node, &ca, r.set) == 0;
 }

@@ -10,35 +10,56 @@
 #include "core/util.h"
 #include "nodelist/nodelist.h"
 
-int kw_nodelist(const keyword_entry &, int argc, const std::string *argv) {
+int kw_nodelist(config_reading &r, const keyword_entry &, int argc, const std::string *argv) {
     if (argc < 1 || argc > 2)
-        return config_error("1 or 2 arguments required");
+        return config_error(r, "1 or 2 arguments required");
     if (argv[0].empty() || argv[0].size() > static_cast<size_t>(MAX_PATH_LEN))
-        return config_error("%s: incorrect nodelist path", argv[0].c_str());
+        return config_error(r, "%s: incorrect nodelist path", argv[0].c_str());
     nodelist_ref ref;
     ref.path = argv[0];
     if (argc == 2) {
-        const domain_entry *d = domain_find(argv[1].c_str(), &reading->domains);
+        const domain_entry *d = domain_find(argv[1].c_str(), &r.set->domains);
         if (!d)
-            return config_error("%s: undefined domain", argv[1].c_str());
+            return config_error(r, "%s: undefined domain", argv[1].c_str());
         ref.domain = d->name;
     }
-    reading->nodelists.push_back(std::move(ref));
+    r.set->nodelists.push_back(std::move(ref));
     return 1;
 }
 
-int finish_nodelists(config_set *c) {
+namespace {
+
+// The nodelist of a path and zone that this set or the one in force has
+// opened already, so a reload keeps an index that is still current.
+std::shared_ptr<nodelist_file> opened_nodelist(const config_reading &r, const std::string &path,
+                                               int zone) {
+    for (const config_set *c : {static_cast<const config_set *>(r.set), r.in_force}) {
+        if (!c)
+            continue;
+        for (const nodelist_ref &ref : c->nodelists)
+            if (ref.file && ref.file->path() == path && ref.file->default_zone() == zone)
+                return ref.file;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int finish_nodelists(config_reading &r) {
+    config_set *c = r.set;
     for (nodelist_ref &ref : c->nodelists) {
         if (ref.domain.empty() && !c->address.empty())
             ref.domain = c->address[0].domain;
         const domain_entry *d = domain_find(ref.domain.c_str(), &c->domains);
         if (!d)
-            return config_error("%s: undefined domain", ref.domain.c_str());
+            return config_error(r, "%s: undefined domain", ref.domain.c_str());
         // Nodes are kept under the real name of an aliased domain.
         while (d->alias_target)
             d = d->alias_target;
         ref.domain = d->name;
-        ref.file = nodelist_open(ref.path, d->default_zone);
+        ref.file = opened_nodelist(r, ref.path, d->default_zone);
+        if (!ref.file)
+            ref.file = std::make_shared<nodelist_file>(ref.path, d->default_zone);
     }
     return 1;
 }

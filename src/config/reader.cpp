@@ -20,19 +20,7 @@
 #include "net/resolve.h"
 #include "net/tls.h"
 
-config_set *reading = nullptr;
-
 namespace {
-
-// Where the reading is, for error messages.  Only one reading runs at a
-// time (start-up, or the one thread that checks for reloads).  The name is
-// never destroyed: a reload may still be reading while the process ends.
-std::string &current_file = *new std::string;
-bool file_open = false;
-int current_line = 0;
-int include_depth = 0;
-// Whether the set being read would replace one in force.
-bool replacing = false;
 
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
@@ -90,22 +78,22 @@ const keyword_entry *find_keyword(const char *word) {
     return nullptr;
 }
 
-int read_file(const char *path) {
+int read_file(config_reading &r, const char *path) {
     file_holder f(open_config_file(path));
     if (!f)
-        return config_error("cannot open %s: %s", path, strerror(errno));
-    current_file = path;
-    file_open = true;
-    current_line = 0;
-    config_add_file(reading, path, fileno(f.get()));
+        return config_error(r, "cannot open %s: %s", path, strerror(errno));
+    r.file = path;
+    r.file_open = true;
+    r.line = 0;
+    config_add_file(r.set, path, fileno(f.get()));
 
     std::string line;
     bool has_nul;
     std::vector<std::string> words;
     while (read_line(f.get(), line, has_nul)) {
-        ++current_line;
+        ++r.line;
         if (has_nul)
-            return config_error("unexpected NUL byte in line");
+            return config_error(r, "unexpected NUL byte in line");
         words.clear();
         for (int n = 1; n <= MAX_CONFIG_WORDS; ++n) {
             auto w = get_word(line.c_str(), n, GW_ENV | GW_COMMENT, GW_BLANKS, GW_BLANKS);
@@ -113,29 +101,31 @@ int read_file(const char *path) {
                 break;
             words.push_back(std::move(*w));
             if (n == MAX_CONFIG_WORDS)
-                config_error("warning: more then %d words on line will be ignored",
+                config_error(r, "warning: more then %d words on line will be ignored",
                              MAX_CONFIG_WORDS);
         }
         if (words.empty())
             continue;
         const keyword_entry *k = find_keyword(words[0].c_str());
         if (!k)
-            return config_error("%s: unknown keyword", words[0].c_str());
-        if (!k->handler(*k, static_cast<int>(words.size()) - 1, words.data() + 1))
+            return config_error(r, "%s: unknown keyword", words[0].c_str());
+        if (!k->handler(r, *k, static_cast<int>(words.size()) - 1, words.data() + 1))
             return 0;
     }
     if (ferror(f.get()))
-        return config_error("cannot read %s: %s", path, strerror(errno));
+        return config_error(r, "cannot read %s: %s", path, strerror(errno));
     return 1;
 }
 
-int argument_count_error(int wanted) { return config_error("%d argument(s) required", wanted); }
+int argument_count_error(config_reading &r, int wanted) {
+    return config_error(r, "%d argument(s) required", wanted);
+}
 
 // Copies a path of at most MAX_PATH_LEN characters; a longer one would
 // silently name another file, so it is refused.
-int take_path(const std::string &word, std::string *out) {
+int take_path(config_reading &r, const std::string &word, std::string *out) {
     if (word.size() > static_cast<size_t>(MAX_PATH_LEN))
-        return config_error("%.40s...: path too long (more than %d characters)",
+        return config_error(r, "%.40s...: path too long (more than %d characters)",
                             word.c_str(), MAX_PATH_LEN);
     *out = word;
     return 1;
@@ -186,7 +176,7 @@ int parse_interval(const char *text, long long *out) {
 
 }  // namespace
 
-int config_error(const char *fmt, ...) {
+int config_error(config_reading &r, const char *fmt, ...) {
     char text[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -196,12 +186,12 @@ int config_error(const char *fmt, ...) {
     // one of them (a log watcher, a grep) still has both.
     char line[1400];
     snprintf(line, sizeof line, "%s: line %d: error in configuration files: %s",
-             file_open ? current_file.c_str() : "<command line>", current_line, text);
+             config_current_file(r), r.line, text);
     config_notice("%s", line);
     // Counted whether or not the caller fails the reading; only a reading
     // that goes on leaves a configuration to carry the count.
-    if (reading)
-        reading->errors_passed++;
+    if (r.set)
+        r.set->errors_passed++;
     return 0;
 }
 
@@ -218,8 +208,9 @@ void config_notice(const char *fmt, ...) {
     log_message(1, "%s", text);
 }
 
-const char *config_current_file() { return file_open ? current_file.c_str() : "<command line>"; }
-int config_current_line() { return current_line; }
+const char *config_current_file(const config_reading &r) {
+    return r.file_open ? r.file.c_str() : "<command line>";
+}
 
 void config_add_file(config_set *config, const char *path, int fd) {
     config_file cf;
@@ -259,25 +250,25 @@ void config_defaults(config_set *c) {
 
 // ---- Scalar handlers -------------------------------------------------------
 
-int kw_include(const keyword_entry &, int argc, const std::string *argv) {
+int kw_include(config_reading &r, const keyword_entry &, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(1);
-    if (include_depth >= MAX_INCLUDE_DEPTH)
-        return config_error("too many nested include commands");
-    std::string saved_file = current_file;
-    int saved_line = current_line;
-    ++include_depth;
-    int ok = read_file(argv[0].c_str());
-    --include_depth;
-    current_file = saved_file;
-    current_line = saved_line;
+        return argument_count_error(r, 1);
+    if (r.include_depth >= MAX_INCLUDE_DEPTH)
+        return config_error(r, "too many nested include commands");
+    std::string saved_file = r.file;
+    int saved_line = r.line;
+    ++r.include_depth;
+    int ok = read_file(r, argv[0].c_str());
+    --r.include_depth;
+    r.file = saved_file;
+    r.line = saved_line;
     return ok;
 }
 
-int kw_text(const keyword_entry &k, int argc, const std::string *argv) {
+int kw_text(config_reading &r, const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(1);
-    std::string &field = reading->*k.text;
+        return argument_count_error(r, 1);
+    std::string &field = r.set->*k.text;
     field = argv[0].substr(0, static_cast<size_t>(k.b - 1));
     return 1;
 }
@@ -300,11 +291,11 @@ static std::string directory_problem(const std::string &path) {
     return why;
 }
 
-int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
+int kw_directory(config_reading &r, const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(1);
+        return argument_count_error(r, 1);
     std::string path;
-    if (!take_path(argv[0], &path))
+    if (!take_path(r, argv[0], &path))
         return 0;
     bool rooted = !path.empty() && (path[0] == '/' || path[0] == '\\');
     while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
@@ -313,90 +304,90 @@ int kw_directory(const keyword_entry &k, int argc, const std::string *argv) {
         path = "/";
     std::string why = directory_problem(path);
     if (!why.empty())
-        return config_error("%s: incorrect directory: %s", path.c_str(), why.c_str());
+        return config_error(r, "%s: incorrect directory: %s", path.c_str(), why.c_str());
     // The daemon writes into every one of them; one it cannot write to
     // yet may be fixed while it runs, so this is a warning only.
     if (access(path.c_str(), W_OK | X_OK) != 0)
         config_notice("%s: line %d: warning: %s: directory not writable: %s",
-                      config_current_file(), current_line, path.c_str(), strerror(errno));
-    reading->*k.text = path;
+                      config_current_file(r), r.line, path.c_str(), strerror(errno));
+    r.set->*k.text = path;
     return 1;
 }
 
-int kw_file(const keyword_entry &k, int argc, const std::string *argv) {
+int kw_file(config_reading &r, const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(1);
+        return argument_count_error(r, 1);
     std::string path;
-    if (!take_path(argv[0], &path))
+    if (!take_path(r, argv[0], &path))
         return 0;
     if (!path.empty() && (path.back() == '/' || path.back() == '\\'))
-        return config_error("unexpected `%c' at the end of filename", path.back());
-    reading->*k.text = path;
+        return config_error(r, "unexpected `%c' at the end of filename", path.back());
+    r.set->*k.text = path;
     return 1;
 }
 
-int kw_integer(const keyword_entry &k, int argc, const std::string *argv) {
+int kw_integer(config_reading &r, const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(1);
+        return argument_count_error(r, 1);
     const std::string &w = argv[0];
     size_t digits = 0;
     for (size_t i = 0; i < w.size(); ++i) {
         if (w[i] >= '0' && w[i] <= '9')
             ++digits;
         else if (!(i == 0 && w[i] == '-'))
-            return config_error("%s: expecting a number", w.c_str());
+            return config_error(r, "%s: expecting a number", w.c_str());
     }
     // An empty word or a lone '-' is no number at all.
     if (digits == 0)
-        return config_error("%s: expecting a number", w.c_str());
+        return config_error(r, "%s: expecting a number", w.c_str());
     errno = 0;
     long long v = strtoll(w.c_str(), nullptr, 10);
     if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return config_error("%s: incorrect value", w.c_str());
+        return config_error(r, "%s: incorrect value", w.c_str());
     if (v < k.a || v > k.b)
-        return config_error("%i: incorrect value", static_cast<int>(v));
-    reading->*k.value = static_cast<int>(v);
+        return config_error(r, "%i: incorrect value", static_cast<int>(v));
+    r.set->*k.value = static_cast<int>(v);
     return 1;
 }
 
-int kw_interval(const keyword_entry &k, int argc, const std::string *argv) {
+int kw_interval(config_reading &r, const keyword_entry &k, int argc, const std::string *argv) {
     if (argc != 1)
-        return argument_count_error(1);
+        return argument_count_error(r, 1);
     long long v;
     if (!parse_interval(argv[0].c_str(), &v))
-        return config_error("%s: expecting a time interval", argv[0].c_str());
+        return config_error(r, "%s: expecting a time interval", argv[0].c_str());
     if (v < k.a || v > k.b)
-        return config_error("%s: incorrect value", argv[0].c_str());
-    reading->*k.value = static_cast<int>(v);
+        return config_error(r, "%s: incorrect value", argv[0].c_str());
+    r.set->*k.value = static_cast<int>(v);
     return 1;
 }
 
-int kw_flag(const keyword_entry &k, int argc, const std::string *) {
+int kw_flag(config_reading &r, const keyword_entry &k, int argc, const std::string *) {
     if (argc != 0)
-        return config_error("the syntax is incorrect for '%s'", k.keyword);
-    reading->*k.value = 1;
+        return config_error(r, "the syntax is incorrect for '%s'", k.keyword);
+    r.set->*k.value = 1;
     return 1;
 }
 
 namespace {
 // While the first configuration is read, logging follows it at once.
-void log_follow_reading() {
-    if (!replacing)
-        log_configure(reading->loglevel, reading->conlog, reading->log.c_str(), nullptr);
+void log_follow_reading(const config_reading &r) {
+    if (!r.in_force)
+        log_configure(r.set->loglevel, r.set->conlog, r.set->log.c_str(), nullptr);
 }
 }  // namespace
 
-int kw_log(const keyword_entry &k, int argc, const std::string *argv) {
-    if (!kw_file(k, argc, argv))
+int kw_log(config_reading &r, const keyword_entry &k, int argc, const std::string *argv) {
+    if (!kw_file(r, k, argc, argv))
         return 0;
-    log_follow_reading();
+    log_follow_reading(r);
     return 1;
 }
 
-int kw_loglevel(const keyword_entry &k, int argc, const std::string *argv) {
-    if (!kw_integer(k, argc, argv))
+int kw_loglevel(config_reading &r, const keyword_entry &k, int argc, const std::string *argv) {
+    if (!kw_integer(r, k, argc, argv))
         return 0;
-    log_follow_reading();
+    log_follow_reading(r);
     return 1;
 }
 
@@ -554,7 +545,8 @@ int read_passwords(config_set *config, const char *path) {
 
 namespace {
 
-int finish_reading(config_set *c, const config_options &options) {
+int finish_reading(config_reading &r, const config_options &options) {
+    config_set *c = r.set;
     static const struct {
         const char *keyword;
         std::string config_set::*field;
@@ -564,13 +556,13 @@ int finish_reading(config_set *c, const config_options &options) {
         {"location", &config_set::location},
         {"nodeinfo", &config_set::nodeinfo},
     };
-    for (const auto &r : required)
-        if ((c->*r.field).empty())
-            return config_error("'%s' must be defined", r.keyword);
+    for (const auto &req : required)
+        if ((c->*req.field).empty())
+            return config_error(r, "'%s' must be defined", req.keyword);
     if (c->address.empty())
-        return config_error("your address should be defined");
+        return config_error(r, "your address should be defined");
     if (c->domains.empty())
-        return config_error("at least one domain should be defined");
+        return config_error(r, "at least one domain should be defined");
 
     if (options.quiet) {
         c->percents = 0;
@@ -595,17 +587,17 @@ int finish_reading(config_set *c, const config_options &options) {
     // A certificate that does not load is said now, not at the first call.
     if (tls_listen) {
         if (c->tls_certificate.empty() || c->tls_key.empty())
-            return config_error("a TLS listen address needs both tls-certificate and tls-key");
+            return config_error(r, "a TLS listen address needs both tls-certificate and tls-key");
         std::string why = tls_check_server_files(c->tls_certificate, c->tls_key);
         if (!why.empty())
-            return config_error("%s", why.c_str());
+            return config_error(r, "%s", why.c_str());
     }
 
     if (c->inbound_nonsecure.empty())
         c->inbound_nonsecure = c->inbound;
 
     if (!c->passwords.empty() && !read_passwords(c, c->passwords.c_str()))
-        return config_error("unable to open password file (%s)", c->passwords.c_str());
+        return config_error(r, "unable to open password file (%s)", c->passwords.c_str());
 
     int has_temp_dev = 0;
     dev_t temp_dev = 0;
@@ -614,14 +606,15 @@ int finish_reading(config_set *c, const config_options &options) {
         has_temp_dev = 1;
         temp_dev = st.st_dev;
         if (stat(c->inbound.c_str(), &st) == 0 && st.st_dev != temp_dev)
-            return config_error("Inbound and temp-inbound must be in the same partition");
+            return config_error(r, "Inbound and temp-inbound must be in the same partition");
         if (stat(c->inbound_nonsecure.c_str(), &st) == 0 && st.st_dev != temp_dev)
-            return config_error("Unsecure-inbound and temp-inbound must be in the same partition");
+            return config_error(r,
+                                "Unsecure-inbound and temp-inbound must be in the same partition");
     }
 
-    if (!finish_nodelists(c))
+    if (!finish_nodelists(r))
         return 0;
-    return check_nodes(c, has_temp_dev, temp_dev);
+    return check_nodes(r, has_temp_dev, temp_dev);
 }
 
 }  // namespace
@@ -630,18 +623,14 @@ config_set *read_config(const char *path, const config_options &options,
                         const config_set *in_force) {
     config_set *c = new config_set;
     config_addref(c);  // count 0 -> defaults, count 1
-    reading = c;
-    replacing = in_force != nullptr;
-    file_open = false;
-    current_file.clear();
-    current_line = 0;
-    include_depth = 0;
+    config_reading r;
+    r.set = c;
+    r.in_force = in_force;
 
-    int ok = read_file(path) && finish_reading(c, options);
+    int ok = read_file(r, path) && finish_reading(r, options);
 
-    reading = nullptr;
     if (!ok) {
-        if (replacing)
+        if (r.in_force)
             log_message(1, "error in configuration, using old config");
         delete c;
         return nullptr;

@@ -142,7 +142,8 @@ void server_thread(void *arg) {
   int deadline = cfg->timeout;
   bool busy = ps.n_servers > cfg->maxservers;
   if (busy && deadline > BUSY_HANDSHAKE_SECONDS) deadline = BUSY_HANDSHAKE_SECONDS;
-  if (a->tls && !(tls = tls_accept(fd, fd, cfg->tls_certificate, cfg->tls_key, deadline, &why))) {
+  if (a->tls && !(tls = tls_accept(fd, fd, *ps.tls_server, cfg->tls_certificate, cfg->tls_key,
+                                   deadline, &why))) {
     if (!ps.exiting)
       log_message(1, "TLS handshake with %s failed: %s%s", a->peer, why.c_str(),
                   busy ? " (too many servers)" : "");

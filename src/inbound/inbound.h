@@ -51,6 +51,7 @@ struct xfer_file {
   FILE *fp = nullptr;
   fido_addr addr{};      // the address the file belongs to
   file_identity sent_as;  // the local file as it was opened for sending
+  bool displaced = false; // sent file broken off by an M_GET for another: to offer again
 
   void clear() { *this = xfer_file(); }  // does not close fp
 };

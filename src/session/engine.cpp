@@ -50,6 +50,7 @@ int session_services::take_flag(const fido_addr *addr, config_set *cfg) {
 int session_services::flag_present(const fido_addr *addr, config_set *cfg) { return bsy_present(addr, 'b', cfg); }
 void session_services::release_flag(const fido_addr *addr, config_set *cfg) { bsy_remove(addr, 'b', cfg); }
 void session_services::touch_flags(config_set *cfg) { bsy_touch(cfg); }
+uint32_t session_services::packet_number() { return static_cast<uint32_t>(random_number()); }
 void session_services::file_placed(session_state *s, const char *path, config_set *cfg) {
   evt_file_received(s, path, cfg);
 }
@@ -233,7 +234,16 @@ void engine_sent(session_state *s, size_t n) { output_advance(s, n); }
 
 // --- between reads and writes ---
 
-static bool file_moving(const session_state *s) { return s->rx.fp || s->tx.fp; }
+// A link-status entry offered has no file open, but its answer is still
+// to come: until then the batch is not over, and nothing else is offered
+// (the next offer would forget it, and its answer would match nothing).
+static bool status_offered(const session_state *s) {
+  return s->tx.kind == 's' && !s->tx.fp && !s->tx.net_name.empty();
+}
+
+static bool file_moving(const session_state *s) {
+  return s->rx.fp || s->tx.fp || status_offered(s);
+}
 
 bool engine_succeeded(const session_state *s) {
   return s->eob_rcvd && s->eob_sent && s->awaiting_got.empty() && s->gets_pending == 0 &&
@@ -241,8 +251,10 @@ bool engine_succeeded(const session_state *s) {
 }
 
 static void start_next_file(session_state *s, config_set *cfg) {
-  if (s->eob_sent || !s->queue || s->tx.fp || s->waiting_got || s->waiting_get || s->auth == 0)
+  if (s->eob_sent || s->tx.fp || status_offered(s) || s->waiting_got || s->waiting_get ||
+      s->auth == 0)
     return;
+  if (offer_displaced(s, cfg) || !s->queue) return;
   for (;;) {
     outbound_item *item = nullptr;
     if (!s->flow.fp) {
@@ -294,7 +306,8 @@ bool engine_step(session_state *s, config_set *cfg) {
   if (s->phase == PHASE_ENDING) return false;
   for (;;) {
     start_next_file(s, cfg);
-    if (!s->tx.fp && !s->queue && !s->eob_sent && s->auth != 0 && s->awaiting_got.empty() &&
+    if (!s->tx.fp && !status_offered(s) && !s->queue && !s->eob_sent && s->auth != 0 &&
+        s->awaiting_got.empty() &&
         (s->freq_claims == 0 || remote_above_10(s))) {
       s->eob_sent = 1;
       msg_send(s, M_EOB, nullptr, nullptr);

@@ -4,6 +4,7 @@
 // already in the inbound, not receivable now, resumed by M_GET, or received
 // from the offset offered.  Data goes only into the data file of the pair;
 // the inbound sees a file only once all of it has arrived.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -163,8 +165,36 @@ void drop_decompressor(session_state *s) {
   s->z_rx_stream = nullptr;
 }
 
+// The gathered bytes written to the data file.  False (errno set) when
+// they could not all be written; the file then holds what it took, which
+// is where a later offer resumes.
+bool write_gathered(session_state *s) {
+  gather_buffer &g = s->rx_gather;
+  if (g.len == 0) return true;
+  size_t n = g.len;
+  g.len = 0;
+  return s->rx.fp && fwrite(g.buf, 1, n, s->rx.fp) == n;
+}
+
+// A large file is going to be synced before it is confirmed: its writing
+// to the disk starts while the rest still arrives, so that the sync at its
+// end waits for the last few megabytes only, not for all of it.
+constexpr int64_t WRITEBACK_STEP = 8 << 20;
+
+void start_writeback(session_state *s, int64_t on_file, const config_set *cfg) {
+  gather_buffer &g = s->rx_gather;
+  if (on_file < g.writeback_at) g.writeback_at = 0;  // another file
+  if (cfg->no_fsync || on_file - g.writeback_at < WRITEBACK_STEP) return;
+  (void)sync_file_range(fileno(s->rx.fp), g.writeback_at, on_file - g.writeback_at,
+                        SYNC_FILE_RANGE_WRITE);
+  g.writeback_at = on_file;
+}
+
 // Appends bytes to the data file, refusing any that would carry it past the
 // announced size (the pair then still holds only what belongs to the file).
+// Bytes of a file larger than a block that neither end it nor reach the
+// next block boundary are gathered first; the last bytes of a file are
+// written at once, and a smaller file goes as it comes.
 int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *pos,
              config_set *cfg) {
   if (len == 0) return 1;
@@ -173,12 +203,63 @@ int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *p
                 static_cast<uint64_t>(*pos + static_cast<int64_t>(len) - s->rx.size));
     return 0;
   }
-  if (fwrite(data, 1, len, s->rx.fp) != len) return local_write_error(s, errno, cfg);
-  *pos += static_cast<int64_t>(len);
+  constexpr size_t block = gather_buffer::kSize;
+  gather_buffer &g = s->rx_gather;
+  int64_t at = *pos;
+  while (len > 0) {
+    // Where the gathered bytes start in the file, and how many of them end
+    // on the next boundary.
+    int64_t start = at - static_cast<int64_t>(g.len);
+    size_t room = block - static_cast<size_t>(start % static_cast<int64_t>(block));
+    bool last = at + static_cast<int64_t>(len) == s->rx.size;
+    size_t n;
+    if (g.len == 0 && (last || len >= room || s->rx.size <= static_cast<int64_t>(block))) {
+      n = last || len < room ? len : room + (len - room) / block * block;
+      if (fwrite(data, 1, n, s->rx.fp) != n) return local_write_error(s, errno, cfg);
+    } else if (!g.buf && !g.map()) {
+      // No memory to gather in: the bytes go as they come.
+      n = len;
+      if (fwrite(data, 1, n, s->rx.fp) != n) return local_write_error(s, errno, cfg);
+    } else {
+      n = std::min(len, room - g.len);
+      memcpy(g.buf + g.len, data, n);
+      g.len += n;
+      if ((g.len == room || at + static_cast<int64_t>(n) == s->rx.size) && !write_gathered(s))
+        return local_write_error(s, errno, cfg);
+    }
+    data += n;
+    len -= n;
+    at += static_cast<int64_t>(n);
+  }
+  *pos = at;
+  start_writeback(s, at - static_cast<int64_t>(g.len), cfg);
   return 1;
 }
 
 }  // namespace
+
+bool gather_buffer::map() {
+  void *p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  buf = static_cast<unsigned char *>(p);
+  len = 0;
+  return true;
+}
+
+void gather_buffer::release() {
+  if (buf) munmap(buf, kSize);
+  buf = nullptr;
+  len = 0;
+}
+
+int rx_gathered_out(session_state *s, config_set *cfg) {
+  if (write_gathered(s)) return 1;
+  return local_write_error(s, errno, cfg);
+}
+
+void rx_gather_idle(session_state *s) {
+  if (s->rx_gather.len == 0) s->rx_gather.release();
+}
 
 int flush_received(session_state *s, config_set *cfg) {
   if (s->rx_unsynced.empty()) return 1;
@@ -248,6 +329,8 @@ int ND_set_status(const char *text, const fido_addr *addr, session_state *, conf
 
 void rx_interrupted(session_state *s, config_set *cfg) {
   if (s->rx.fp) {
+    if (!write_gathered(s)) log_message(1, "write error: %s", strerror(errno));
+    s->rx_gather.release();
     off_t len = ftello(s->rx.fp);
     if (len < 0) len = 0;
     log_message(1, "receiving of %s interrupted at %" PRIu64, s->rx.net_name.c_str(),
@@ -331,6 +414,24 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     }
   }
 
+  if (!s->rx.fp && offset_ok) {
+    auto asked = std::find_if(s->gets_asked.begin(), s->gets_asked.end(),
+                              [name](const auto &g) { return g.first == name; });
+    if (asked != s->gets_asked.end()) {
+      if (offset == 0 && asked->second != 0 && !(s->nr_mode & 4)) {
+        // Offered afresh while our M_GET for it is on its way: the answer
+        // to that comes, and asking again would be answered twice.
+        log_message(3, "%s offered again, our M_GET for it not answered yet", name);
+        s->rx.clear();
+        return 1;
+      }
+      // The answer, whatever becomes of it (received, or found here by
+      // now).
+      s->gets_asked.erase(asked);
+      if (s->gets_pending > 0) s->gets_pending--;
+    }
+  }
+
   if (!s->rx.fp) {
     if (const skip_entry *e = skip_mask_find(s, cfg)) {
       log_message(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", name,
@@ -360,10 +461,10 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     }
   }
 
+  if (!rx_gathered_out(s, cfg)) return 0;
   off_t have = ftello(s->rx.fp);
   if (have < 0) have = 0;
   if (offset_ok && offset == have) {
-    if ((offset != 0 || (s->nr_mode & 4)) && s->gets_pending > 0) s->gets_pending--;
     log_message(3, "receiving %s (%" PRIu64 " byte(s), off %" PRIu64 ")", name, usize,
                 static_cast<uint64_t>(offset));
     rate_setup_file(s, cfg, &s->rate_rx, name);
@@ -390,12 +491,23 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
       return 0;
     }
     s->rx.offset = offset;
+    // Offered at its end (a pair that already held all of it, or an empty
+    // file): no data is to come, so it is complete now.  Waiting for the
+    // sender's empty data frame would lose it whenever the sender turns to
+    // another file first (an M_GET for that one), leaving it unconfirmed.
+    if (offset == s->rx.size) {
+      drop_decompressor(s);
+      s->z_rx_method = 0;
+      return recv_data_block(s, "", 0, cfg);
+    }
     return 1;
   }
   log_message(2, "have %" PRIu64 " byte(s) of %s", static_cast<uint64_t>(have), name);
   msg_send_fmt(s, M_GET, "%s %" PRIu64 " %" PRId64 " %" PRIu64, name, usize, utime,
                static_cast<uint64_t>(have));
   s->gets_pending++;
+  s->gets_asked.emplace_back(name, static_cast<int64_t>(have));
+  s->rx_gather.release();
   fclose(s->rx.fp);
   s->rx.clear();
   return 1;
@@ -405,6 +517,8 @@ int recv_EOB(session_state *s, char *, int, config_set *cfg) {
   s->eob_rcvd = 1;
   if (!flush_received(s, cfg)) return 0;
   if (s->rx.fp) {
+    if (!rx_gathered_out(s, cfg)) return 0;
+    s->rx_gather.release();
     off_t len = ftello(s->rx.fp);
     if (len > 0 && !(s->nr_mode & 4)) {
       fclose(s->rx.fp);
@@ -480,6 +594,7 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
   if (cfg->percents && s->rx.size > 0) show_progress(s->rx.net_name.c_str(), pos, s->rx.size);
   if (pos < s->rx.size) return 1;
 
+  s->rx_gather.release();  // the last bytes were written with the frame that brought them
   FILE *fp = s->rx.fp;
   s->rx.fp = nullptr;
   if (fclose(fp) != 0) {

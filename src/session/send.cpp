@@ -244,6 +244,14 @@ void spool_confirmed(session_state *s, const xfer_file &done, config_set *cfg) {
   if (s->kill_list.size() > kills) s->kill_list.back().sent_as = done.sent_as;
 }
 
+// Slot i of awaiting_got becomes tx (with no file open yet).
+void take_awaiting(session_state *s, size_t i) {
+  s->tx = std::move(s->awaiting_got[i]);
+  s->tx.displaced = false;
+  s->awaiting_got.erase(s->awaiting_got.begin() + static_cast<long>(i));
+  s->awaiting_got_len = static_cast<int>(s->awaiting_got.size());
+}
+
 void clear_nd_addr(session_state *s) {
   s->nd_addr = fido_addr{};
   s->nd_addr.zone = -1;
@@ -458,7 +466,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   char rnd[32];
   if (s->tx.kind == 'm' || s->tx.kind == 'r') {
     snprintf(rnd, sizeof rnd, s->tx.kind == 'm' ? "%08lx.pkt" : "%08lx.req",
-             static_cast<unsigned long>(random_number()) & 0xFFFFFFFFul);
+             static_cast<unsigned long>(services_of(s)->packet_number()));
     s->tx.net_name = rnd;
   } else {
     s->tx.net_name = net_name_for(s->tx.path.c_str(), cfg->aso != 0, s->tx.size);
@@ -506,6 +514,51 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
                  extras.c_str());
   }
   return 1;
+}
+
+int offer_displaced(session_state *s, config_set *cfg) {
+  if (s->tx.fp || s->waiting_get || s->waiting_got) return 0;
+  for (size_t i = 0; i < s->awaiting_got.size();) {
+    if (!s->awaiting_got[i].displaced) {
+      i++;
+      continue;
+    }
+    take_awaiting(s, i);
+    std::string local = local_path_of(s->tx, cfg);
+    s->tx.fp = fopen(local.c_str(), "rbe");
+    if (!s->tx.fp) {
+      log_message(1, "%s: cannot open: %s", local.c_str(), strerror(errno));
+      s->tx.clear();
+      continue;
+    }
+    struct stat st;
+    if (fstat(fileno(s->tx.fp), &st) != 0 ||
+        (s->tx.sent_as.known && !same_identity(identity_of(st), s->tx.sent_as))) {
+      // Its flow line stays live: the new contents go in a later session.
+      log_message(2, "%s changed while it was sent, kept for a later session", local.c_str());
+      fclose(s->tx.fp);
+      s->tx.clear();
+      continue;
+    }
+    setvbuf(s->tx.fp, nullptr, _IONBF, 0);
+    s->tx.offset = 0;
+    s->tx.start = corrected_time();
+    const char *name = s->tx.net_name.c_str();
+    log_message(2, "sending %s again as %s (%" PRIu64 ")", s->tx.path.c_str(), name,
+                static_cast<uint64_t>(s->tx.size));
+    rate_setup_file(s, cfg, &s->rate_tx, name);
+    std::string extras = select_tx_compression(s, cfg);
+    uint64_t usize = static_cast<uint64_t>(s->tx.size);
+    int64_t utime = static_cast<int64_t>(s->tx.mtime);
+    if (s->nr_mode & 2) {
+      msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", name, usize, utime, extras.c_str());
+      s->waiting_get = 1;
+    } else {
+      msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", name, usize, utime, extras.c_str());
+    }
+    return 1;
+  }
+  return 0;
 }
 
 int remove_from_spool(session_state *s, const char *flo_path, const char *path, char action,
@@ -662,11 +715,13 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
     if (s->tx.fp) {
       close_tx(s);
       std::swap(s->tx, s->awaiting_got[i]);
+      // The remote has only part of the file broken off here and will not
+      // confirm it; it is offered again once this one is out.
+      s->awaiting_got[i].displaced = true;
     } else {
-      s->tx = std::move(s->awaiting_got[i]);
-      s->awaiting_got.erase(s->awaiting_got.begin() + static_cast<long>(i));
-      s->awaiting_got_len = static_cast<int>(s->awaiting_got.size());
+      take_awaiting(s, i);
     }
+    s->tx.displaced = false;
     std::string local = local_path_of(s->tx, cfg);
     s->tx.fp = fopen(local.c_str(), "rbe");
     s->tx.offset = 0;

@@ -14,6 +14,11 @@ struct outbound_item;
 // and calls again).  While a flow file is open, pass no entry.
 int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg);
 
+// Offers again, from the start, a file whose sending an M_GET for another
+// file broke off (the remote then resumes it from its partial copy).  1
+// when an M_FILE was queued; 0 when no such file waits or one is moving.
+int offer_displaced(session_state *s, config_set *cfg);
+
 // Carries out the spool action for a confirmed (or skipped-as-empty) file
 // and marks its flow-file line done.  Either path may be null.  1 when done,
 // 0 when the flow file could not be opened.

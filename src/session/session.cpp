@@ -26,6 +26,7 @@
 #include "session/engine.h"
 #include "session/frames.h"
 #include "session/phases.h"
+#include "session/recv.h"
 #include "session/transport.h"
 
 static std::string errtext(int err) {
@@ -258,6 +259,9 @@ static int send_more_frames(session_state *s, config_set *cfg) {
   return 1;
 }
 
+// A wait longer than this gives back the memory of gathered file data.
+constexpr int GATHER_KEEP_MS = 20;
+
 static int wait_ms(const struct timeval &tv) {
   long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
   if (ms < 0) return 0;
@@ -350,6 +354,17 @@ static void main_loop(session_state *s, config_set *cfg) {
       } else if (n == 0) {
         rc = poll(nullptr, 0, wait_ms(tv));
         if (rc > 0) rc = 0;
+      } else if (!buffered && s->rx_gather.buf) {
+        // A wait longer than a pause in a stream: the bytes gathered for
+        // the file go to it, and the memory goes back.
+        int total = wait_ms(tv);
+        int first = std::min(total, GATHER_KEEP_MS);
+        rc = poll(pf, static_cast<nfds_t>(n), first);
+        if (rc == 0 && total > first) {
+          if (!rx_gathered_out(s, cfg)) return;
+          rx_gather_idle(s);
+          rc = poll(pf, static_cast<nfds_t>(n), total - first);
+        }
       } else {
         rc = poll(pf, static_cast<nfds_t>(n), buffered ? 0 : wait_ms(tv));
       }

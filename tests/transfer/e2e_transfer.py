@@ -165,18 +165,26 @@ def case_modes(root, opt, expect_a, expect_b, extra=()):
     check(all(read(s) is None for s in srcs + [back]), "%s: sources left" % name)
 
 
-def case_nd_status_left(root):
-    name = "link status of a broken session"
-    a, b = pair(root, b_node="node %s - - -nd" % A, a_node="node %s - - -nd" % B)
+def case_status_left(root, opt, more):
+    name = "link status of a broken session (%s%s)" % (opt or "no option", ", more mail" if more else "")
+    a, b = pair(root, b_node="node %s - - %s" % (A, opt), a_node="node %s - - %s" % (B, opt))
     # The last session broke off after our M_GOT for m0.zip: the sender
-    # still has the status, the receiver has the file.
+    # still has the status, the receiver has the file.  (Outside ND mode a
+    # status is left by an M_GOT for a file still being offered.)  Its
+    # answer is waited for before the batch ends or another file goes.
     put(os.path.join(a.dir, "insec", "m0.zip"), body(20000, 0))
     stc = put(os.path.join(b.dir, "out", "139c0001.stc"), b"m0.zip 20000 %d" % T)
+    src = None
+    if more:
+        src = put(os.path.join(b.dir, "out", "files", "m1.zip"), body(3000, 1))
+        put(os.path.join(b.dir, "out", "139c0001.flo"), ("^%s\n" % src).encode())
     la, lb = session(a, b, name)
     ok(la, "answerer", name)
     ok(lb, "caller", name)
     check(not os.path.exists(stc), "%s: status file left" % name)
-    check(os.listdir(os.path.join(a.dir, "insec")) == ["m0.zip"], "%s: inbound changed" % name)
+    check(sorted(os.listdir(os.path.join(a.dir, "insec"))) == ["m0.zip", "m1.zip"][:2 if more else 1],
+          "%s: inbound %r" % (name, os.listdir(os.path.join(a.dir, "insec"))))
+    check(src is None or read(src) is None, "%s: m1.zip not sent" % name)
 
 
 def case_receiver_rules(root):
@@ -341,7 +349,7 @@ CASES = [
     lambda r: case_modes(r, "-nd", ["waiting for renaming"],
                          ["Set link status for 2:5020/1.0 to 'm0.zip 20000 1700000000'",
                           "Clean link status for 2:5020/1.0"]),
-    case_nd_status_left,
+    *[lambda r, o=o, m=m: case_status_left(r, o, m) for o in ("-nd", "") for m in (False, True)],
     lambda r: case_modes(r, "", ["bzip2 mode is on for text.txt"],
                          ["bzip2 mode is on for text.txt", "Compressed 130000 bytes to"],
                          ["zallow *.txt"]),

@@ -448,7 +448,8 @@ TEST_F(Transfer, ReceiveNewFile) {
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "x.zip 1000 1700000001"}}));
   EXPECT_EQ(s.rx.fp, nullptr);
 
-  // A zero-length file completes with one empty data frame.
+  // A zero-length file is complete as it is offered; the empty data frame
+  // that follows is ignored.
   ASSERT_EQ(call(recv_FILE, "empty.txt 0 1700000000 0"), 1);
   ASSERT_EQ(data(""), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "empty.txt 0 1700000000"}}));
@@ -805,12 +806,14 @@ TEST_F(Transfer, AnyFileTimeGoesThrough) {
     EXPECT_FALSE(exists(out + "/t.zip"));
     EXPECT_EQ(s.awaiting_got.size(), 0u);
 
-    // Receiving, broken off half way: the pair is found again on the next
-    // offer and the file is placed with its time and confirmed with it.
+    // Receiving, broken off half way: the next session finds the pair
+    // again from its description on disk, and the file is placed with
+    // its time and confirmed with it.
     std::string name = "r" + std::to_string(i) + ".zip";
     ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 0"), 1);
     ASSERT_EQ(data("abc"), 1);
     rx_interrupted(&s, &cfg);
+    s.tmp_index.reset();
     ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 0"), 1);
     EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, name + " 6 " + text + " 3"}}));
     ASSERT_EQ(call(recv_FILE, name + " 6 " + text + " 3"), 1);
@@ -980,6 +983,35 @@ TEST_F(Transfer, WriteErrorIsToldToThePeer) {
   EXPECT_FALSE(exists(in + "/full.zip"));
 }
 
+// The frames of a large file are gathered into large writes: the file comes
+// out byte for byte whatever the frame size, an interrupted one keeps every
+// byte that arrived (so the next offer resumes behind the last of them), and
+// the gathering memory goes back when the file ends or breaks off.
+TEST_F(Transfer, LargeFileGatheredWholeAndResumable) {
+  std::string body;
+  for (int i = 0; i < 300000; i++) body.push_back(static_cast<char>('a' + (static_cast<long long>(i) * 7919) % 26));
+  const size_t cut = 200001;
+  for (size_t blk : {size_t(4096), size_t(32767)}) {
+    SCOPED_TRACE(blk);
+    ASSERT_EQ(call(recv_FILE, "big.bin 300000 1700000000 0"), 1);
+    for (size_t at = 0; at < cut; at += blk)
+      ASSERT_EQ(recv_data_block(&s, body.data() + at, static_cast<int>(std::min(blk, cut - at)), &cfg), 1);
+    std::string partial = s.rx.path;
+    rx_interrupted(&s, &cfg);
+    EXPECT_EQ(s.rx_gather.buf, nullptr);
+    EXPECT_EQ(read_file(partial), body.substr(0, cut));
+    ASSERT_EQ(call(recv_FILE, "big.bin 300000 1700000000 0"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "big.bin 300000 1700000000 200001"}}));
+    ASSERT_EQ(call(recv_FILE, "big.bin 300000 1700000000 200001"), 1);
+    for (size_t at = cut; at < body.size(); at += blk)
+      ASSERT_EQ(data(body.substr(at, std::min(blk, body.size() - at))), 1);
+    EXPECT_EQ(s.rx_gather.buf, nullptr);
+    EXPECT_EQ(read_file(in + "/big.bin"), body);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "big.bin 300000 1700000000"}}));
+    unlink((in + "/big.bin").c_str());
+  }
+}
+
 // Received files are confirmed only after their data and names are synced;
 // the files of one burst are synced and confirmed together, when the loop
 // has read all that waits, at the end of the remote's batch, or when one of
@@ -1017,4 +1049,80 @@ TEST_F(Transfer, ConfirmedOnlyOnceSynced) {
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "e.txt 3 1700000000"}}));
   EXPECT_EQ(read_file(in + "/e.txt"), "abc");
   EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+// A pair that holds all of a file (its confirmation was lost) is complete
+// when the file is offered at its end: no data frame is waited for, so the
+// sender turning to another file next does not leave it unconfirmed.  An
+// offer that crosses our M_GET for the same file is not asked for again:
+// one answer comes, and two would leave one M_GET pending for ever.
+TEST_F(Transfer, ResumedAtItsEndOrOfferedAgainMeanwhile) {
+  ASSERT_EQ(call(recv_FILE, "whole.zip 5 1700000000 0"), 1);
+  ASSERT_EQ(fwrite("abcde", 1, 5, s.rx.fp), 5u);
+  rx_interrupted(&s, &cfg);  // killed before it was placed
+  s.tmp_index.reset();       // the next session
+  ASSERT_EQ(call(recv_FILE, "whole.zip 5 1700000000 0"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "whole.zip 5 1700000000 5"}}));
+  // Offered afresh before the answer to the M_GET arrived.
+  ASSERT_EQ(call(recv_FILE, "whole.zip 5 1700000000 0"), 1);
+  EXPECT_TRUE(frames().empty());
+  EXPECT_EQ(s.gets_pending, 1);
+  ASSERT_EQ(call(recv_FILE, "whole.zip 5 1700000000 5"), 1);
+  ASSERT_EQ(rx_sync_point(&s, false, &cfg), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "whole.zip 5 1700000000"}}));
+  EXPECT_EQ(read_file(in + "/whole.zip"), "abcde");
+  EXPECT_EQ(s.gets_pending, 0);
+  // The next file interrupts nothing; the same M_GET answered twice (the
+  // file is here by then) is no longer pending either.
+  ASSERT_EQ(call(recv_FILE, "next.zip 3 1700000000 0"), 1);
+  ASSERT_EQ(data("xyz"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "next.zip 3 1700000000"}}));
+  EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+// A file whose sending an M_GET for another file broke off is offered again
+// from the start once that one is out: the remote had only part of it and
+// would never confirm it, and the session would wait for that until its
+// timeout.
+TEST_F(Transfer, FileBrokenOffByAResumeIsOfferedAgain) {
+  write_file(out + "/a.zip", "AAAAAA", 1700000000);
+  write_file(out + "/b.zip", std::string(10000, 'B'), 1700000000);
+  ASSERT_EQ(start_file_transfer(&s, item(out + "/a.zip", 0, 'd'), &cfg), 1);
+  finish_sending();
+  ASSERT_EQ(start_file_transfer(&s, item(out + "/b.zip", 0, 'd'), &cfg), 1);
+  frames();
+  EXPECT_EQ(offer_displaced(&s, &cfg), 0);  // nothing broken off yet
+  ASSERT_EQ(call(recv_GET, "a.zip 6 1700000000 2"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "a.zip 6 1700000000 2"}}));
+  EXPECT_EQ(offer_displaced(&s, &cfg), 0);  // a.zip is still moving
+  finish_sending();
+  ASSERT_EQ(offer_displaced(&s, &cfg), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "b.zip 10000 1700000000 0"}}));
+  ASSERT_NE(s.tx.fp, nullptr);
+  EXPECT_EQ(s.tx.offset, 0);
+  EXPECT_EQ(s.awaiting_got.size(), 1u);
+  // Resumed by the remote from its partial copy, then confirmed.
+  ASSERT_EQ(call(recv_GET, "b.zip 10000 1700000000 4096"), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "b.zip 10000 1700000000 4096"}}));
+  finish_sending();
+  ASSERT_EQ(call(recv_GOT, "a.zip 6 1700000000"), 1);
+  ASSERT_EQ(call(recv_GOT, "b.zip 10000 1700000000"), 1);
+  EXPECT_TRUE(s.awaiting_got.empty());
+  EXPECT_FALSE(exists(out + "/a.zip"));
+  EXPECT_FALSE(exists(out + "/b.zip"));
+
+  // One changed meanwhile is not offered again (it goes in a later
+  // session, with what it holds then).
+  write_file(out + "/c.zip", "CCCC", 1700000000);
+  write_file(out + "/d.zip", std::string(9000, 'D'), 1700000000);
+  ASSERT_EQ(start_file_transfer(&s, item(out + "/c.zip", 0, 'd'), &cfg), 1);
+  finish_sending();
+  ASSERT_EQ(start_file_transfer(&s, item(out + "/d.zip", 0, 'd'), &cfg), 1);
+  ASSERT_EQ(call(recv_GET, "c.zip 4 1700000000 1"), 1);
+  finish_sending();
+  write_file(out + "/d.zip", std::string(9001, 'D'), 1700000000);
+  frames();
+  EXPECT_EQ(offer_displaced(&s, &cfg), 0);
+  EXPECT_TRUE(frames().empty());
+  EXPECT_EQ(file_size(out + "/d.zip"), 9001);
 }
