@@ -177,6 +177,18 @@ static int write_pending(session_state *s) {
   session_transport *t = transport_of(s);
   ssize_t rc = t->write(s->out_pos, static_cast<size_t>(s->out_left));
   int err = errno;
+  // A transport that moves a record at a time is offered the rest at once,
+  // while it takes whole records; what it refuses stays in the buffer for
+  // the next offer.
+  while (rc > 0 && t->record_writes() && rc < s->out_left) {
+    output_advance(s, static_cast<size_t>(rc));
+    rc = t->write(s->out_pos, static_cast<size_t>(s->out_left));
+    err = errno;
+    if (rc < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+      log_message(7, "partially sent, %i byte(s) left", s->out_left);
+      return 1;
+    }
+  }
   log_message(7, "%s() done, rc=%i", t->write_name(), static_cast<int>(rc));
   if (rc < 0) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
@@ -421,7 +433,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
 static bool may_batch(const session_state *s, const config_set *cfg) {
   int n = cfg->oblksize;
   if (n < 1 || n > MAX_FRAME_PAYLOAD) n = 4096;
-  return s->tx.fp && s->z_tx_method == 0 && !s->tls && !s->is_pipe && s->rate_tx.limit == 0 &&
+  return s->tx.fp && s->z_tx_method == 0 && !s->is_pipe && s->rate_tx.limit == 0 &&
          s->tx.size - s->tx.offset > 0 && s->out_buf.size() >= 2 * static_cast<size_t>(n + 2);
 }
 

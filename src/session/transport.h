@@ -36,6 +36,9 @@ class session_transport {
   // Lets writes be held back and gathered (only a transport with records
   // does so); whoever turns it on sends what is held before each wait.
   virtual void gather_writes(bool on) { (void)on; }
+  // Whether a write moves at most one record, so that a short one says
+  // nothing of the room left (as it does for a socket).
+  virtual bool record_writes() const { return false; }
   // What protects the connection, for the log; "" for nothing.
   virtual std::string describe() const { return ""; }
   // Descriptors to wait on, and what the transport itself needs from them
@@ -84,6 +87,7 @@ class tls_transport : public session_transport {
   bool unflushed() const override;
   int flush() override;
   void gather_writes(bool on) override;
+  bool record_writes() const override { return true; }
   std::string describe() const override;
   int fd_in() const override { return in_; }
   int fd_out() const override { return out_; }

@@ -1,4 +1,5 @@
-"""Two daemons exchange mail over TLS both ways: alpha answers a plain and a
+"""Two daemons exchange mail over TLS both ways (megabytes each way at once,
+more than the sockets hold): alpha answers a plain and a
 TLS port and calls beta by host name, checked against a test CA; beta
 answers TLS only and calls alpha with a pinned fingerprint.  Neither side
 switches the stream cipher on inside TLS, though the same two switch it on
@@ -42,7 +43,7 @@ def test(sc):
         files = {caller: "%s-from-%s.bin" % (tag, caller.name), callee: "%s-from-%s.bin" % (tag, callee.name)}
         data = {}
         for s, other in ((caller, callee), (callee, caller)):
-            data[s] = os.urandom(70000 if s is caller else 150000)
+            data[s] = os.urandom(3000000 if s is caller else 1500000)
             s.queue_file(other, files[s], data[s], action="^")
         callee.start("-s")
         callee.wait_log("servmgr listen on tls://")
