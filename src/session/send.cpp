@@ -517,12 +517,13 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
 }
 
 int offer_displaced(session_state *s, config_set *cfg) {
-  if (s->tx.fp || s->waiting_get || s->waiting_got) return 0;
+  if (s->displaced_waiting == 0 || s->tx.fp || s->waiting_get || s->waiting_got) return 0;
   for (size_t i = 0; i < s->awaiting_got.size();) {
     if (!s->awaiting_got[i].displaced) {
       i++;
       continue;
     }
+    s->displaced_waiting--;
     take_awaiting(s, i);
     std::string local = local_path_of(s->tx, cfg);
     s->tx.fp = fopen(local.c_str(), "rbe");
@@ -558,6 +559,7 @@ int offer_displaced(session_state *s, config_set *cfg) {
     }
     return 1;
   }
+  s->displaced_waiting = 0;  // the rest were answered meanwhile
   return 0;
 }
 
@@ -718,6 +720,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
       // The remote has only part of the file broken off here and will not
       // confirm it; it is offered again once this one is out.
       s->awaiting_got[i].displaced = true;
+      s->displaced_waiting++;
     } else {
       take_awaiting(s, i);
     }

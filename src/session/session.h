@@ -219,6 +219,9 @@ struct session_state : events_view {
   int waiting_got = 0;
   int send_empty_block = 0;
   int gets_pending = 0;
+  // Entries of awaiting_got marked displaced, at most (the list can hold
+  // thousands; it is not searched on every turn of the loop for none).
+  int displaced_waiting = 0;
   // Our M_GETs not yet answered: the name as offered and the offset asked.
   std::vector<std::pair<std::string, int64_t>> gets_asked;
   int skipped_any = 0;
