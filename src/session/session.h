@@ -173,6 +173,9 @@ struct session_state : events_view {
   byte_buffer in_ahead;  // empty: no reading ahead
   int in_ahead_pos = 0;
   int in_ahead_len = 0;
+  // The last read filled all the room it was given: more is most likely
+  // waiting, and is read without asking the poll first.
+  bool in_read_full = false;
   int io_error = 0;
   session_phase phase = PHASE_OPENING;
   // Bytes of command frames queued and not yet moved to the output buffer.
