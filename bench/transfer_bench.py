@@ -5,8 +5,8 @@ plain copy of the same bytes measured in the same run:
 
   - one large file (default 1024 MiB) at oblksize 32767 and 4096, cipher
     off, against a plain TCP copy with 1 MiB buffers into a file;
-  - N small files of 2 KB (default 10000, and a quarter of that to show how
-    the cost grows) listed in one flow file, against
+  - N small files of 2 KB (default 10000, and a quarter and a half of that
+    to show how the cost grows) listed in one flow file, against
     `tar -c | socat | tar -x` of the same files.
 
 Both sides of every pair do the same work: they read the same cached
@@ -213,11 +213,13 @@ def main():
         for blk in (32767, 4096):
             large_file(sc, mb, blk, n)
         quarter = many_files(sc, files // 4, n)
+        half = many_files(sc, files // 2, n)
         full = many_files(sc, files, n)
-        # Time for 4x the files over the time for the quarter.
-        growth = bl.figure(4 * q / f for f, q in zip(full.values, quarter.values))
-        print("%d files cost %s times the time of %d files (linear: 4)"
-              % (files, growth.text("%.2f"), files // 4))
+        # Time for 2x and 4x the files over the time for the quarter.
+        for k, more in ((2, half), (4, full)):
+            growth = bl.figure(k * q / m for m, q in zip(more.values, quarter.values))
+            print("%d files cost %s times the time of %d files (linear: %d)"
+                  % (files * k // 4, growth.text("%.2f"), files // 4, k))
 
 
 main()

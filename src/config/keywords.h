@@ -14,7 +14,9 @@ struct keyword_entry;
 // line or reports on one; nothing of it outlives the reading.
 struct config_reading {
     config_set *set = nullptr;
-    bool replacing = false;  // the set would replace one in force
+    // The set the new one would replace, null for the first; what it has
+    // opened (its nodelists) the new one takes over.
+    const config_set *in_force = nullptr;
     bool file_open = false;  // false: nothing read yet, the command line
     std::string file;        // the file being read
     int line = 0;

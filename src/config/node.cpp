@@ -17,6 +17,20 @@
 #include "net/tls.h"
 #include "platform/thread.h"
 
+size_t node_addr_hash::operator()(const fido_addr &a) const {
+    // The domain folded as the comparison folds it, so equal addresses
+    // always meet in one bucket.
+    size_t h = 1469598103934665603ull;
+    for (const char *p = a.domain; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+        h = (h ^ c) * 1099511628211ull;
+    }
+    for (int v : {a.zone, a.net, a.node, a.point})
+        h = (h ^ static_cast<unsigned>(v)) * 1099511628211ull;
+    return h;
+}
+
 namespace {
 
 const char *const FLAVOURS = "IiCcDdOoFfHh";
@@ -29,8 +43,8 @@ const fido_addr &defnode_addr() {
 bool is_dash(const char *text) { return text && strcmp(text, "-") == 0; }
 
 node_entry *lookup(node_table &t, const fido_addr *addr) {
-    auto it = t.entries.find(*addr);
-    return it == t.entries.end() ? nullptr : it->get();
+    auto it = t.index.find(*addr);
+    return it == t.index.end() ? nullptr : it->second;
 }
 
 // Points a second or third password at the password, at nothing, or at
@@ -62,6 +76,7 @@ node_entry *node_add_locked(const fido_addr *addr, const char *hosts, const char
         fresh->af_order = af_order;
         n = fresh.get();
         t.entries.emplace_hint(at, std::move(fresh));
+        t.index.emplace(n->addr, n);
     }
 
     n->expires = corrected_time() + 3600;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/addr.h"
@@ -84,12 +85,29 @@ struct node_entry_order {
     }
 };
 
+// Addresses as the table's order sees them: the domain without case.
+struct node_addr_hash {
+    size_t operator()(const fido_addr &a) const;
+};
+struct node_addr_equal {
+    bool operator()(const fido_addr &a, const fido_addr &b) const {
+        return fido_addr_compare(&a, &b) == 0;
+    }
+};
+
 // Kept in address order at all times: a hub's outbound scan adds entries
-// one by one for thousands of unknown nodes, so neither an insertion nor a
-// lookup may cost more than a bisection. An entry's address never changes
-// once it is in the table.
+// one by one for thousands of unknown nodes, so no insertion may cost more
+// than a bisection.  Lookups go through the hash index beside it, so that
+// a scan of a large outbound costs no more per node than one of a small
+// outbound.  An entry's address never changes once it is in the table,
+// and entries are never removed from it.
 struct node_table {
     std::set<std::unique_ptr<node_entry>, node_entry_order> entries;
+    std::unordered_map<fido_addr, node_entry *, node_addr_hash, node_addr_equal> index;
+    void clear() {
+        index.clear();
+        entries.clear();
+    }
 };
 
 // Not-set values of node_add's arguments: nullptr for texts, '-' for the

@@ -27,6 +27,24 @@ int kw_nodelist(config_reading &r, const keyword_entry &, int argc, const std::s
     return 1;
 }
 
+namespace {
+
+// The nodelist of a path and zone that this set or the one in force has
+// opened already, so a reload keeps an index that is still current.
+std::shared_ptr<nodelist_file> opened_nodelist(const config_reading &r, const std::string &path,
+                                               int zone) {
+    for (const config_set *c : {static_cast<const config_set *>(r.set), r.in_force}) {
+        if (!c)
+            continue;
+        for (const nodelist_ref &ref : c->nodelists)
+            if (ref.file && ref.file->path() == path && ref.file->default_zone() == zone)
+                return ref.file;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int finish_nodelists(config_reading &r) {
     config_set *c = r.set;
     for (nodelist_ref &ref : c->nodelists) {
@@ -39,7 +57,9 @@ int finish_nodelists(config_reading &r) {
         while (d->alias_target)
             d = d->alias_target;
         ref.domain = d->name;
-        ref.file = nodelist_open(ref.path, d->default_zone);
+        ref.file = opened_nodelist(r, ref.path, d->default_zone);
+        if (!ref.file)
+            ref.file = std::make_shared<nodelist_file>(ref.path, d->default_zone);
     }
     return 1;
 }

@@ -372,7 +372,7 @@ int kw_flag(config_reading &r, const keyword_entry &k, int argc, const std::stri
 namespace {
 // While the first configuration is read, logging follows it at once.
 void log_follow_reading(const config_reading &r) {
-    if (!r.replacing)
+    if (!r.in_force)
         log_configure(r.set->loglevel, r.set->conlog, r.set->log.c_str(), nullptr);
 }
 }  // namespace
@@ -625,12 +625,12 @@ config_set *read_config(const char *path, const config_options &options,
     config_addref(c);  // count 0 -> defaults, count 1
     config_reading r;
     r.set = c;
-    r.replacing = in_force != nullptr;
+    r.in_force = in_force;
 
     int ok = read_file(r, path) && finish_reading(r, options);
 
     if (!ok) {
-        if (r.replacing)
+        if (r.in_force)
             log_message(1, "error in configuration, using old config");
         delete c;
         return nullptr;

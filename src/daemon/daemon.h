@@ -17,6 +17,8 @@
 #include "core/addr.h"
 #include "daemon/cmdline.h"
 #include "daemon/spoolwatch.h"
+#include "net/tls.h"
+#include "platform/thread.h"
 #include "session/activity.h"
 #include "session/context.h"
 
@@ -66,6 +68,9 @@ struct process_state {
   // What the running sessions are doing, for the status file. Never freed:
   // sessions may end while the process goes down.
   activity_registry *const activity = new activity_registry;
+  // The certificate the answering sessions present, kept across reloads.
+  // Never freed: handshakes may still run while the process ends.
+  tls_server_cache *const tls_server = tls_server_cache_new();
   // Ends the server manager's wait when written (an eventfd it makes when
   // it starts and never closes); -1 before.
   std::atomic<int> servmgr_wake_fd{-1};
@@ -87,6 +92,17 @@ process_state &the_process();
 // What a session of this process is handed when it is made; challenge_random
 // is drawn for each accepted connection.
 session_context session_context_of(const process_state &ps, uint32_t challenge_random = 0);
+
+// The locks and events of the managers and the exit handler: counters_lock
+// guards the counts of running sessions and the registries below; a
+// session thread sets thread_done_event when it ends, and
+// client_wakeup_event ends the client manager's wait. Made by
+// create_daemon_locks after create_process_locks; destroy_daemon_locks at
+// the end of exitfunc only marks them gone.
+extern lock_obj counters_lock;
+extern event_obj thread_done_event, client_wakeup_event;
+void create_daemon_locks();
+void destroy_daemon_locks();
 
 // Registry of the handles of running sessions (sockets and pipe write ends);
 // the exit handler breaks them so blocked reads and writes fail.

@@ -124,6 +124,12 @@ struct server_arg {
   char peer[RESOLVE_HOST_LEN];
 };
 
+// The handshake deadline of a TLS caller beyond maxservers.  All it can get
+// is the busy answer; a caller that stalls its handshake would otherwise
+// hold the handshake's state for the whole timeout, where a plain caller
+// beyond the limit is answered and gone at once.
+constexpr int BUSY_HANDSHAKE_SECONDS = 10;
+
 void server_thread(void *arg) {
   const server_arg *a = static_cast<server_arg *>(arg);
   process_state &ps = *a->ps;
@@ -133,8 +139,14 @@ void server_thread(void *arg) {
   std::string why;
   // The handshake runs here, not in the manager, so a slow or silent peer
   // holds up nobody else; it gets `timeout' like a session.
-  if (a->tls && !(tls = tls_accept(fd, fd, cfg->tls_certificate, cfg->tls_key, cfg->timeout, &why))) {
-    if (!ps.exiting) log_message(1, "TLS handshake with %s failed: %s", a->peer, why.c_str());
+  int deadline = cfg->timeout;
+  bool busy = ps.n_servers > cfg->maxservers;
+  if (busy && deadline > BUSY_HANDSHAKE_SECONDS) deadline = BUSY_HANDSHAKE_SECONDS;
+  if (a->tls && !(tls = tls_accept(fd, fd, *ps.tls_server, cfg->tls_certificate, cfg->tls_key,
+                                   deadline, &why))) {
+    if (!ps.exiting)
+      log_message(1, "TLS handshake with %s failed: %s%s", a->peer, why.c_str(),
+                  busy ? " (too many servers)" : "");
   } else {
     session_run(fd, fd, nullptr, nullptr, nullptr, nullptr, nullptr, cfg, tls,
                 session_context_of(ps, a->challenge_random));

@@ -189,6 +189,7 @@ void exitfunc(process_state &ps) {
   }
   // Destroying only marks them gone (the objects stay valid), so a thread
   // that outlived the wait cannot trip over them.
+  destroy_daemon_locks();
   destroy_process_locks();
 }
 

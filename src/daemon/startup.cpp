@@ -67,8 +67,10 @@ int quorv_main(int argc, char **argv) {
   if (!opt.client && !opt.server)
     opt.client = opt.server = 1;
 
-  // 5. Process-wide locks and events (the node-table lock among them).
+  // 5. Process-wide locks (the node-table lock among them), and the
+  //    managers' lock and events.
   create_process_locks();
+  create_daemon_locks();
 
   // 6. The socket layer: nothing to start, but a peer that goes away must
   //    not kill the process with SIGPIPE.

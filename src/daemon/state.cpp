@@ -1,7 +1,8 @@
-// What stays global in the daemon, and why: the process state and the
+// What stays global in the daemon, and why: the process state, the
 // registries the exit handler works on (the handles of running sessions,
 // the processes at the far end of pipes, the server manager's listening
-// sockets). The exit handler runs from on_exit or from daemon_exit in any
+// sockets), and the lock and events of the managers that the exit handler
+// waits on. The exit handler runs from on_exit or from daemon_exit in any
 // thread, and the signal thread is started before anyone could hand it
 // anything, so these are found here rather than passed. The registries are
 // guarded by counters_lock. Everything else is handed the process state.
@@ -28,6 +29,23 @@ session_context session_context_of(const process_state &ps, uint32_t challenge_r
   ctx.challenge_random = challenge_random;
   ctx.activity = ps.activity;
   return ctx;
+}
+
+// Plain objects without destructors: threads may still use them while the
+// process ends.
+lock_obj counters_lock;
+event_obj thread_done_event, client_wakeup_event;
+
+void create_daemon_locks() {
+  lock_create(counters_lock);
+  event_create(thread_done_event);
+  event_create(client_wakeup_event);
+}
+
+void destroy_daemon_locks() {
+  lock_destroy(counters_lock);
+  event_destroy(thread_done_event);
+  event_destroy(client_wakeup_event);
 }
 
 namespace {

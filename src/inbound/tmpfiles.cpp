@@ -128,8 +128,9 @@ std::string tmp_dir_of(const inbound_view *s, const config_set *cfg) {
   return cfg->temp_inbound.empty() ? s->inbound_dir : cfg->temp_inbound;
 }
 
-// Creates a new pair for f; its description path in out.  0 on failure.
-int create_pair(std::string &out, const std::string &dir, const xfer_file *f,
+// Creates a new pair for f; its description path in out and the line
+// written to it in line.  0 on failure.
+int create_pair(std::string &out, std::string &line, const std::string &dir, const xfer_file *f,
                 const inbound_view *s) {
   log_message(5, "file not found, trying to create a tmpname");
   // The name is the rest of a one-line record: it cannot hold a line break.
@@ -147,9 +148,8 @@ int create_pair(std::string &out, const std::string &dir, const xfer_file *f,
       log_message(1, "%s: %s", path.c_str(), strerror(errno));
       return 0;
     }
-    std::string line = f->net_name + " " + std::to_string(static_cast<uint64_t>(f->size)) + " " +
-                       std::to_string(static_cast<int64_t>(f->mtime)) + " " +
-                       first_remote_text(s) + "\n";
+    line = f->net_name + " " + std::to_string(static_cast<uint64_t>(f->size)) + " " +
+           std::to_string(static_cast<int64_t>(f->mtime)) + " " + first_remote_text(s) + "\n";
     const char *p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -192,6 +192,9 @@ struct tmp_pair_index {
     int64_t size = -1, time = -1;
     bool numbers = false;
     std::string addr;  // word 4
+    // Created by this session: nobody else takes a pair of our remote's
+    // (the busy flags) or one this young, so it needs no rereading.
+    bool ours = false;
   };
   std::string dir;
   std::unordered_multimap<std::string, pair> by_name;
@@ -333,7 +336,7 @@ int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config
     }
     if (p.numbers && p.size == f->size &&
         (p.time & ~int64_t{1}) == (static_cast<int64_t>(f->mtime) & ~int64_t{1})) {
-      if (!still_there(p)) {
+      if (!p.ours && !still_there(p)) {
         it = index->by_name.erase(it);
         continue;
       }
@@ -353,12 +356,13 @@ int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config
     ++it;
   }
   if (!create) return 0;
-  int rc = create_pair(desc_out, index->dir, f, s);
+  std::string line;
+  int rc = create_pair(desc_out, line, index->dir, f, s);
   if (rc == 2) {
     pair_index::pair p;
     p.desc = desc_out;
-    char line[HR_LINE_MAX + 1];
-    if (read_first_line(desc_out, line, nullptr)) p.line = line;
+    p.line = line;
+    p.ours = true;
     p.size = f->size;
     p.time = static_cast<int64_t>(f->mtime);
     p.numbers = true;

@@ -151,10 +151,10 @@ file_stamp stamp_of(const std::string &path) {
   return s;
 }
 
-// The answering side's context, shared by all sessions and rebuilt when
-// the configured files change.  Never destroyed: sessions may still be
-// handshaking while the process ends.
-struct server_cache {
+}  // namespace
+
+// The answering side's context for the files last asked for.
+struct tls_server_cache {
   std::mutex lock;
   std::string cert, key;
   file_stamp cert_stamp, key_stamp;
@@ -165,11 +165,12 @@ struct server_cache {
   file_stamp failed_cert, failed_key;
   std::string failed_why;
 };
-server_cache &cache = *new server_cache;
+
+namespace {
 
 // A reference to the context for the configured files; nullptr with the reason.
-SSL_CTX *current_server_context(const std::string &cert, const std::string &key,
-                                std::string *why) {
+SSL_CTX *current_server_context(tls_server_cache &cache, const std::string &cert,
+                                const std::string &key, std::string *why) {
   std::lock_guard<std::mutex> hold(cache.lock);
   file_stamp cs = stamp_of(cert), ks = stamp_of(key);
   bool same_files = cache.ctx && cache.cert == cert && cache.key == key;
@@ -516,11 +517,19 @@ tls_conn *tls_connect(int in, int out, const tls_peer_check &check, int timeout_
   return c;
 }
 
-tls_conn *tls_accept(int in, int out, const std::string &cert, const std::string &key,
-                     int timeout_seconds, std::string *why) {
+tls_server_cache *tls_server_cache_new() { return new tls_server_cache; }
+
+void tls_server_cache_free(tls_server_cache *cache) {
+  if (!cache) return;
+  if (cache->ctx) SSL_CTX_free(cache->ctx);
+  delete cache;
+}
+
+tls_conn *tls_accept(int in, int out, tls_server_cache &cache, const std::string &cert,
+                     const std::string &key, int timeout_seconds, std::string *why) {
   long long deadline = deadline_after(timeout_seconds);
   if (!first_record_queued(in, deadline, timeout_seconds, why)) return nullptr;
-  SSL_CTX *ctx = current_server_context(cert, key, why);
+  SSL_CTX *ctx = current_server_context(cache, cert, key, why);
   if (!ctx) return nullptr;
   tls_conn *c = start(ctx, why);
   SSL_CTX_free(ctx);

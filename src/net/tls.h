@@ -42,12 +42,19 @@ struct tls_peer_check {
 tls_conn *tls_connect(int in, int out, const tls_peer_check &check, int timeout_seconds,
                       std::string *why);
 
+// The answering side's certificate and key as loaded, shared by the
+// handshakes that are given it (a process keeps one for all its sessions,
+// across configuration reloads); thread-safe.
+struct tls_server_cache;
+tls_server_cache *tls_server_cache_new();
+void tls_server_cache_free(tls_server_cache *cache);
+
 // The answering side, with the certificate and key files of the
-// configuration.  Renewed files are picked up by the next handshake; when
-// they do not load, the ones loaded before stay in use and the reason is
-// logged once.
-tls_conn *tls_accept(int in, int out, const std::string &cert, const std::string &key,
-                     int timeout_seconds, std::string *why);
+// configuration.  Renewed files are picked up by the next handshake given
+// the same cache; when they do not load, the ones loaded before stay in use
+// and the reason is logged once.
+tls_conn *tls_accept(int in, int out, tls_server_cache &cache, const std::string &cert,
+                     const std::string &key, int timeout_seconds, std::string *why);
 
 // Like recv and send on a non-blocking socket: bytes moved, 0 when the peer
 // closed (read), or -1 with errno (EAGAIN when nothing can move now,

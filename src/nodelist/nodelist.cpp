@@ -11,7 +11,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,14 +453,4 @@ std::shared_ptr<const nodelist_index> nodelist_file::get(std::string *file) {
   generation_++;
   if (file) *file = seen_.file;
   return index_;
-}
-
-std::shared_ptr<nodelist_file> nodelist_open(const std::string &path, int default_zone) {
-  // Never destroyed: call threads may look a node up while the process ends.
-  static std::mutex &mtx = *new std::mutex;
-  static auto &files = *new std::map<std::pair<std::string, int>, std::shared_ptr<nodelist_file>>;
-  std::lock_guard<std::mutex> hold(mtx);
-  auto &slot = files[{path, default_zone}];
-  if (!slot) slot = std::make_shared<nodelist_file>(path, default_zone);
-  return slot;
 }

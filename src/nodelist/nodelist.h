@@ -78,6 +78,7 @@ class nodelist_file {
   std::shared_ptr<const nodelist_index> get(std::string *file = nullptr);
 
   const std::string &path() const { return path_; }
+  int default_zone() const { return default_zone_; }
   // How often the file was indexed (for the tests and the dump).
   int generation();
 
@@ -101,7 +102,3 @@ class nodelist_file {
   long long checked_at_ = -1;  // monotonic seconds of the last look
   int generation_ = 0;
 };
-
-// The process-wide nodelist object of a path and zone: a reload of the
-// configuration keeps an index that is still current.
-std::shared_ptr<nodelist_file> nodelist_open(const std::string &path, int default_zone);

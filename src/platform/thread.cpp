@@ -16,9 +16,7 @@
 
 // Plain globals without destructors: threads may still use them while the
 // process ends.
-lock_obj ntoa_lock, resolver_lock, log_lock, history_lock, counters_lock, config_lock,
-    node_table_lock;
-event_obj thread_done_event, client_wakeup_event;
+lock_obj ntoa_lock, resolver_lock, log_lock, history_lock, config_lock, node_table_lock;
 
 namespace {
 
@@ -225,11 +223,8 @@ void create_process_locks() {
   lock_create(resolver_lock);
   lock_create(log_lock);
   lock_create(history_lock);
-  lock_create(counters_lock);
   lock_create(config_lock);
   lock_create(node_table_lock);
-  event_create(thread_done_event);
-  event_create(client_wakeup_event);
 }
 
 void destroy_process_locks() {
@@ -239,7 +234,4 @@ void destroy_process_locks() {
   lock_destroy(resolver_lock);
   lock_destroy(log_lock);
   lock_destroy(history_lock);
-  lock_destroy(counters_lock);
-  event_destroy(thread_done_event);
-  event_destroy(client_wakeup_event);
 }

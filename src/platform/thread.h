@@ -71,12 +71,12 @@ int current_thread_id();
 using platform_reporter = void (*)(int level, const char *text);
 void platform_set_reporter(platform_reporter r);
 
-// Process-wide locks and events, created at start-up by create_process_locks.
-extern lock_obj ntoa_lock, resolver_lock, log_lock, history_lock, counters_lock,
-    config_lock, node_table_lock;
-extern event_obj thread_done_event, client_wakeup_event;
+// Process-wide locks of the layers above, created at start-up by
+// create_process_locks.
+extern lock_obj ntoa_lock, resolver_lock, log_lock, history_lock, config_lock,
+    node_table_lock;
 
-// Creates the seven locks (in the order above) and both events.
+// Creates the six locks (in the order above).
 void create_process_locks();
 // Destroys what exitfunc destroys at its end (node_table_lock included).
 void destroy_process_locks();

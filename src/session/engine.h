@@ -31,6 +31,9 @@ class session_services {
   virtual int flag_present(const fido_addr *addr, config_set *cfg);
   virtual void release_flag(const fido_addr *addr, config_set *cfg);
   virtual void touch_flags(config_set *cfg);
+  // The number a sent packet is named after; the default draws it from
+  // the kernel, so that no two sessions name theirs alike.
+  virtual uint32_t packet_number();
   // A received file was placed under path: the event commands that run at
   // once for it (the delayed ones run when the session closes).
   virtual void file_placed(session_state *s, const char *path, config_set *cfg);

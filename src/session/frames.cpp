@@ -414,12 +414,14 @@ static int build_data_frame(session_state *s, config_set *cfg) {
 }
 
 // Whether the next data frames may go out several at a time: plain data
-// of a file on a socket, with no limit that has to see each frame.
+// of a file on a socket, with no limit that has to see each frame.  The
+// file's limit is all that counts: the session's rate or percentage only
+// go into it (and a session at 100% of no rate, the usual case, limits
+// nothing).
 static bool may_batch(const session_state *s, const config_set *cfg) {
   int n = cfg->oblksize;
   if (n < 1 || n > MAX_FRAME_PAYLOAD) n = 4096;
   return s->tx.fp && s->z_tx_method == 0 && !s->tls && !s->is_pipe && s->rate_tx.limit == 0 &&
-         s->rate_tx.session_cps == 0 && s->rate_tx.session_pct == 0 &&
          s->tx.size - s->tx.offset > 0 && s->out_buf.size() >= 2 * static_cast<size_t>(n + 2);
 }
 

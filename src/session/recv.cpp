@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -164,8 +165,36 @@ void drop_decompressor(session_state *s) {
   s->z_rx_stream = nullptr;
 }
 
+// The gathered bytes written to the data file.  False (errno set) when
+// they could not all be written; the file then holds what it took, which
+// is where a later offer resumes.
+bool write_gathered(session_state *s) {
+  gather_buffer &g = s->rx_gather;
+  if (g.len == 0) return true;
+  size_t n = g.len;
+  g.len = 0;
+  return s->rx.fp && fwrite(g.buf, 1, n, s->rx.fp) == n;
+}
+
+// A large file is going to be synced before it is confirmed: its writing
+// to the disk starts while the rest still arrives, so that the sync at its
+// end waits for the last few megabytes only, not for all of it.
+constexpr int64_t WRITEBACK_STEP = 8 << 20;
+
+void start_writeback(session_state *s, int64_t on_file, const config_set *cfg) {
+  gather_buffer &g = s->rx_gather;
+  if (on_file < g.writeback_at) g.writeback_at = 0;  // another file
+  if (cfg->no_fsync || on_file - g.writeback_at < WRITEBACK_STEP) return;
+  (void)sync_file_range(fileno(s->rx.fp), g.writeback_at, on_file - g.writeback_at,
+                        SYNC_FILE_RANGE_WRITE);
+  g.writeback_at = on_file;
+}
+
 // Appends bytes to the data file, refusing any that would carry it past the
 // announced size (the pair then still holds only what belongs to the file).
+// Bytes of a file larger than a block that neither end it nor reach the
+// next block boundary are gathered first; the last bytes of a file are
+// written at once, and a smaller file goes as it comes.
 int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *pos,
              config_set *cfg) {
   if (len == 0) return 1;
@@ -174,12 +203,63 @@ int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *p
                 static_cast<uint64_t>(*pos + static_cast<int64_t>(len) - s->rx.size));
     return 0;
   }
-  if (fwrite(data, 1, len, s->rx.fp) != len) return local_write_error(s, errno, cfg);
-  *pos += static_cast<int64_t>(len);
+  constexpr size_t block = gather_buffer::kSize;
+  gather_buffer &g = s->rx_gather;
+  int64_t at = *pos;
+  while (len > 0) {
+    // Where the gathered bytes start in the file, and how many of them end
+    // on the next boundary.
+    int64_t start = at - static_cast<int64_t>(g.len);
+    size_t room = block - static_cast<size_t>(start % static_cast<int64_t>(block));
+    bool last = at + static_cast<int64_t>(len) == s->rx.size;
+    size_t n;
+    if (g.len == 0 && (last || len >= room || s->rx.size <= static_cast<int64_t>(block))) {
+      n = last || len < room ? len : room + (len - room) / block * block;
+      if (fwrite(data, 1, n, s->rx.fp) != n) return local_write_error(s, errno, cfg);
+    } else if (!g.buf && !g.map()) {
+      // No memory to gather in: the bytes go as they come.
+      n = len;
+      if (fwrite(data, 1, n, s->rx.fp) != n) return local_write_error(s, errno, cfg);
+    } else {
+      n = std::min(len, room - g.len);
+      memcpy(g.buf + g.len, data, n);
+      g.len += n;
+      if ((g.len == room || at + static_cast<int64_t>(n) == s->rx.size) && !write_gathered(s))
+        return local_write_error(s, errno, cfg);
+    }
+    data += n;
+    len -= n;
+    at += static_cast<int64_t>(n);
+  }
+  *pos = at;
+  start_writeback(s, at - static_cast<int64_t>(g.len), cfg);
   return 1;
 }
 
 }  // namespace
+
+bool gather_buffer::map() {
+  void *p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  buf = static_cast<unsigned char *>(p);
+  len = 0;
+  return true;
+}
+
+void gather_buffer::release() {
+  if (buf) munmap(buf, kSize);
+  buf = nullptr;
+  len = 0;
+}
+
+int rx_gathered_out(session_state *s, config_set *cfg) {
+  if (write_gathered(s)) return 1;
+  return local_write_error(s, errno, cfg);
+}
+
+void rx_gather_idle(session_state *s) {
+  if (s->rx_gather.len == 0) s->rx_gather.release();
+}
 
 int flush_received(session_state *s, config_set *cfg) {
   if (s->rx_unsynced.empty()) return 1;
@@ -249,6 +329,8 @@ int ND_set_status(const char *text, const fido_addr *addr, session_state *, conf
 
 void rx_interrupted(session_state *s, config_set *cfg) {
   if (s->rx.fp) {
+    if (!write_gathered(s)) log_message(1, "write error: %s", strerror(errno));
+    s->rx_gather.release();
     off_t len = ftello(s->rx.fp);
     if (len < 0) len = 0;
     log_message(1, "receiving of %s interrupted at %" PRIu64, s->rx.net_name.c_str(),
@@ -379,6 +461,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     }
   }
 
+  if (!rx_gathered_out(s, cfg)) return 0;
   off_t have = ftello(s->rx.fp);
   if (have < 0) have = 0;
   if (offset_ok && offset == have) {
@@ -424,6 +507,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
                static_cast<uint64_t>(have));
   s->gets_pending++;
   s->gets_asked.emplace_back(name, static_cast<int64_t>(have));
+  s->rx_gather.release();
   fclose(s->rx.fp);
   s->rx.clear();
   return 1;
@@ -433,6 +517,8 @@ int recv_EOB(session_state *s, char *, int, config_set *cfg) {
   s->eob_rcvd = 1;
   if (!flush_received(s, cfg)) return 0;
   if (s->rx.fp) {
+    if (!rx_gathered_out(s, cfg)) return 0;
+    s->rx_gather.release();
     off_t len = ftello(s->rx.fp);
     if (len > 0 && !(s->nr_mode & 4)) {
       fclose(s->rx.fp);
@@ -508,6 +594,7 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
   if (cfg->percents && s->rx.size > 0) show_progress(s->rx.net_name.c_str(), pos, s->rx.size);
   if (pos < s->rx.size) return 1;
 
+  s->rx_gather.release();  // the last bytes were written with the frame that brought them
   FILE *fp = s->rx.fp;
   s->rx.fp = nullptr;
   if (fclose(fp) != 0) {

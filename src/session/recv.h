@@ -35,3 +35,9 @@ int flush_received(session_state *s, config_set *cfg);
 // Called by the session loop between reads: flushes when no input waits
 // (the burst is over) or the oldest waiting file has waited too long.
 int rx_sync_point(session_state *s, bool input_waiting, config_set *cfg);
+
+// The session waits longer than a pause in a stream: the bytes gathered
+// for the file being received go to it (0 ends the session, M_ERR queued).
+int rx_gathered_out(session_state *s, config_set *cfg);
+// The session has waited a while: the gathering memory is given back.
+void rx_gather_idle(session_state *s);

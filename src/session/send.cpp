@@ -466,7 +466,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
   char rnd[32];
   if (s->tx.kind == 'm' || s->tx.kind == 'r') {
     snprintf(rnd, sizeof rnd, s->tx.kind == 'm' ? "%08lx.pkt" : "%08lx.req",
-             static_cast<unsigned long>(random_number()) & 0xFFFFFFFFul);
+             static_cast<unsigned long>(services_of(s)->packet_number()));
     s->tx.net_name = rnd;
   } else {
     s->tx.net_name = net_name_for(s->tx.path.c_str(), cfg->aso != 0, s->tx.size);

@@ -26,6 +26,7 @@
 #include "session/engine.h"
 #include "session/frames.h"
 #include "session/phases.h"
+#include "session/recv.h"
 #include "session/transport.h"
 
 static std::string errtext(int err) {
@@ -182,6 +183,7 @@ static int read_input(session_state *s, config_set *cfg) {
     ssize_t rc = t->read2(dst, want, s->in_ahead.data(), room);
     int err = errno;
     log_message(9, "Read %i bytes", static_cast<int>(rc));
+    s->in_read_full = false;
     if (rc < 0) {
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
       s->io_error = 1;
@@ -201,6 +203,7 @@ static int read_input(session_state *s, config_set *cfg) {
       return 0;
     }
     s->rate_rx.bytes += static_cast<uint64_t>(rc);
+    s->in_read_full = room > 0 && static_cast<size_t>(rc) == want + room;
     size_t got = static_cast<size_t>(rc) > want ? want : static_cast<size_t>(rc);
     if (static_cast<size_t>(rc) > want) {
       s->in_ahead_pos = 0;
@@ -257,6 +260,9 @@ static int send_more_frames(session_state *s, config_set *cfg) {
   }
   return 1;
 }
+
+// A wait longer than this gives back the memory of gathered file data.
+constexpr int GATHER_KEEP_MS = 20;
 
 static int wait_ms(const struct timeval &tv) {
   long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
@@ -340,16 +346,28 @@ static void main_loop(session_state *s, config_set *cfg) {
           iout = n++;
         }
       }
-      // Bytes already read wait for nobody: only the output is asked
-      // about then, without waiting, and with no output watched there is
-      // nothing to ask.
-      bool buffered = watch_in && (input_buffered(s) || t->has_buffered());
+      // Bytes already read wait for nobody, nor does a stream that filled
+      // the last read whole (a poll per frame of a long transfer would only
+      // say what we know): only the output is asked about then, without
+      // waiting, and with no output watched there is nothing to ask.
+      bool buffered = watch_in && (input_buffered(s) || t->has_buffered() || s->in_read_full);
       int rc;
       if (buffered && !poll_out) {
         rc = 0;
       } else if (n == 0) {
         rc = poll(nullptr, 0, wait_ms(tv));
         if (rc > 0) rc = 0;
+      } else if (!buffered && s->rx_gather.buf) {
+        // A wait longer than a pause in a stream: the bytes gathered for
+        // the file go to it, and the memory goes back.
+        int total = wait_ms(tv);
+        int first = std::min(total, GATHER_KEEP_MS);
+        rc = poll(pf, static_cast<nfds_t>(n), first);
+        if (rc == 0 && total > first) {
+          if (!rx_gathered_out(s, cfg)) return;
+          rx_gather_idle(s);
+          rc = poll(pf, static_cast<nfds_t>(n), total - first);
+        }
       } else {
         rc = poll(pf, static_cast<nfds_t>(n), buffered ? 0 : wait_ms(tv));
       }

@@ -100,6 +100,25 @@ struct uninit_allocator : std::allocator<T> {
 };
 using byte_buffer = std::vector<unsigned char, uninit_allocator<unsigned char>>;
 constexpr int MAX_FRAME_PAYLOAD = 32767;
+
+// Data of the file being received, gathered so that it reaches the file in
+// large writes that end on block boundaries: the page cache takes those at
+// a fraction of the cost of one write per frame.  The memory is mapped
+// only while a file arrives in bulk, and given back when the session waits
+// (session/recv.cpp).
+struct gather_buffer {
+  static constexpr size_t kSize = 128 * 1024;
+  unsigned char *buf = nullptr;
+  size_t len = 0;
+  // How far the file's writing to the disk has been started.
+  int64_t writeback_at = 0;
+  gather_buffer() = default;
+  gather_buffer(const gather_buffer &) = delete;
+  gather_buffer &operator=(const gather_buffer &) = delete;
+  ~gather_buffer() { release(); }
+  bool map();
+  void release();
+};
 constexpr int Z_STAGING_SIZE = 1024;
 
 // One queued command frame.  frame holds the bytes exactly as they go on
@@ -154,6 +173,9 @@ struct session_state : events_view {
   byte_buffer in_ahead;  // empty: no reading ahead
   int in_ahead_pos = 0;
   int in_ahead_len = 0;
+  // The last read filled all the room it was given: more is most likely
+  // waiting, and is read without asking the poll first.
+  bool in_read_full = false;
   int io_error = 0;
   session_phase phase = PHASE_OPENING;
   // Bytes of command frames queued and not yet moved to the output buffer.
@@ -211,6 +233,7 @@ struct session_state : events_view {
   std::deque<xfer_file> awaiting_got;  // answers come mostly in order: cheap front removal
   int awaiting_got_len = 0;
   xfer_file held_rx;
+  gather_buffer rx_gather;  // bytes of rx not yet written to its file
   // Received whole, waiting for their data to reach the disk; placed and
   // confirmed together (session/recv.cpp).
   std::vector<xfer_file> rx_unsynced;

@@ -8,6 +8,7 @@
 #include "config/node.h"
 #include "core/addr.h"
 #include "fixture.h"
+#include "nodelist/nodelist.h"
 
 namespace {
 
@@ -94,4 +95,31 @@ TEST_F(ConfigTest, NodelistKeywordErrors) {
     ASSERT_NE(ok.c, nullptr);
     ASSERT_EQ(ok->nodelists.size(), 1u);
     EXPECT_EQ(ok->nodelists[0].domain, "fidonet");
+}
+
+TEST_F(ConfigTest, NodelistIsOpenedOncePerZoneAndKeptByARereading) {
+    write("nodelist.352", LIST);
+    config_holder c(load(std::string(base()) +
+                         "domain othernet @DIR@/other 3\n"
+                         "nodelist @DIR@/nodelist\n"
+                         "nodelist @DIR@/nodelist fidonet\n"
+                         "nodelist @DIR@/nodelist othernet\n"));
+    ASSERT_NE(c.c, nullptr);
+    ASSERT_EQ(c->nodelists.size(), 3u);
+    EXPECT_EQ(c->nodelists[0].file, c->nodelists[1].file);
+    // Another default zone indexes the same lines differently.
+    EXPECT_NE(c->nodelists[0].file, c->nodelists[2].file);
+    ASSERT_NE(c->nodelists[0].file->get(), nullptr);
+    EXPECT_EQ(c->nodelists[0].file->generation(), 1);
+
+    // The set that would replace this one takes its index over; a set read
+    // on its own starts afresh.
+    config_holder replacing(read_config(path("main.conf").c_str(), options, c.c));
+    ASSERT_NE(replacing.c, nullptr);
+    EXPECT_EQ(replacing->nodelists[0].file, c->nodelists[0].file);
+    EXPECT_EQ(replacing->nodelists[2].file, c->nodelists[2].file);
+    EXPECT_EQ(c->nodelists[0].file->generation(), 1);
+    config_holder alone(load_file(path("main.conf")));
+    ASSERT_NE(alone.c, nullptr);
+    EXPECT_NE(alone->nodelists[0].file, c->nodelists[0].file);
 }

@@ -86,10 +86,21 @@ TEST(ConnectBounded, GivesUpWhenTheListenerDoesNotAnswer) {
   for (int s : fillers) close(s);
 }
 
+TEST(DaemonLocks, ExistAfterCreation) {
+  create_daemon_locks();
+  EXPECT_EQ(lock_acquire(counters_lock), 0);
+  EXPECT_EQ(lock_release(counters_lock), 0);
+  for (event_obj *e : {&thread_done_event, &client_wakeup_event}) {
+    event_set(*e);
+    EXPECT_EQ(event_wait(*e, 1), 0);
+  }
+}
+
 TEST(SocketRegistry, HoldsEveryRunningSessionOnce) {
   // More than the 64 of a fixed table: with maxservers and maxclients at
   // their defaults, every session must be reachable at shutdown.
   create_process_locks();
+  create_daemon_locks();
   const int base = 10000, n = 300;
   for (int i = 0; i < n; i++) socket_register(base + i);
   socket_register(base);  // already there

@@ -49,6 +49,7 @@ std::string in_child(void (*body)(), bool *ok) {
   pid_t pid = fork();
   if (pid == 0) {
     create_process_locks();
+    create_daemon_locks();
     log_configure(12, -1, tmpl, nullptr);
     body();
     _exit(0);

@@ -248,6 +248,19 @@ def session():
     put_mode("answer-get-skip", OUTBOUND,
              opening() + login + cmd(M_GET, "hello.txt 13 1766400000 5") +
              cmd(M_GOT, "hello.txt 13 1766400000") + cmd(M_SKIP, "0000abcd.pkt 100 1766400000") + cmd(M_NUL, "MSG hi") + cmd(M_EOB))
+    # The packet is offered as 5020a000.pkt: asked for again from an
+    # offset, then confirmed, so that the spool gives it up.
+    put_mode("answer-packet-get-got", OUTBOUND,
+             opening() + login + cmd(M_GET, "5020a000.pkt 100 1766400000 40") +
+             cmd(M_GOT, "5020a000.pkt 100 1766400000") + cmd(M_GOT, "hello.txt 13 1766400000") +
+             cmd(M_EOB))
+    # Everything both ways, confirmed, and both batches closed twice: a
+    # session that ends well.
+    body = b"hello, world\n"
+    put_mode("answer-complete", OUTBOUND,
+             opening() + login + cmd(M_FILE, "hello.txt 13 1766400000 0") + data(body) +
+             cmd(M_GOT, "5020a000.pkt 100 1766400000") + cmd(M_GOT, "hello.txt 13 1766400000") +
+             cmd(M_EOB) + cmd(M_EOB))
     put_mode("answer-gz", OUTBOUND, opening() + login +
              cmd(M_FILE, "z.txt 13 1766400000 0 GZ") + data(zlib.compress(b"hello, world\n")) +
              cmd(M_EOB))
@@ -266,6 +279,9 @@ def session():
              opening() + cmd(M_ADR, "2:5020/2@fidonet") + cmd(M_OK, "secure") + cmd(M_EOB))
     put_mode("call-nonsecure", CALLING | (2 << 3) | OUTBOUND,
              opening() + cmd(M_ADR, "2:5020/3@fidonet") + cmd(M_OK, "non-secure") + files())
+    put_mode("call-packet-skip", CALLING | OUTBOUND,
+             opening() + answer + cmd(M_OK, "secure") + cmd(M_SKIP, "5020a000.pkt 100 1766400000") +
+             cmd(M_EOB))
     put_mode("call-refused", CALLING, opening() + cmd(M_BSY, "Too many servers"))
 
 

@@ -2,8 +2,8 @@
 // as frames, in either role, before and after the login, with a plain
 // password, with the challenge-response login and with the stream cipher.
 //
-// The engine runs in memory, with a fixed clock, no name lookup and busy
-// flags kept in a set; only the spool is on disk (scratch directory), as
+// The engine runs in memory, with a fixed clock, no name lookup, packet
+// names counted from a fixed number and busy flags kept in a set; only the spool is on disk (scratch directory), as
 // received files and the outbound need one.  The challenge of an
 // answering engine is new each time, so in that mode it is read from the
 // engine's opening frames and the right digest is put in place of the
@@ -70,6 +70,12 @@ class fuzz_services : public session_services {
   }
   void release_flag(const fido_addr *a, config_set *) override { flags.erase(fido_addr_to_string(*a)); }
   void touch_flags(config_set *) override {}
+  // Packets get the names 5020a000.pkt, 5020a001.pkt...: an input can
+  // then confirm, skip or ask again for what it was offered.
+  uint32_t packet_number() override { return 0x5020a000 + packets++; }
+
+ private:
+  uint32_t packets = 0;
 };
 
 struct frame_view {

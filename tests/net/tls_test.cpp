@@ -30,6 +30,7 @@ class TlsTest : public ::testing::Test {
  protected:
   std::string dir, cert, key, pin;
   int fds[2] = {-1, -1};
+  tls_server_cache *cache = tls_server_cache_new();
 
   void SetUp() override {
     char tmpl[] = "/tmp/quorv-tls-XXXXXX";
@@ -50,6 +51,7 @@ class TlsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    tls_server_cache_free(cache);
     for (int fd : fds)
       if (fd >= 0) close(fd);
     std::filesystem::remove_all(dir);
@@ -58,7 +60,7 @@ class TlsTest : public ::testing::Test {
   // Both handshakes at once; the server's result goes to *server.
   tls_conn *pair(const std::string &client_pin, tls_conn **server, std::string *cwhy,
                  std::string *swhy) {
-    std::thread t([&] { *server = tls_accept(fds[1], fds[1], cert, key, 10, swhy); });
+    std::thread t([&] { *server = tls_accept(fds[1], fds[1], *cache, cert, key, 10, swhy); });
     tls_peer_check check;
     check.host = "localhost";
     check.pin = client_pin;
@@ -115,7 +117,7 @@ TEST_F(TlsTest, NoPinMeansTrustStoreAndName) {
 
 TEST_F(TlsTest, SilentPeerEndsAtTheDeadline) {
   std::string why;
-  tls_conn *server = tls_accept(fds[1], fds[1], cert, key, 1, &why);
+  tls_conn *server = tls_accept(fds[1], fds[1], *cache, cert, key, 1, &why);
   EXPECT_EQ(server, nullptr);
   EXPECT_EQ(why, "handshake not finished within 1 seconds");
 }
@@ -154,7 +156,9 @@ TEST_F(TlsTest, NonBlockingStreamBothWays) {
           ASSERT_EQ(errno, EAGAIN);
         }
       }
-      if (sent == total || !progress) ASSERT_GE(tls_flush(c), 0);
+      if (sent == total || !progress) {
+        ASSERT_GE(tls_flush(c), 0);
+      }
       if (got->size() < total && !closed) {
         size_t want = 1 + sizes() % 6000;
         ssize_t rc = tls_read(c, buf.data(), std::min(want, buf.size()));
@@ -290,7 +294,7 @@ TEST_F(TlsTest, FirstRecordOverTcp) {
     ASSERT_TRUE(tcp_pair(tcp));
     std::string swhy;
     tls_conn *server = nullptr;
-    std::thread t([&] { server = tls_accept(tcp[1], tcp[1], cert, key, 1, &swhy); });
+    std::thread t([&] { server = tls_accept(tcp[1], tcp[1], *cache, cert, key, 1, &swhy); });
     if (c.real_client) {
       std::thread r([&] { relay(fds[1], tcp[0], hello.size(), 40); });
       tls_peer_check check;

@@ -166,7 +166,7 @@ TEST_F(QueueTest, PickOrder) {
   };
   int i = 0;
   for (const auto &c : cases) {
-    cfg->nodes.entries.clear();
+    cfg->nodes.clear();
     for (const mark &m : c.nodes) {
       node_entry *n = add_node(m.addr, m.hosts);
       n->mail_flavour = m.mail;

@@ -147,13 +147,11 @@ TEST(Lock, TakenTwiceByOneThreadIsFatal) {
 
 TEST(Lock, ProcessLocksExistAfterCreation) {
   create_process_locks();
-  for (lock_obj *l : {&ntoa_lock, &resolver_lock, &log_lock, &history_lock, &counters_lock,
-                      &config_lock, &node_table_lock}) {
+  for (lock_obj *l : {&ntoa_lock, &resolver_lock, &log_lock, &history_lock, &config_lock,
+                      &node_table_lock}) {
     EXPECT_EQ(lock_acquire(*l), 0);
     EXPECT_EQ(lock_release(*l), 0);
   }
-  event_set(thread_done_event);
-  EXPECT_EQ(event_wait(thread_done_event, 1), 0);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 """Bad callers on the TLS port: a stream of garbage, half a ClientHello, a
 whole ClientHello and then silence, a connection that says nothing.  Each
 is ended by the answering daemon within its timeout and logged once; the
-daemon goes on to serve a good call."""
+daemon goes on to serve a good call.  Beyond maxservers, where all a
+caller can get is the busy answer, a stalled handshake is ended well
+before a long timeout, and a good caller still hears why it is turned
+away."""
 
 import os
 import socket
@@ -52,20 +55,27 @@ def bad_caller(port, first, results, name):
         s.close()
 
 
-def test(sc):
-    certs = os.path.join(sc.root, "certs")
+def answering(sc, tag, node, settings):
+    """A daemon answering a TLS port with settings, and a good caller of it
+    that pins its certificate; returns (daemon, caller, TLS port)."""
+    certs = os.path.join(sc.root, "certs-" + tag)
     os.makedirs(certs)
-    cert, key = tlslib.self_signed(certs, "server")
-    srv = sc.system("server", 5020, 1)
-    caller = sc.system("caller", 5020, 2)
+    cert, key = tlslib.self_signed(certs, tag)
+    srv = sc.system(tag + "-server", 5020, node)
+    caller = sc.system(tag + "-caller", 5020, node + 1)
     tport = free_port()
     caller.add_node(srv, hosts="127.0.0.1:%d" % tport, options="-tls-pin " + tlslib.fingerprint(cert))
     caller.write_config()
     srv.add_node(caller)
-    srv.write_config(extra="listen tls://127.0.0.1:%d\ntls-certificate %s\ntls-key %s\ntimeout %d\n"
-                     % (tport, cert, key, TIMEOUT))
+    srv.write_config(extra="listen tls://127.0.0.1:%d\ntls-certificate %s\ntls-key %s\n%s"
+                     % (tport, cert, key, settings))
     srv.start("-s")
     srv.wait_log("servmgr listen on tls://127.0.0.1:%d" % tport)
+    return srv, caller, tport
+
+
+def test(sc):
+    srv, caller, tport = answering(sc, "bad", 1, "timeout %d\n" % TIMEOUT)
 
     hello = client_hello()
     check(len(hello) > 100 and hello[0] == 0x16, "a ClientHello record was made")
@@ -100,4 +110,36 @@ def test(sc):
     check(srv.stop() == 0, "the server ends with status 0")
 
 
-run_test(test)
+
+def test_beyond_maxservers(sc):
+    long_timeout = 60
+    srv, caller, tport = answering(sc, "busy", 3, "timeout %d\nmaxservers 1\n" % long_timeout)
+    # The one place is taken by a caller that says nothing (and keeps it).
+    holder = socket.create_connection(("127.0.0.1", tport))
+    srv.wait_log("started server #1")
+    results = {}
+    t = threading.Thread(target=bad_caller, args=(tport, client_hello(), results, "stalled"))
+    t.start()
+    t.join(long_timeout + 30)
+    took = results.get("stalled")
+    check(took is not None and took < long_timeout - 20,
+          "the stalled handshake beyond the limit ended well before the timeout: %r" % took)
+    line = "failed: handshake not finished within 10 seconds (too many servers)"
+    wait_for(lambda: line in srv.log_text(), 15, "the refusal is logged")
+    check(srv.log_text().count(line) == 1, "logged once")
+
+    caller.queue_file(srv, "turned-away.txt", b"later\n", action="^")
+    rc = caller.run("-p")
+    check(rc != 0, "the good caller beyond the limit gets no session (status %d)" % rc)
+    check("got M_BSY: Too many servers" in caller.log_text(), "it hears the busy answer over TLS")
+    check(os.path.exists(caller.flo_path(srv)), "its mail stays queued")
+    holder.close()
+    check(srv.stop() == 0, "the server ends with status 0")
+
+
+def both(sc):
+    test(sc)
+    test_beyond_maxservers(sc)
+
+
+run_test(both)

@@ -983,6 +983,35 @@ TEST_F(Transfer, WriteErrorIsToldToThePeer) {
   EXPECT_FALSE(exists(in + "/full.zip"));
 }
 
+// The frames of a large file are gathered into large writes: the file comes
+// out byte for byte whatever the frame size, an interrupted one keeps every
+// byte that arrived (so the next offer resumes behind the last of them), and
+// the gathering memory goes back when the file ends or breaks off.
+TEST_F(Transfer, LargeFileGatheredWholeAndResumable) {
+  std::string body;
+  for (int i = 0; i < 300000; i++) body.push_back(static_cast<char>('a' + (static_cast<long long>(i) * 7919) % 26));
+  const size_t cut = 200001;
+  for (size_t blk : {size_t(4096), size_t(32767)}) {
+    SCOPED_TRACE(blk);
+    ASSERT_EQ(call(recv_FILE, "big.bin 300000 1700000000 0"), 1);
+    for (size_t at = 0; at < cut; at += blk)
+      ASSERT_EQ(recv_data_block(&s, body.data() + at, static_cast<int>(std::min(blk, cut - at)), &cfg), 1);
+    std::string partial = s.rx.path;
+    rx_interrupted(&s, &cfg);
+    EXPECT_EQ(s.rx_gather.buf, nullptr);
+    EXPECT_EQ(read_file(partial), body.substr(0, cut));
+    ASSERT_EQ(call(recv_FILE, "big.bin 300000 1700000000 0"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "big.bin 300000 1700000000 200001"}}));
+    ASSERT_EQ(call(recv_FILE, "big.bin 300000 1700000000 200001"), 1);
+    for (size_t at = cut; at < body.size(); at += blk)
+      ASSERT_EQ(data(body.substr(at, std::min(blk, body.size() - at))), 1);
+    EXPECT_EQ(s.rx_gather.buf, nullptr);
+    EXPECT_EQ(read_file(in + "/big.bin"), body);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "big.bin 300000 1700000000"}}));
+    unlink((in + "/big.bin").c_str());
+  }
+}
+
 // Received files are confirmed only after their data and names are synced;
 // the files of one burst are synced and confirmed together, when the loop
 // has read all that waits, at the end of the remote's batch, or when one of
