@@ -575,6 +575,18 @@ int remove_from_spool(session_state *s, const char *flo_path, const char *path, 
   }
   std::string mapped;
   bool has_mapped = false;
+  // A sent file to delete goes before its line is marked done: a process
+  // killed in between then leaves a live line naming a file that is gone
+  // (dropped when next read), not a done line for a file that nobody will
+  // send or delete.  A file to truncate is cut after its line is marked,
+  // or a live line would offer the emptied file.
+  bool acted = false;
+  if (path && action == 'd') {
+    bool flow = flo_path && *flo_path;
+    has_mapped = flow && ftrans_map(path, cfg, &mapped);
+    apply_action(s, has_mapped ? mapped : std::string(path), action);
+    acted = true;
+  }
   // A list this session read knows where its lines are; any other list (or
   // one changed under the session) is read through once.
   flow_list *list = flo_path && *flo_path ? flow_find(&s->flow_book, flo_path) : nullptr;
@@ -644,9 +656,9 @@ int remove_from_spool(session_state *s, const char *flo_path, const char *path, 
       if (!work) delete_file(flo_path);
     }
   }
-  if (has_mapped)
+  if (!acted && has_mapped)
     apply_action(s, mapped, action);
-  else if (path)
+  else if (!acted && path)
     apply_action(s, path, action);
   return 1;
 }
