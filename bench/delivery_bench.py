@@ -12,10 +12,12 @@
     the file system as well.
   - stale pairs: with an empty temporary inbound and with N stale partial
     pairs of another remote in it (default 50000), sessions of 20 and of
-    1020 small files.  The cost of a file is what the 1000 more files add
-    to a session; the ratio of those speeds with the pairs over without them
-    is about 1 when the cost of a file does not grow with the pairs.  The
-    one reading of the pairs at the start of a session is given apart.
+    5020 small files.  The cost of a file is what the 5000 more files add
+    to a session (fewer drown in how long the one reading of the pairs
+    takes, which varies by a few tenths of a second); the ratio of those
+    speeds with the pairs over without them is about 1 when the cost of a
+    file does not grow with the pairs.  The one reading of the pairs at the
+    start of a session is given apart.
 
 Both sides of each pair do the same work on the same disk.  Each figure is
 the median of the runs (default 5) with the lowest and highest in
@@ -125,7 +127,7 @@ def stale_cost(sc, stale, n):
     full = pair(sc, "stale")
     stale_pairs(full, full.b.temp, stale)
     few = small_files(os.path.join(sc.root, "few"), 20)
-    many = small_files(os.path.join(sc.root, "more"), 1020)
+    many = small_files(os.path.join(sc.root, "more"), 5020)
     extra = len(many) - len(few)
     per_file = {"clean": [], "stale": []}
     reading = []

@@ -614,7 +614,10 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
   }
   if (s->nd_mode & 2) {
     log_message(5, "File %s complete received, waiting for renaming", s->rx.net_name.c_str());
-    if (!cfg->no_fsync && !synced(s->rx.path, false)) return local_error(s, cfg);
+    // Confirmed while it still lies in its pair: the pair's names, not only
+    // its data, must survive a power loss.
+    if (!cfg->no_fsync && !(synced(s->rx.path, false) && synced(dir_of(s->rx.path), true)))
+      return local_error(s, cfg);
     s->held_rx = s->rx;
   } else if (!cfg->no_fsync) {
     s->rx_unsynced.push_back(s->rx);

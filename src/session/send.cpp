@@ -517,12 +517,13 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
 }
 
 int offer_displaced(session_state *s, config_set *cfg) {
-  if (s->tx.fp || s->waiting_get || s->waiting_got) return 0;
+  if (s->displaced_waiting == 0 || s->tx.fp || s->waiting_get || s->waiting_got) return 0;
   for (size_t i = 0; i < s->awaiting_got.size();) {
     if (!s->awaiting_got[i].displaced) {
       i++;
       continue;
     }
+    s->displaced_waiting--;
     take_awaiting(s, i);
     std::string local = local_path_of(s->tx, cfg);
     s->tx.fp = fopen(local.c_str(), "rbe");
@@ -558,6 +559,7 @@ int offer_displaced(session_state *s, config_set *cfg) {
     }
     return 1;
   }
+  s->displaced_waiting = 0;  // the rest were answered meanwhile
   return 0;
 }
 
@@ -573,6 +575,18 @@ int remove_from_spool(session_state *s, const char *flo_path, const char *path, 
   }
   std::string mapped;
   bool has_mapped = false;
+  // A sent file to delete goes before its line is marked done: a process
+  // killed in between then leaves a live line naming a file that is gone
+  // (dropped when next read), not a done line for a file that nobody will
+  // send or delete.  A file to truncate is cut after its line is marked,
+  // or a live line would offer the emptied file.
+  bool acted = false;
+  if (path && action == 'd') {
+    bool flow = flo_path && *flo_path;
+    has_mapped = flow && ftrans_map(path, cfg, &mapped);
+    apply_action(s, has_mapped ? mapped : std::string(path), action);
+    acted = true;
+  }
   // A list this session read knows where its lines are; any other list (or
   // one changed under the session) is read through once.
   flow_list *list = flo_path && *flo_path ? flow_find(&s->flow_book, flo_path) : nullptr;
@@ -642,9 +656,9 @@ int remove_from_spool(session_state *s, const char *flo_path, const char *path, 
       if (!work) delete_file(flo_path);
     }
   }
-  if (has_mapped)
+  if (!acted && has_mapped)
     apply_action(s, mapped, action);
-  else if (path)
+  else if (!acted && path)
     apply_action(s, path, action);
   return 1;
 }
@@ -718,6 +732,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
       // The remote has only part of the file broken off here and will not
       // confirm it; it is offered again once this one is out.
       s->awaiting_got[i].displaced = true;
+      s->displaced_waiting++;
     } else {
       take_awaiting(s, i);
     }

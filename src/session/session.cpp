@@ -183,6 +183,7 @@ static int read_input(session_state *s, config_set *cfg) {
     ssize_t rc = t->read2(dst, want, s->in_ahead.data(), room);
     int err = errno;
     log_message(9, "Read %i bytes", static_cast<int>(rc));
+    s->in_read_full = false;
     if (rc < 0) {
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
       s->io_error = 1;
@@ -202,6 +203,7 @@ static int read_input(session_state *s, config_set *cfg) {
       return 0;
     }
     s->rate_rx.bytes += static_cast<uint64_t>(rc);
+    s->in_read_full = room > 0 && static_cast<size_t>(rc) == want + room;
     size_t got = static_cast<size_t>(rc) > want ? want : static_cast<size_t>(rc);
     if (static_cast<size_t>(rc) > want) {
       s->in_ahead_pos = 0;
@@ -344,10 +346,11 @@ static void main_loop(session_state *s, config_set *cfg) {
           iout = n++;
         }
       }
-      // Bytes already read wait for nobody: only the output is asked
-      // about then, without waiting, and with no output watched there is
-      // nothing to ask.
-      bool buffered = watch_in && (input_buffered(s) || t->has_buffered());
+      // Bytes already read wait for nobody, nor does a stream that filled
+      // the last read whole (a poll per frame of a long transfer would only
+      // say what we know): only the output is asked about then, without
+      // waiting, and with no output watched there is nothing to ask.
+      bool buffered = watch_in && (input_buffered(s) || t->has_buffered() || s->in_read_full);
       int rc;
       if (buffered && !poll_out) {
         rc = 0;

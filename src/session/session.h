@@ -173,6 +173,9 @@ struct session_state : events_view {
   byte_buffer in_ahead;  // empty: no reading ahead
   int in_ahead_pos = 0;
   int in_ahead_len = 0;
+  // The last read filled all the room it was given: more is most likely
+  // waiting, and is read without asking the poll first.
+  bool in_read_full = false;
   int io_error = 0;
   session_phase phase = PHASE_OPENING;
   // Bytes of command frames queued and not yet moved to the output buffer.
@@ -239,6 +242,9 @@ struct session_state : events_view {
   int waiting_got = 0;
   int send_empty_block = 0;
   int gets_pending = 0;
+  // Entries of awaiting_got marked displaced, at most (the list can hold
+  // thousands; it is not searched on every turn of the loop for none).
+  int displaced_waiting = 0;
   // Our M_GETs not yet answered: the name as offered and the offset asked.
   std::vector<std::pair<std::string, int64_t>> gets_asked;
   int skipped_any = 0;
