@@ -6,6 +6,8 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -55,3 +57,21 @@ def ratio(quorv, reference):
 def sync_fs(path):
     """Everything written to the file system of path is on disk."""
     subprocess.run(["sync", "-f", path], check=True)
+
+
+def run_timed(system, *flags, timeout=600):
+    """Runs quorv of an e2e system to its end: (exit status, seconds from
+    the start to the end).  Waits in waitpid itself: Popen.wait with a
+    timeout polls in sleeps growing to 50 ms, which rounds every call up to
+    the next step (a 260 ms call and a 310 ms one then differ by 100 ms)."""
+    start = time.monotonic()
+    proc = system.start(*flags)
+    killer = threading.Timer(timeout, proc.kill)
+    killer.start()
+    try:
+        _, status = os.waitpid(proc.pid, 0)
+    finally:
+        killer.cancel()
+    took = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, took

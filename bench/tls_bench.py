@@ -113,9 +113,7 @@ def timed_call(caller, srv, src, name):
     with open(caller.flo_path(srv), "w") as f:
         f.write("^%s\n" % path)
     srv_cpu, own_cpu = cpu_seconds(srv.proc.pid), children_cpu()
-    start = time.monotonic()
-    rc = caller.run("-p", timeout=600)
-    took = time.monotonic() - start
+    rc, took = bl.run_timed(caller, "-p")
     CPU[name] = cpu_seconds(srv.proc.pid) - srv_cpu + children_cpu() - own_cpu
     got = os.path.join(srv.inbound, name)
     if rc != 0 or not os.path.exists(got) or os.path.getsize(got) != os.path.getsize(src):
