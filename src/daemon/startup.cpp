@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@
 #include "platform/thread.h"
 #include "session/stdin_session.h"
 #include "service/commands.h"
+
+namespace {
+
+// Each session holds its socket, its files and a descriptor per busy flag of
+// the addresses it speaks for (up to the cap of an address list), so a full
+// house of sessions needs more than the soft limit of 1,024 most systems
+// start a daemon with.  Nothing here waits with select(), so descriptors
+// past 1,024 are safe to have.
+void raise_descriptor_limit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max)
+    return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
 
 int quorv_main(int argc, char **argv) {
   install_new_handler();
@@ -75,6 +93,7 @@ int quorv_main(int argc, char **argv) {
   // 6. The socket layer: nothing to start, but a peer that goes away must
   //    not kill the process with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   // 7. The configuration.
   if (!opt.config_path) {

@@ -4,6 +4,7 @@ a remote that never reads.  Each must leave the daemon bounded and the
 spool of other nodes untouched."""
 
 import os
+import resource
 import sys
 import time
 
@@ -173,10 +174,41 @@ def case_password_flood(root):
     return errs, log
 
 
+def case_descriptor_limit(root):
+    """Started with a soft descriptor limit below the hard one, the daemon
+    takes the hard one: a full house of sessions, each with the busy flags of
+    its address list, needs more than the 1,024 a daemon is usually given."""
+    a = sl.System(root, "a", "2:5020/1")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 512:
+        return [], ""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+    try:
+        peer = sl.start_answerer(a)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    _, ok = login(peer)
+    errs = [] if ok else ["no M_OK"]
+    limits = ""
+    try:
+        with open("/proc/%d/limits" % peer.proc.pid) as f:
+            limits = [l for l in f if l.startswith("Max open files")][0]
+    except (OSError, IndexError):
+        errs.append("no descriptor limit to read")
+    want = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+    if limits and limits.split()[3] != want:
+        errs.append("soft descriptor limit not raised: %r" % limits.strip())
+    finish(peer)
+    peer.close()
+    peer.wait()
+    return errs, a.log_text()
+
+
 CASES = [
     ("second address list after a non-secure login", case_second_adr),
     ("address flood", case_address_flood),
     ("password flood from a remote that never reads", case_password_flood),
+    ("descriptor limit", case_descriptor_limit),
 ]
 
 
