@@ -4,10 +4,22 @@
 
 #include "net/tls.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+// The loop hands the kernel whole frames or gathered batches of them, never
+// a byte at a time; held back for the peer's acknowledgement, a file's first
+// data frame after its M_FILE waited for a delayed ACK, some 40 ms per file.
+plain_transport::plain_transport(int in, int out, bool pipe) : in_(in), out_(out), pipe_(pipe) {
+  if (!pipe_) {
+    int on = 1;
+    setsockopt(out_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // fails harmlessly off TCP
+  }
+}
 
 ssize_t plain_transport::read(void *buf, size_t len) {
   if (pipe_) return ::read(in_, buf, len);

@@ -58,7 +58,7 @@ class session_transport {
 // A socket (the same descriptor both ways) or two pipe ends, non-blocking.
 class plain_transport : public session_transport {
  public:
-  plain_transport(int in, int out, bool pipe) : in_(in), out_(out), pipe_(pipe) {}
+  plain_transport(int in, int out, bool pipe);
   ssize_t read(void *buf, size_t len) override;
   ssize_t write(const void *buf, size_t len) override;
   ssize_t read2(void *a, size_t alen, void *b, size_t blen) override;
