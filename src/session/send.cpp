@@ -190,7 +190,7 @@ void apply_action(session_state *s, const std::string &path, char action) {
       truncate_file(path.c_str());
       break;
     case 's':
-      s->kill_list.push_back(kill_entry{path.substr(0, 260), 's'});
+      s->kill_list.push_back(kill_entry{path.substr(0, 260), 's', {}});
       break;
     default:
       break;

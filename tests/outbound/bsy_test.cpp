@@ -177,7 +177,9 @@ TEST_F(BsyTest, DeadProcessFlagsThatAreNotOursStay) {
     put(flag, c.text);
     EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), c.removed ? 1 : 0);
     bsy_remove(&a, 'b', cfg.get());
-    if (!c.removed) EXPECT_EQ(get(flag), c.text);
+    if (!c.removed) {
+      EXPECT_EQ(get(flag), c.text);
+    }
     unlink(flag.c_str());
   }
   // The outbound scan does the same instead of marking the node busy.

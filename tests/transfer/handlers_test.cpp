@@ -367,12 +367,12 @@ TEST_F(Transfer, KillListOnlyAfterGoodSession) {
   finish_sending();
   EXPECT_EQ(call(recv_GOT, got_text(k)), 1);
   EXPECT_TRUE(exists(out + "/k.zip"));
-  s.kill_list.push_back(kill_entry{out + "/a.zip", 0});
+  s.kill_list.push_back(kill_entry{out + "/a.zip", 0, {}});
   process_kill_list(&s, 0);
   EXPECT_TRUE(exists(out + "/k.zip"));
   EXPECT_FALSE(exists(out + "/a.zip"));
 
-  s.kill_list.push_back(kill_entry{out + "/k.zip", 's'});
+  s.kill_list.push_back(kill_entry{out + "/k.zip", 's', {}});
   process_kill_list(&s, 's');
   EXPECT_FALSE(exists(out + "/k.zip"));
   EXPECT_TRUE(s.kill_list.empty());
@@ -868,7 +868,9 @@ TEST_F(Transfer, OnlyTheFileThatWasSentIsRemoved) {
       }
       xfer_file sent = s.tx;
       finish_sending();
-      if (!r.line.empty()) EXPECT_EQ(start_file_transfer(&s, nullptr, &cfg), 0);
+      if (!r.line.empty()) {
+        EXPECT_EQ(start_file_transfer(&s, nullptr, &cfg), 0);
+      }
       std::string before = read_file(path);
       c.apply(path);
       std::string now = read_file(path);
@@ -878,12 +880,18 @@ TEST_F(Transfer, OnlyTheFileThatWasSentIsRemoved) {
       s.files_sent = 0;
       if (c.kept) {
         EXPECT_EQ(read_file(path), now);
-        if (!r.line.empty()) EXPECT_EQ(read_file(flo), r.line + path + "\n");
+        if (!r.line.empty()) {
+          EXPECT_EQ(read_file(flo), r.line + path + "\n");
+        }
       } else {
         bool truncated = r.line == "#";
         EXPECT_EQ(exists(path), truncated);
-        if (truncated) EXPECT_EQ(file_size(path), 0);
-        if (!r.line.empty()) EXPECT_FALSE(exists(flo));
+        if (truncated) {
+          EXPECT_EQ(file_size(path), 0);
+        }
+        if (!r.line.empty()) {
+          EXPECT_FALSE(exists(flo));
+        }
       }
       unlink(path.c_str());
       unlink(flo.c_str());
