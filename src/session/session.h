@@ -15,24 +15,21 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <utility>
-#include <memory>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/addr.h"
 #include "events/events.h"
 #include "inbound/inbound.h"
-#include "session/context.h"
 #include "outbound/flowlist.h"
+#include "session/context.h"
 #include "session/digest.h"
 #include "session/rate.h"
-
-#include <memory>
 
 struct config_set;
 struct node_entry;
