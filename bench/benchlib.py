@@ -54,6 +54,15 @@ def ratio(quorv, reference):
     return figure(q / r for q, r in zip(quorv.values, reference.values))
 
 
+def rss_kb(pid):
+    """Resident size of a process, in KiB (0 once it is gone)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def sync_fs(path):
     """Everything written to the file system of path is on disk."""
     subprocess.run(["sync", "-f", path], check=True)

@@ -38,29 +38,11 @@ import sessionlib as sl  # noqa: E402
 CALLERS = 8
 
 
-def wait_port(port):
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    e2e.wait_for(up, 30, "port %d" % port)
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def answerer(sc, name, extra=""):
     b = sc.system(name, 5020, 2)
     b.write_config(extra="maxservers 5000\ntimeout 120\n" + extra)
     b.start("-s")
-    wait_port(b.port)
+    e2e.wait_port(b.port)
     return b
 
 
@@ -121,14 +103,14 @@ def mid_file(sc, count, runs):
     for r in range(runs):
         b = answerer(sc, "beta-mem%d" % r, "loglevel 4\n")
         time.sleep(0.5)
-        idle = rss_kb(b.proc.pid)
+        idle = bl.rss_kb(b.proc.pid)
         peers = []
         for i in range(count):
             p = login(b.port, peer_addr(i))
             start_file(p, i, data)
             peers.append(p)
         wait_written(b.temp, count, len(data), "files half received")
-        ours.append((rss_kb(b.proc.pid) - idle) / count)
+        ours.append((bl.rss_kb(b.proc.pid) - idle) / count)
         for p in peers:
             p.close()
         b.stop()
@@ -139,14 +121,14 @@ def mid_file(sc, count, runs):
                                stdout=subprocess.PIPE, text=True)
         port = int(ref.stdout.readline())
         time.sleep(0.5)
-        idle = rss_kb(ref.pid)
+        idle = bl.rss_kb(ref.pid)
         socks = []
         for i in range(count):
             s = socket.create_connection(("127.0.0.1", port))
             s.sendall(data)
             socks.append(s)
         wait_written(out, count, len(data), "copies half done")
-        refs.append((rss_kb(ref.pid) - idle) / count)
+        refs.append((bl.rss_kb(ref.pid) - idle) / count)
         for s in socks:
             s.close()
         ref.kill()
@@ -179,7 +161,7 @@ def burst(sc, count, runs):
         for p in peers:
             if p.until(sl.M_OK, timeout=60)[1] is None:
                 sys.exit("a session of the burst did not log in")
-        rss.append(rss_kb(b.proc.pid) / 1024.0)
+        rss.append(bl.rss_kb(b.proc.pid) / 1024.0)
         for p in peers:
             p.close()
         b.stop()

@@ -24,7 +24,6 @@ the median of the runs (default 5) with the lowest and highest in
 brackets."""
 
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -39,16 +38,6 @@ os.environ["QUORV_BIN"] = os.path.join(BUILD, "quorv")
 import e2e  # noqa: E402
 
 
-def wait_port(port):
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    e2e.wait_for(up, 30, "port %d" % port)
-
-
 class pair:
     """A caller alpha with a flow list for the answering daemon beta."""
 
@@ -61,7 +50,7 @@ class pair:
         self.a.write_config(extra=common)
         self.b.write_config(extra=common + extra)
         self.b.start("-s")
-        wait_port(self.b.port)
+        e2e.wait_port(self.b.port)
 
     def session(self, paths):
         """Seconds for one session that sends paths, to its end."""

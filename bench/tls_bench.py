@@ -24,7 +24,6 @@ import os
 import resource
 import shutil
 import socket
-import ssl
 import sys
 import tempfile
 import time
@@ -61,27 +60,6 @@ CPU = {}
 IDLE = 50
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def client_hello():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
-
-
 def idle_memory(sc, tls_conf, first, tls):
     """Resident growth of a fresh answering daemon per connection that sends
     first and then nothing, in KiB."""
@@ -93,12 +71,12 @@ def idle_memory(sc, tls_conf, first, tls):
     port = tport if tls else srv.port
     e2e.wait_for(lambda: tlslib.listening(tport) and tlslib.listening(srv.port), 30, "the listeners")
     time.sleep(0.5)
-    before = rss_kb(srv.proc.pid)
+    before = bl.rss_kb(srv.proc.pid)
     conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(IDLE)]
     for c in conns:
         c.sendall(first)
     time.sleep(2)  # a benchmark, not a test: let every thread reach its wait
-    grown = rss_kb(srv.proc.pid) - before
+    grown = bl.rss_kb(srv.proc.pid) - before
     for c in conns:
         c.close()
     srv.stop()
@@ -212,7 +190,7 @@ def measure(where, parent, everything):
         print("  plain               %s" % plain_call.text("%.0f", " ms"))
         print("  TLS                 %s" % tls_call.text("%.0f", " ms"))
         print("  TLS over plain      %s" % bl.ratio(tls_call, plain_call).text("%.2f"))
-        hello = client_hello()
+        hello = tlslib.client_hello()
         files = "tls-certificate %s\ntls-key %s\n" % (cert, key)
         # The callers that stop: plain before its login, and on the TLS
         # port before, within and after its ClientHello.

@@ -36,16 +36,6 @@ import e2e  # noqa: E402
 BUF = 1 << 20
 
 
-def wait_port(port):
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    e2e.wait_for(up, 30, "port %d" % port)
-
-
 def empty_dir(d):
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
@@ -130,7 +120,7 @@ class pair:
         self.a.write_config(extra=extra)
         self.b.write_config(extra=extra)
         self.b.start("-s")
-        wait_port(self.b.port)
+        e2e.wait_port(self.b.port)
 
     def session(self, paths, expect):
         """Seconds for one session that sends paths, until on disk."""

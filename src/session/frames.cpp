@@ -291,6 +291,26 @@ static void rewrite_shared_dest(session_state *s, config_set *cfg, unsigned char
   }
 }
 
+// The payload of a data frame: oblksize, or 4096 when it is out of range.
+static int data_frame_size(const config_set *cfg) {
+  int n = cfg->oblksize;
+  return n < 1 || n > MAX_FRAME_PAYLOAD ? 4096 : n;
+}
+
+// The last byte of the file being sent has gone into a frame: it waits for
+// its M_GOT from here, and the next file may start.
+static void file_sent(session_state *s) {
+  fclose(s->tx.fp);
+  s->tx.fp = nullptr;
+  s->awaiting_got.push_back(s->tx);
+  s->awaiting_got_len++;
+  s->tx.clear();
+  if (s->nd_mode & 1) {
+    s->waiting_got = 1;
+    log_message(5, "Waiting for M_GOT");
+  }
+}
+
 static int build_data_frame(session_state *s, config_set *cfg) {
   unsigned char *hdr = s->out_buf.data();
   unsigned char *payload = hdr + 2;
@@ -304,8 +324,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
     int64_t pos = s->tx.offset;
     int64_t left = s->tx.size - pos;
     if (left < 0) left = 0;
-    int n = cfg->oblksize;
-    if (n < 1 || n > MAX_FRAME_PAYLOAD) n = 4096;
+    int n = data_frame_size(cfg);
     if (left < n) n = static_cast<int>(left);
     log_message(10, "next block to send: %u byte(s)", static_cast<unsigned>(n));
     if (n > 0) {
@@ -324,8 +343,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
   } else {
     // Compressed: raw bytes go through the staging buffer and the
     // compressor writes straight behind the header.
-    int oblk = cfg->oblksize;
-    if (oblk < 1 || oblk > MAX_FRAME_PAYLOAD) oblk = 4096;
+    int oblk = data_frame_size(cfg);
     int64_t pos = s->tx.offset;
     int64_t left = s->tx.size - pos;
     if (left < 0) left = 0;
@@ -407,17 +425,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
     int64_t pos = pos_after;
     s->tx.offset = pos;
     if (cfg->percents && s->tx.size > 0) show_progress(s->tx.net_name.c_str(), pos, s->tx.size);
-    if (s->z_tx_method == 0 && (produced == 0 || pos >= s->tx.size)) {
-      fclose(s->tx.fp);
-      s->tx.fp = nullptr;
-      s->awaiting_got.push_back(s->tx);
-      s->awaiting_got_len++;
-      s->tx.clear();
-      if (s->nd_mode & 1) {
-        s->waiting_got = 1;
-        log_message(5, "Waiting for M_GOT");
-      }
-    }
+    if (s->z_tx_method == 0 && (produced == 0 || pos >= s->tx.size)) file_sent(s);
   }
   s->out_pos = hdr;
   s->out_left = produced + 2;
@@ -431,8 +439,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
 // go into it (and a session at 100% of no rate, the usual case, limits
 // nothing).
 static bool may_batch(const session_state *s, const config_set *cfg) {
-  int n = cfg->oblksize;
-  if (n < 1 || n > MAX_FRAME_PAYLOAD) n = 4096;
+  int n = data_frame_size(cfg);
   return s->tx.fp && s->z_tx_method == 0 && !s->is_pipe && s->rate_tx.limit == 0 &&
          s->tx.size - s->tx.offset > 0 && s->out_buf.size() >= 2 * static_cast<size_t>(n + 2);
 }
@@ -442,8 +449,7 @@ static bool may_batch(const session_state *s, const config_set *cfg) {
 // transfer then costs two system calls per buffer instead of two per frame.
 static int build_data_batch(session_state *s, config_set *cfg) {
   constexpr int kMaxFrames = 64;
-  int n = cfg->oblksize;
-  if (n < 1 || n > MAX_FRAME_PAYLOAD) n = 4096;
+  int n = data_frame_size(cfg);
   int64_t left = s->tx.size - s->tx.offset;
   struct iovec iov[kMaxFrames];
   unsigned char *w = s->out_buf.data();
@@ -479,17 +485,7 @@ static int build_data_batch(session_state *s, config_set *cfg) {
     log_message(1, "error seeking %s: %s", s->tx.path.c_str(), strerror(errno));
     return 0;
   }
-  if (s->tx.offset >= s->tx.size) {
-    fclose(s->tx.fp);
-    s->tx.fp = nullptr;
-    s->awaiting_got.push_back(s->tx);
-    s->awaiting_got_len++;
-    s->tx.clear();
-    if (s->nd_mode & 1) {
-      s->waiting_got = 1;
-      log_message(5, "Waiting for M_GOT");
-    }
-  }
+  if (s->tx.offset >= s->tx.size) file_sent(s);
   s->out_pos = s->out_buf.data();
   s->out_left = static_cast<int>(w - s->out_buf.data());
   if (s->crypt == 4) crypt_encode(s->out_pos, static_cast<size_t>(s->out_left), &s->keys_tx);

@@ -8,7 +8,6 @@ away."""
 
 import os
 import socket
-import ssl
 import sys
 import threading
 import time
@@ -21,20 +20,6 @@ import tlslib  # noqa: E402
 
 TIMEOUT = 3
 BOUND = TIMEOUT + 20  # generous: the machine is shared; no timing is asserted closely
-
-
-def client_hello():
-    """The first flight of a real TLS client, made without a network."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 
 
 def bad_caller(port, first, results, name):
@@ -77,7 +62,7 @@ def answering(sc, tag, node, settings):
 def test(sc):
     srv, caller, tport = answering(sc, "bad", 1, "timeout %d\n" % TIMEOUT)
 
-    hello = client_hello()
+    hello = tlslib.client_hello()
     check(len(hello) > 100 and hello[0] == 0x16, "a ClientHello record was made")
     cases = {
         "garbage": os.urandom(3000),
@@ -118,7 +103,7 @@ def test_beyond_maxservers(sc):
     holder = socket.create_connection(("127.0.0.1", tport))
     srv.wait_log("started server #1")
     results = {}
-    t = threading.Thread(target=bad_caller, args=(tport, client_hello(), results, "stalled"))
+    t = threading.Thread(target=bad_caller, args=(tport, tlslib.client_hello(), results, "stalled"))
     t.start()
     t.join(long_timeout + 30)
     took = results.get("stalled")

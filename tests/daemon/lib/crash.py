@@ -16,7 +16,6 @@ import hashlib
 import os
 import random
 import signal
-import socket
 import time
 
 import e2e
@@ -28,16 +27,6 @@ def digest(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
-
-
-def wait_port(port):
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    e2e.wait_for(up, 30, "port %d" % port)
 
 
 class crash_run:
@@ -74,7 +63,7 @@ class crash_run:
 
     def start_beta(self):
         self.b.start("-s")
-        wait_port(self.b.port)
+        e2e.wait_port(self.b.port)
 
     def check(self, when):
         """The invariants that hold after any kill."""

@@ -44,6 +44,17 @@ def wait_for(pred, timeout=30.0, what="condition"):
     fail("timed out waiting for " + what)
 
 
+def wait_port(port, timeout=30.0):
+    """Waits until a connection to the loopback port is taken."""
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for(up, timeout, "port %d" % port)
+
+
 def net_node_hex(net, node):
     return "%04x%04x" % (net, node)
 

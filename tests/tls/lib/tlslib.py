@@ -3,6 +3,7 @@ ones, a test CA and certificates it signs, and their SHA-256 fingerprints."""
 
 import contextlib
 import os
+import ssl
 import subprocess
 
 OPENSSL = "openssl"
@@ -50,6 +51,20 @@ def fingerprint(cert):
     out = subprocess.run([OPENSSL, "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"],
                          check=True, capture_output=True, text=True, timeout=60).stdout
     return out.strip().split("=", 1)[1]
+
+
+def client_hello():
+    """The first flight of a real TLS client, made without a network."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
 
 
 def listening(port):
