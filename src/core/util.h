@@ -86,6 +86,19 @@ int truncate_file(const char *path);
 // Renames without ever replacing an existing target: 0, or -1 with errno
 // (EEXIST when the target is there).
 int rename_noreplace(const char *from, const char *to);
+// Which file a path named when it was looked at: one replaced, rewritten or
+// touched since compares unequal.  A default value (known false) stands for
+// a file that could not be looked at.
+struct file_identity {
+  bool known = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+  bool operator==(const file_identity &) const = default;
+};
+file_identity identity_of(const struct stat &st);
 
 // ---- Time -------------------------------------------------------------------
 time_t corrected_time();

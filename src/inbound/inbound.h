@@ -20,20 +20,9 @@
 #include <vector>
 
 #include "core/addr.h"
+#include "core/util.h"
 
 struct config_set;
-
-// Which file a path named when it was opened for sending.  The spool action
-// after M_GOT is applied only while the path still names that file: one
-// replaced or rewritten during its transfer was not what the remote got.
-struct file_identity {
-  bool known = false;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t mtime_sec = 0;
-  long mtime_nsec = 0;
-};
 
 // One file in transfer: the file being sent, the file being received, the
 // open flow list, an entry waiting for M_GOT, the held received file.
@@ -50,7 +39,10 @@ struct xfer_file {
   time_t mtime = 0;
   FILE *fp = nullptr;
   fido_addr addr{};      // the address the file belongs to
-  file_identity sent_as;  // the local file as it was opened for sending
+  // The local file as it was opened for sending.  The spool action after
+  // M_GOT is applied only while the path still names that file: one replaced
+  // or rewritten during its transfer was not what the remote got.
+  file_identity sent_as;
   bool displaced = false; // sent file broken off by an M_GET for another: to offer again
 
   void clear() { *this = xfer_file(); }  // does not close fp

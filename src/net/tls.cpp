@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/log.h"
+#include "core/util.h"
 
 struct tls_conn {
   SSL *ssl = nullptr;
@@ -127,28 +128,9 @@ SSL_CTX *server_context(const std::string &cert, const std::string &key, std::st
 }
 
 // What tells a renewed file from the one loaded.
-struct file_stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  time_t sec = 0;
-  long nsec = 0;
-  off_t size = -1;
-  bool operator==(const file_stamp &o) const {
-    return dev == o.dev && ino == o.ino && sec == o.sec && nsec == o.nsec && size == o.size;
-  }
-};
-
-file_stamp stamp_of(const std::string &path) {
-  file_stamp s;
+file_identity stamp_of(const std::string &path) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.sec = st.st_mtim.tv_sec;
-    s.nsec = st.st_mtim.tv_nsec;
-    s.size = st.st_size;
-  }
-  return s;
+  return stat(path.c_str(), &st) == 0 ? identity_of(st) : file_identity{};
 }
 
 }  // namespace
@@ -157,12 +139,12 @@ file_stamp stamp_of(const std::string &path) {
 struct tls_server_cache {
   std::mutex lock;
   std::string cert, key;
-  file_stamp cert_stamp, key_stamp;
+  file_identity cert_stamp, key_stamp;
   SSL_CTX *ctx = nullptr;
   // The files as they were when they last failed to load, so a broken
   // renewal is reported once and not at every connection.
   bool failed = false;
-  file_stamp failed_cert, failed_key;
+  file_identity failed_cert, failed_key;
   std::string failed_why;
 };
 
@@ -172,7 +154,7 @@ namespace {
 SSL_CTX *current_server_context(tls_server_cache &cache, const std::string &cert,
                                 const std::string &key, std::string *why) {
   std::lock_guard<std::mutex> hold(cache.lock);
-  file_stamp cs = stamp_of(cert), ks = stamp_of(key);
+  file_identity cs = stamp_of(cert), ks = stamp_of(key);
   bool same_files = cache.ctx && cache.cert == cert && cache.key == key;
   if (!(same_files && cs == cache.cert_stamp && ks == cache.key_stamp)) {
     bool known_failure = cache.failed && cache.cert == cert && cache.key == key &&

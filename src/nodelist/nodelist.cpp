@@ -411,10 +411,7 @@ std::shared_ptr<const nodelist_index> nodelist_file::get(std::string *file) {
     if (file) *file = seen_.file;
     return index_;
   }
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  id.stamp = identity_of(st);
   if (index_ && id == seen_) {
     close(fd);
     failed_ = false;

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "core/util.h"
+
 enum nodelist_status : char {
   NL_NODE = 0,   // an ordinary node (empty keyword)
   NL_ZONE,
@@ -85,10 +87,7 @@ class nodelist_file {
  private:
   struct identity {
     std::string file;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    long long mtime_ns = 0;
+    file_identity stamp;
     bool operator==(const identity &) const = default;
   };
 

@@ -197,22 +197,6 @@ void apply_action(session_state *s, const std::string &path, char action) {
   }
 }
 
-file_identity identity_of(const struct stat &st) {
-  file_identity id;
-  id.known = true;
-  id.dev = static_cast<uint64_t>(st.st_dev);
-  id.ino = static_cast<uint64_t>(st.st_ino);
-  id.size = st.st_size;
-  id.mtime_sec = st.st_mtim.tv_sec;
-  id.mtime_nsec = st.st_mtim.tv_nsec;
-  return id;
-}
-
-bool same_identity(const file_identity &a, const file_identity &b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
-         a.mtime_nsec == b.mtime_nsec;
-}
-
 // Whether path still names the file that was sent.  A flow line may name a
 // symbolic link; what was opened, and sent, is the file it points to.  A
 // file whose identity was never taken (a link-status entry) passes.
@@ -221,7 +205,7 @@ bool still_names(const std::string &path, const file_identity &sent) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;  // nothing left to act on
   if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return same_identity(identity_of(st), sent);
+  return identity_of(st) == sent;
 }
 
 // Checked after M_GOT, before the spool action: a file replaced in a file
@@ -534,7 +518,7 @@ int offer_displaced(session_state *s, config_set *cfg) {
     }
     struct stat st;
     if (fstat(fileno(s->tx.fp), &st) != 0 ||
-        (s->tx.sent_as.known && !same_identity(identity_of(st), s->tx.sent_as))) {
+        (s->tx.sent_as.known && identity_of(st) != s->tx.sent_as)) {
       // Its flow line stays live: the new contents go in a later session.
       log_message(2, "%s changed while it was sent, kept for a later session", local.c_str());
       fclose(s->tx.fp);
@@ -745,7 +729,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
     // corrupt its copy.
     struct stat st;
     if (s->tx.fp && s->tx.sent_as.known &&
-        (fstat(fileno(s->tx.fp), &st) != 0 || !same_identity(identity_of(st), s->tx.sent_as))) {
+        (fstat(fileno(s->tx.fp), &st) != 0 || identity_of(st) != s->tx.sent_as)) {
       fclose(s->tx.fp);
       s->tx.fp = nullptr;
       log_message(1, "GET: %s: changed since it was sent", local.c_str());
