@@ -34,10 +34,9 @@ struct xfer_file {
   char action = 0;       // what to do with the local file once sent
   char kind = 0;         // outbound item type letter
   int64_t size = 0;
-  int64_t offset = 0;    // position in fp, kept by whoever reads, writes or seeks it
+  int64_t offset = 0;    // how far the transfer is
   time_t start = 0;      // when the transfer started, for speed figures
   time_t mtime = 0;
-  FILE *fp = nullptr;
   fido_addr addr{};      // the address the file belongs to
   // The local file as it was opened for sending.  The spool action after
   // M_GOT is applied only while the path still names that file: one replaced
@@ -45,7 +44,7 @@ struct xfer_file {
   file_identity sent_as;
   bool displaced = false; // sent file broken off by an M_GET for another: to offer again
 
-  void clear() { *this = xfer_file(); }  // does not close fp
+  void clear() { *this = xfer_file(); }
 };
 
 // What the inbound knows of the session a file arrives in: who the remote

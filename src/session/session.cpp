@@ -21,7 +21,6 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "net/resolve.h"
-#include "outbound/hold.h"
 #include "session/activity.h"
 #include "session/engine.h"
 #include "session/frames.h"
@@ -44,7 +43,7 @@ void set_nonblocking(int fd, bool quiet) {
 }
 
 static void fail_try(session_state *s, const char *text, int category) {
-  if (s->called_node) try_record_failure(&s->called_node->addr, text, category, s->config);
+  if (s->called_node) files_of(s)->call_failed(&s->called_node->addr, text, category, s->config);
 }
 
 // Peer identity: the numeric address, the name and our own end.
@@ -249,7 +248,7 @@ constexpr int FRAMES_PER_PASS = 8;
 // 0 ends the session.
 static int send_more_frames(session_state *s, config_set *cfg) {
   for (int k = 1; k < FRAMES_PER_PASS; k++) {
-    if (s->out_left > 0 || !s->msg_queue.empty() || !s->tx.fp || s->waiting_get || s->waiting_got)
+    if (s->out_left > 0 || !s->msg_queue.empty() || !s->tx_file || s->waiting_get || s->waiting_got)
       return 1;
     struct timeval tv = {0, 0};
     if (rate_check(&s->rate_tx, &tv)) return 1;
