@@ -483,13 +483,13 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
 
 int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
-                tls_conn *tls, const session_context &ctx) {
+                tls_conn *tls, const session_context &ctx, session_services *env) {
   // A session's log lines are written a turn at a time; the main loop
   // flushes them before each wait, and the scope at the end.
   log_gather_scope gather;
   auto *s = new session_state();
   s->ctx = ctx;
-  engine_init(s, called_node, expected, cfg, nullptr);
+  engine_init(s, called_node, expected, cfg, env);
   s->sock_in = sock_in;
   s->sock_out = sock_out;
   s->tls = tls;
