@@ -293,11 +293,12 @@ extern const msg_handler msg_handlers[M_MAX + 1];
 //  tls:          TLS already set up on the handles, or null; the caller
 //                closes it after the session
 //  ctx:          what the process hands the session (context.h)
+//  env:          the world the session uses (engine.h), or null for the real one
 // Returns 1 when both batches were complete, 0 when the session failed.
 int session_run(int sock_in, int sock_out, node_entry *called_node,
                  const fido_addr *expected, const char *host, const char *port,
                  const char *remote_ip, config_set *cfg, tls_conn *tls = nullptr,
-                 const session_context &ctx = {});
+                 const session_context &ctx = {}, session_services *env = nullptr);
 
 // Puts a socket in non-blocking mode; silent for non-sockets, and quiet
 // about failures too.
