@@ -44,6 +44,10 @@ struct xfer_file {
   // or rewritten during its transfer was not what the remote got.
   file_identity sent_as;
   bool displaced = false; // sent file broken off by an M_GET for another: to offer again
+  // Received file: its pair has its description on disk.  A file that
+  // arrives whole at once never gets one (see tmpfiles.cpp); until then
+  // fp stays open and holds the data file's lock.
+  bool described = true;
 
   void clear() { *this = xfer_file(); }  // does not close fp
 };
@@ -82,7 +86,16 @@ int find_tmp_name(char *path, const xfer_file *f, inbound_view *s, config_set *c
 // only when create is set (removal and completion never create one).
 int find_tmp_pair(std::string *data_path, const xfer_file *f, inbound_view *s, config_set *cfg,
                   bool create);
+// A new pair made here has no description yet: it is written by
+// describe_rx_pair once the file is interrupted or keeps arriving for long,
+// and never for a file that arrives whole at once.
 FILE *open_tmp_file(inbound_view *s, config_set *cfg);
+// Writes the description of x's pair if it has none (durable: synced, with
+// the data and the directory).  False when it could not be written.
+bool describe_rx_pair(inbound_view *s, xfer_file *x, bool durable);
+// True when x's pair still waits for its description, and has been open
+// long enough to need one.
+bool rx_pair_wants_description(const xfer_file *x, time_t now);
 int remove_rx_tmp(inbound_view *s, config_set *cfg);
 void remove_tmp_pair(const char *path);
 void sweep_partials(inbound_view *s, config_set *cfg);

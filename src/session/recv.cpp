@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -101,16 +103,66 @@ bool synced(const std::string &path, bool dir) {
 
 // The data files of a batch on disk.  Syncs issued together share the
 // file system's journal commits, so a few threads sync the batch in about
-// the time of one; the whole file system (syncfs) would wait for every
-// other program's writes as well.
+// the time of one.
 constexpr size_t SYNC_THREADS = 16;
 
+// Still, each file's sync writes its own inode back, one block write at a
+// time, while a sync of the whole volume writes each block once: for many
+// small files that is much cheaper.  But it also waits for whatever else
+// is waiting to be written, so it is chosen only for a batch of many files
+// of one directory, and only while the system has little else to write.
+constexpr size_t VOLUME_SYNC_FILES = 16;
+constexpr uint64_t VOLUME_SYNC_OTHER_BYTES = 64 << 20;
+
+// Bytes of the system's dirty and writeback pages; none when unknown.
+std::optional<uint64_t> pending_writes() {
+  FILE *fp = fopen("/proc/meminfo", "re");
+  if (!fp) return std::nullopt;
+  char line[128];
+  uint64_t total = 0;
+  int seen = 0;
+  while (seen < 2 && fgets(line, sizeof line, fp)) {
+    unsigned long long kb;
+    if (sscanf(line, "Dirty: %llu kB", &kb) == 1 || sscanf(line, "Writeback: %llu kB", &kb) == 1) {
+      total += static_cast<uint64_t>(kb) * 1024;
+      seen++;
+    }
+  }
+  fclose(fp);
+  if (seen < 2) return std::nullopt;
+  return total;
+}
+
+bool whole_volume_cheaper(const std::vector<xfer_file> &batch) {
+  if (batch.size() < VOLUME_SYNC_FILES) return false;
+  std::string dir = dir_of(batch[0].path);
+  uint64_t bytes = 0;
+  for (const xfer_file &x : batch) {
+    if (!x.fp || x.path.size() <= dir.size() || x.path.compare(0, dir.size(), dir) != 0 ||
+        x.path.find('/', dir.size() + 1) != std::string::npos)
+      return false;
+    bytes += static_cast<uint64_t>(x.size);
+  }
+  std::optional<uint64_t> pending = pending_writes();
+  return pending && *pending <= bytes + VOLUME_SYNC_OTHER_BYTES;
+}
+
+// Through the descriptor the file was written with, when it is kept open.
+int sync_data(const xfer_file &x) {
+  if (!x.fp) return sync_path(x.path, false);
+  return fsync(fileno(x.fp)) == 0 ? 0 : errno;
+}
+
 bool data_synced(const std::vector<xfer_file> &batch) {
-  if (batch.size() == 1) return synced(batch[0].path, false);
+  if (whole_volume_cheaper(batch)) {
+    if (syncfs(fileno(batch[0].fp)) == 0) return true;
+    log_message(1, "syncfs %s: %s", dir_of(batch[0].path).c_str(), strerror(errno));
+    return false;
+  }
   std::vector<int> errs(batch.size(), 0);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < batch.size();) errs[i] = sync_path(batch[i].path, false);
+    for (size_t i; (i = next.fetch_add(1)) < batch.size();) errs[i] = sync_data(batch[i]);
   };
   std::vector<std::thread> pool;
   for (size_t k = 1; k < std::min(SYNC_THREADS, batch.size()); k++) pool.emplace_back(work);
@@ -138,6 +190,23 @@ int complete_held(session_state *s, config_set *cfg) {
   if (!cfg->no_fsync && !names_synced(s, s->held_rx.path)) return local_error(s, cfg);
   s->held_rx.clear();
   return 1;
+}
+
+// Files received whole keep their data file open until they are placed: it
+// is synced through that descriptor, and its lock keeps other sessions off
+// a pair that has no description (inbound/tmpfiles.cpp).  A session keeps
+// a share of the process's descriptors open at most; past that its
+// waiting files are synced and placed at once.
+size_t kept_descriptor_limit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SYNC_BATCH_FILES;
+  return static_cast<size_t>(std::clamp<rlim_t>(rl.rlim_cur / 16, 8, SYNC_BATCH_FILES));
+}
+
+void close_kept(xfer_file &x) {
+  if (!x.fp) return;
+  fclose(x.fp);
+  x.fp = nullptr;
 }
 
 bool unsynced_named(const session_state *s, const char *name) {
@@ -259,6 +328,14 @@ int rx_gathered_out(session_state *s, config_set *cfg) {
 
 void rx_gather_idle(session_state *s) {
   if (s->rx_gather.len == 0) s->rx_gather.release();
+  // A file that stops arriving for a while is described, so that a crash
+  // during the pause leaves it resumable; should that fail, the check
+  // of a later frame (recv_data_block) tries again.
+  if (s->rx.fp && !s->rx.described) (void)describe_rx_pair(s, &s->rx, false);
+}
+
+bool rx_idle_work(const session_state *s) {
+  return s->rx_gather.buf || (s->rx.fp && !s->rx.described);
 }
 
 int flush_received(session_state *s, config_set *cfg) {
@@ -266,9 +343,16 @@ int flush_received(session_state *s, config_set *cfg) {
   std::vector<xfer_file> batch;
   batch.swap(s->rx_unsynced);
   s->rx_unsynced_since = 0;
-  if (!data_synced(batch)) return local_error(s, cfg);
-  for (xfer_file &x : batch)
-    if (!complete_received_file(&x, s, cfg, placed_hook(s, cfg))) return local_error(s, cfg);
+  bool ok = data_synced(batch);
+  size_t placed = 0;
+  for (; ok && placed < batch.size(); placed++)
+    ok = complete_received_file(&batch[placed], s, cfg, placed_hook(s, cfg)) != 0;
+  // What was not placed stays in its pair, for this remote's next session.
+  for (size_t i = placed; i < batch.size(); i++) describe_rx_pair(s, &batch[i], true);
+  // The newest first: the C library finds a stream it closes by walking
+  // its list of open ones from the newest.
+  for (size_t i = batch.size(); i-- > 0;) close_kept(batch[i]);
+  if (!ok) return local_error(s, cfg);
   if (!names_synced(s, batch[0].path)) return local_error(s, cfg);
   log_message(6, "%zu received file(s) on disk", batch.size());
   for (const xfer_file &x : batch) queue_got(s, x);
@@ -341,14 +425,19 @@ void rx_interrupted(session_state *s, config_set *cfg) {
     } else if (len == 0) {
       log_message(4, "%s: empty partial", s->rx.net_name.c_str());
     }
+    // The partial that stays for resumption, and its description, are
+    // there after a crash too; one that cannot be described cannot be
+    // found again, and goes.
+    bool durable = !cfg->no_fsync;
+    if (len > 0 && !describe_rx_pair(s, &s->rx, durable)) len = 0;
+    if (len > 0 && durable && fsync(fileno(s->rx.fp)) != 0)
+      log_message(1, "fsync %s: %s", s->rx.path.c_str(), strerror(errno));
     fclose(s->rx.fp);
     s->rx.fp = nullptr;
     if (len == 0)
       remove_rx_tmp(s, cfg);
-    else if (!cfg->no_fsync && !s->rx.path.empty())
-      // The partial that stays for resumption, and its description, are
-      // there after a crash too.
-      (void)(synced(s->rx.path, false) && synced(dir_of(s->rx.path), true));
+    else if (durable && !s->rx.path.empty())
+      (void)synced(dir_of(s->rx.path), true);
   }
   s->rx.clear();
 }
@@ -508,6 +597,14 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
   s->gets_pending++;
   s->gets_asked.emplace_back(name, static_cast<int64_t>(have));
   s->rx_gather.release();
+  // Closed until the answer comes: only a pair with its description is
+  // left closed (an undescribed one would be taken for a leftover).
+  if (!describe_rx_pair(s, &s->rx, false)) {
+    fclose(s->rx.fp);
+    remove_rx_tmp(s, cfg);
+    s->rx.clear();
+    return 1;
+  }
   fclose(s->rx.fp);
   s->rx.clear();
   return 1;
@@ -591,15 +688,25 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
   }
   s->rx.offset = pos;
   if (fflush(s->rx.fp) != 0) return local_write_error(s, errno, cfg);
+  if (pos < s->rx.size && rx_pair_wants_description(&s->rx, services_of(s)->now()) &&
+      !describe_rx_pair(s, &s->rx, false))
+    return local_error(s, cfg);
   if (cfg->percents && s->rx.size > 0) show_progress(s->rx.net_name.c_str(), pos, s->rx.size);
   if (pos < s->rx.size) return 1;
 
   s->rx_gather.release();  // the last bytes were written with the frame that brought them
-  FILE *fp = s->rx.fp;
-  s->rx.fp = nullptr;
-  if (fclose(fp) != 0) {
-    log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(errno));
-    return local_error(s, cfg);
+  // Placed (synced first, in a batch) through the descriptor it was
+  // written with; a file held for later is closed now, with its
+  // description.
+  bool keep_open = !(s->nd_mode & 2);
+  if (!keep_open) {
+    if (!describe_rx_pair(s, &s->rx, !cfg->no_fsync)) return local_error(s, cfg);
+    FILE *fp = s->rx.fp;
+    s->rx.fp = nullptr;
+    if (fclose(fp) != 0) {
+      log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(errno));
+      return local_error(s, cfg);
+    }
   }
   if (s->z_rx_method) {
     double ratio = s->z_rx_raw ? static_cast<double>(s->z_rx_comp) * 100.0 /
@@ -625,11 +732,14 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     if (s->rx_unsynced.size() == 1) s->rx_unsynced_since = services_of(s)->now();
     int64_t bytes = 0;
     for (const xfer_file &x : s->rx_unsynced) bytes += x.size;
-    if (s->rx_unsynced.size() >= SYNC_BATCH_FILES || bytes >= SYNC_BATCH_BYTES)
+    if (s->rx_unsynced.size() >= kept_descriptor_limit() || bytes >= SYNC_BATCH_BYTES)
       return flush_received(s, cfg);
     return 1;
-  } else if (!complete_received_file(&s->rx, s, cfg, placed_hook(s, cfg))) {
-    return local_error(s, cfg);
+  } else {
+    bool placed = complete_received_file(&s->rx, s, cfg, placed_hook(s, cfg)) != 0;
+    fclose(s->rx.fp);
+    s->rx.fp = nullptr;
+    if (!placed) return local_error(s, cfg);
   }
   queue_got(s, s->rx);
   s->rx.clear();
