@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -17,10 +18,10 @@
 #include "net/tls.h"
 #include "platform/thread.h"
 
-size_t node_addr_hash::operator()(const fido_addr &a) const {
+size_t node_index::hash(const fido_addr &a) {
     // The domain folded as the comparison folds it, so equal addresses
-    // always meet in one bucket.
-    size_t h = 1469598103934665603ull;
+    // always meet in one slot chain.
+    uint64_t h = 1469598103934665603ull;
     for (const char *p = a.domain; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
@@ -28,7 +29,56 @@ size_t node_addr_hash::operator()(const fido_addr &a) const {
     }
     for (int v : {a.zone, a.net, a.node, a.point})
         h = (h ^ static_cast<unsigned>(v)) * 1099511628211ull;
-    return h;
+    // The slot is taken from the low bits: fold the high ones in, where
+    // the last multiplications left most of their mixing.
+    h ^= h >> 32;
+    h *= 0x9e3779b97f4a7c15ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+node_entry *node_index::find(const fido_addr &a) const {
+    if (slots_.empty())
+        return nullptr;
+    const size_t h = hash(a), mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const slot &s = slots_[i];
+        if (!s.entry)
+            return nullptr;
+        if (s.hash == h && fido_addr_compare(&s.entry->addr, &a) == 0)
+            return s.entry;
+    }
+}
+
+void node_index::insert(node_entry *n) {
+    // At most half full, so a missing address ends its probe soon.
+    if ((used_ + 1) * 2 > slots_.size())
+        grow();
+    const size_t h = hash(n->addr), mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i].entry)
+        i = (i + 1) & mask;
+    slots_[i] = {h, n};
+    used_++;
+}
+
+void node_index::grow() {
+    std::vector<slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, slot{0, nullptr});
+    const size_t mask = slots_.size() - 1;
+    for (const slot &s : old) {
+        if (!s.entry)
+            continue;
+        size_t i = s.hash & mask;
+        while (slots_[i].entry)
+            i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
+void node_index::clear() {
+    slots_.clear();
+    used_ = 0;
 }
 
 namespace {
@@ -43,8 +93,7 @@ const fido_addr &defnode_addr() {
 bool is_dash(const char *text) { return text && strcmp(text, "-") == 0; }
 
 node_entry *lookup(node_table &t, const fido_addr *addr) {
-    auto it = t.index.find(*addr);
-    return it == t.index.end() ? nullptr : it->second;
+    return t.index.find(*addr);
 }
 
 // Points a second or third password at the password, at nothing, or at
@@ -76,7 +125,7 @@ node_entry *node_add_locked(const fido_addr *addr, const char *hosts, const char
         fresh->af_order = af_order;
         n = fresh.get();
         t.entries.emplace_hint(at, std::move(fresh));
-        t.index.emplace(n->addr, n);
+        t.index.insert(n);
     }
 
     n->expires = corrected_time() + 3600;
@@ -112,6 +161,8 @@ node_entry *node_add_locked(const fido_addr *addr, const char *hosts, const char
         n->flavour = flavour;
     if (obox)
         n->obox = obox;
+    if (!n->obox.empty())
+        t.any_obox = true;
     if (ibox)
         n->ibox = ibox;
     return n;

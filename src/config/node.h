@@ -7,7 +7,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/addr.h"
@@ -23,10 +22,20 @@ enum : int {
 
 enum : int { NODE_UNLISTED = 0, NODE_LISTED = 1, NODE_FROM_PASSWORDS = 2 };
 
-struct node_entry {
-    int listed = NODE_UNLISTED;
-    std::string hosts;  // empty: no host list; "-": no host
+struct alignas(64) node_entry {
+    // What every lookup and every mark of an outbound scan reads comes
+    // first, in the entry's first two cache lines: a hub's scan meets each
+    // node once or twice, and more lines per entry are more misses per node.
     fido_addr addr{};
+    int listed = NODE_UNLISTED;
+    time_t expires = 0;
+    // Outbound-scan marks.  The hold and busy marks are also refreshed by
+    // session scans while the client manager reads them, hence atomic.
+    std::atomic<time_t> hold_until{0};
+    std::atomic<int> busy_mark{0};  // 0, 'b' or 'c'
+    int mail_flavour = 0;
+    int file_flavour = 0;
+    std::string hosts;  // empty: no host list; "-": no host
     char pwd[NODE_PWD_SIZE] = "-";
     // Second and third passwords: nullptr none, `pwd` when the same as the
     // password, otherwise a text of this entry.
@@ -45,16 +54,9 @@ struct node_entry {
     // Compression to use when the remote offers both: 0 the default (BZ2),
     // 1 GZ, 2 BZ2 (-zpref); the same numbers as the transfer methods.
     int zpref = 0;
-    // Outbound-scan marks.  The hold and busy marks are also refreshed by
-    // session scans while the client manager reads them, hence atomic.
-    std::atomic<time_t> hold_until{0};
-    std::atomic<int> busy_mark{0};  // 0, 'b' or 'c'
-    int mail_flavour = 0;
-    int file_flavour = 0;
     int bw_send = BW_NOT_SET;
     int bw_recv = BW_NOT_SET;
     int af = 0;            // AF_INET (2) after -4, AF_INET6 after -6, 0 any family
-    time_t expires = 0;
     int af_order = 0;      // 6 after -64, 4 after -46
     int tls = 0;           // 1 after -tls or -tls-pin: every call over TLS
     std::string tls_pin;   // SHA-256 fingerprint of -tls-pin, canonical form
@@ -85,14 +87,28 @@ struct node_entry_order {
     }
 };
 
-// Addresses as the table's order sees them: the domain without case.
-struct node_addr_hash {
-    size_t operator()(const fido_addr &a) const;
-};
-struct node_addr_equal {
-    bool operator()(const fido_addr &a, const fido_addr &b) const {
-        return fido_addr_compare(&a, &b) == 0;
-    }
+// Entries by address, the domain without case as the table's order sees
+// it.  Open addressing with the hash kept in the slot: a lookup reads one
+// slot and, for a match, the entry itself, where a node-based map would
+// chase a bucket, the node before, the node and then the entry, each a
+// likely cache miss once a hub's table outgrows the cache.  Entries are
+// never removed, so no slot is ever emptied again but by clear().
+class node_index {
+  public:
+    node_entry *find(const fido_addr &a) const;
+    // n's address is not in the index yet.
+    void insert(node_entry *n);
+    void clear();
+    static size_t hash(const fido_addr &a);
+
+  private:
+    struct slot {
+        size_t hash;
+        node_entry *entry;  // nullptr: free
+    };
+    void grow();
+    std::vector<slot> slots_;
+    size_t used_ = 0;
 };
 
 // Kept in address order at all times: a hub's outbound scan adds entries
@@ -103,10 +119,15 @@ struct node_addr_equal {
 // and entries are never removed from it.
 struct node_table {
     std::set<std::unique_ptr<node_entry>, node_entry_order> entries;
-    std::unordered_map<fido_addr, node_entry *, node_addr_hash, node_addr_equal> index;
+    node_index index;
+    // Some entry has had a node's own file box: until one has, a marking
+    // scan need not visit every entry for boxes.  Never cleared but with
+    // the table, since an entry keeps its box.
+    std::atomic<bool> any_obox{false};
     void clear() {
         index.clear();
         entries.clear();
+        any_obox = false;
     }
 };
 

@@ -24,7 +24,11 @@ constexpr int kMaxText = 1023;
 
 using mask_list = std::vector<std::string>;
 
-// Allocated once and never freed: any thread may log while the process ends.
+// What log_configure set.  Each configuration is a snapshot that is never
+// changed or freed (any thread may log while the process ends, and a line
+// may still read the one it loaded); a line reads the current one without
+// a lock, where copying the settings under the log lock made every line of
+// every session wait for the others.
 struct log_settings {
   int file_level = 1;
   int console_level = 1;
@@ -32,9 +36,12 @@ struct log_settings {
   std::shared_ptr<const mask_list> masks;
 };
 
-log_settings &settings() {
-  static log_settings *s = new log_settings;
-  return *s;
+std::atomic<const log_settings *> current_settings{new log_settings};
+
+// The snapshots replaced so far, kept so that none is ever freed.
+std::vector<const log_settings *> &retired_settings() {
+  static auto *v = new std::vector<const log_settings *>;
+  return *v;
 }
 
 std::atomic<int> fatal_seen{0};
@@ -113,18 +120,60 @@ void console_plain_line(int level, char mark, const struct tm &tm, unsigned tid,
 // Set around a line that log_no_fault writes.
 thread_local bool line_is_no_fault = false;
 
-void write_line(int level, const char *text) {
-  int file_level, console_level;
-  std::string path;
-  std::shared_ptr<const mask_list> masks;
-  {
-    log_hold hold;
-    const log_settings &s = settings();
-    file_level = s.file_level;
-    console_level = s.console_level;
-    path = s.path;
-    masks = s.masks;
+// Writes one line or several to the log file, or says why it cannot.
+void append_line(const char *path, const char *text, size_t len) {
+  int err = 0;
+  if (logfile_append(path, text, len, &err)) {
+    first_file_line = false;
+  } else if (console_open()) {
+    // In a session on standard input and output, standard error may be the
+    // connection itself: a stray text there would reach the peer.
+    char buf[128];
+    fprintf(stderr, "Cannot open %s: %s!\n", path, strerror_r(err, buf, sizeof buf));
   }
+}
+
+// The file lines a session thread holds until it next waits (log_gather):
+// one write for all the lines of a turn instead of one each, and one look
+// at the path for rotation.  Trivially destructible flag, so that a line
+// written while the thread ends never touches the held text after it is
+// gone: the text is only used while the flag is set.
+thread_local bool gathering = false;
+struct held_lines {
+  std::string path;
+  std::string text;
+};
+thread_local held_lines held;
+// More than this is written at once, without waiting for the turn to end.
+constexpr size_t kHeldMax = 16384;
+
+void flush_held() {
+  if (!gathering || held.text.empty())
+    return;
+  append_line(held.path.c_str(), held.text.data(), held.text.size());
+  held.text.clear();
+}
+
+void hold_line(const char *path, const char *line, size_t len) {
+  if (held.path != path) {
+    flush_held();
+    held.path = path;
+  }
+  held.text.append(line, len);
+  // The empty line that sets the runs apart belongs to the first line only.
+  first_file_line = false;
+  if (held.text.size() >= kHeldMax)
+    flush_held();
+}
+
+void write_line(int level, const char *text) {
+  if (level == 0)
+    flush_held();  // what led up to the end goes first
+  const log_settings &now = *current_settings.load(std::memory_order_acquire);
+  int file_level = now.file_level;
+  int console_level = now.console_level;
+  const mask_list *masks = now.masks.get();
+  const char *path = now.path.c_str();
 
   if (masks) {
     for (const std::string &m : *masks) {
@@ -154,26 +203,24 @@ void write_line(int level, const char *text) {
   if (level < 0 && console_open())
     return;
 
-  if (path.empty()) {
+  if (!*path) {
     const char *env = getenv("QUORV_LOG");
     if (env)
       path = env;
   }
-  if (!path.empty() && level <= file_level) {
+  if (*path && level <= file_level) {
     // The whole line is one write, so no lock is needed around it.
     char line[kMaxText + 64];
     int n = snprintf(line, sizeof line, "%s%c %02d %s %02d:%02d:%02d [%u] %s\n",
                      first_file_line.load() ? "\n" : "", mark, tm.tm_mday,
                      kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
     size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
-    int err = 0;
-    if (logfile_append(path, line, len, &err)) {
-      first_file_line = false;
-    } else if (console_open()) {
-      // In a session on standard input and output, standard error may be the
-      // connection itself: a stray text there would reach the peer.
-      char buf[128];
-      fprintf(stderr, "Cannot open %s: %s!\n", path.c_str(), strerror_r(err, buf, sizeof buf));
+    if (gathering && level != 0) {
+      hold_line(path, line, len);
+    } else {
+      // Lines the thread holds are older than this one.
+      flush_held();
+      append_line(path, line, len);
     }
   }
   // The system log takes what the log file takes, beside it or without it.
@@ -272,16 +319,27 @@ void log_configure(int file_level, int console_level, const char *path,
   std::shared_ptr<const mask_list> masks;
   if (nolog_masks && !nolog_masks->empty())
     masks = std::make_shared<const mask_list>(*nolog_masks);
+  auto *s = new log_settings;
+  s->file_level = file_level;
+  s->console_level = console_level;
+  s->path = path ? path : "";
+  s->masks = std::move(masks);
   log_hold hold;
-  log_settings &s = settings();
-  s.file_level = file_level;
-  s.console_level = console_level;
-  s.path = path ? path : "";
-  s.masks = std::move(masks);
+  retired_settings().push_back(current_settings.exchange(s, std::memory_order_acq_rel));
   quick_file_level.store(file_level, std::memory_order_relaxed);
   quick_console_level.store(console_level, std::memory_order_relaxed);
-  quick_has_path.store(!s.path.empty(), std::memory_order_relaxed);
+  quick_has_path.store(!s->path.empty(), std::memory_order_relaxed);
 }
+
+bool log_gather(bool on) {
+  bool was = gathering;
+  if (!on)
+    flush_held();
+  gathering = on;
+  return was;
+}
+
+void log_flush() { flush_held(); }
 
 // A console that is a file, a pipe or the journal gets plain lines: no
 // blanks and carriage return to wipe a progress line, and no progress

@@ -35,6 +35,27 @@ bool log_console_takes(int level);
 void log_configure(int file_level, int console_level, const char *path,
                    const std::vector<std::string> *nolog_masks);
 
+// Holds the calling thread's log-file lines and writes them together, in
+// order and in one piece, at the next log_flush, when gathering is turned
+// off, before a fatal line, or when much is held.  For a session, which
+// flushes before every wait: its lines of one turn cost one write and one
+// look at the path instead of one each.  Console and system-log lines are
+// not held.  Returns whether the thread gathered before.
+bool log_gather(bool on);
+void log_flush();
+
+// Gathers the thread's lines for a scope, and writes them at its end.
+class log_gather_scope {
+ public:
+  log_gather_scope() : was_(log_gather(true)) {}
+  ~log_gather_scope() { log_gather(was_); }
+  log_gather_scope(const log_gather_scope &) = delete;
+  log_gather_scope &operator=(const log_gather_scope &) = delete;
+
+ private:
+  bool was_;
+};
+
 // With true, keeps every line off standard error: in a session on standard
 // input and output it may be the connection itself.
 void log_console_closed(bool closed);

@@ -760,9 +760,17 @@ time_t corrected_time() {
   // readings cannot shift the result.
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
+  // The correction depends on the second alone, and a scan of a large
+  // outbound asks once per node: the broken-down times are worked out
+  // once a second per thread.
+  thread_local time_t last_second = -1, last_result = 0;
+  if (ts.tv_sec == last_second)
+    return last_result;
   struct tm utc;
   gmtime_r(&ts.tv_sec, &utc);
-  return correct_clock(ts.tv_sec, &utc);
+  last_result = correct_clock(ts.tv_sec, &utc);
+  last_second = ts.tv_sec;
+  return last_result;
 }
 
 int tz_offset_minutes(time_t t, long configured) {

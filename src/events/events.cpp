@@ -362,6 +362,8 @@ int run_command(const char *command) {
   if (!command)
     return -1;
   log_message(3, "executing `%s'", command);
+  // Held lines go before the wait for the command, and not into the child.
+  log_flush();
   const char *line = command;
   bool detached = false;
   if (*line == '@') {

@@ -110,7 +110,7 @@ int complete_received_file(xfer_file *x, inbound_view *s, config_set *cfg,
     if (is_packet(name)) check_pkthdr(s, name, data.c_str(), target, cfg);
     bool mail = is_packet(name) || is_tic(name) || is_arcmail(name) || is_request(name);
     collision_names names(target, cfg->rename_style, mail);
-    set_file_time(data, x->fp, x->mtime);
+    set_file_time(data, x->open_data, x->mtime);
     moved = place_with_collisions(x, data, names);
     target = names.path();
   } else {

@@ -34,10 +34,9 @@ struct xfer_file {
   char action = 0;       // what to do with the local file once sent
   char kind = 0;         // outbound item type letter
   int64_t size = 0;
-  int64_t offset = 0;    // position in fp, kept by whoever reads, writes or seeks it
+  int64_t offset = 0;    // how far the transfer is
   time_t start = 0;      // when the transfer started, for speed figures
   time_t mtime = 0;
-  FILE *fp = nullptr;
   fido_addr addr{};      // the address the file belongs to
   // The local file as it was opened for sending.  The spool action after
   // M_GOT is applied only while the path still names that file: one replaced
@@ -45,11 +44,13 @@ struct xfer_file {
   file_identity sent_as;
   bool displaced = false; // sent file broken off by an M_GET for another: to offer again
   // Received file: its pair has its description on disk.  A file that
-  // arrives whole at once never gets one (see tmpfiles.cpp); until then
-  // fp stays open and holds the data file's lock.
+  // arrives whole at once never gets one (see tmpfiles.cpp); until it does,
+  // its data file stays open and holds the file's lock.
   bool described = true;
+  // Received whole: its data file, still open, until it is placed.
+  FILE *open_data = nullptr;
 
-  void clear() { *this = xfer_file(); }  // does not close fp
+  void clear() { *this = xfer_file(); }  // does not close open_data
 };
 
 // What the inbound knows of the session a file arrives in: who the remote
@@ -86,16 +87,13 @@ int find_tmp_name(char *path, const xfer_file *f, inbound_view *s, config_set *c
 // only when create is set (removal and completion never create one).
 int find_tmp_pair(std::string *data_path, const xfer_file *f, inbound_view *s, config_set *cfg,
                   bool create);
-// A new pair made here has no description yet: it is written by
-// describe_rx_pair once the file is interrupted or keeps arriving for long,
-// and never for a file that arrives whole at once.
+// A new pair made here has no description yet (unless the file is large):
+// describe_rx_pair writes it once the file is to stay (interrupted, paused,
+// arriving for long, held), never for a file that arrives whole at once.
 FILE *open_tmp_file(inbound_view *s, config_set *cfg);
-// Writes the description of x's pair if it has none (durable: synced, with
-// the data and the directory).  False when it could not be written.
+// Writes the description of x's pair if it has none (synced when durable).
+// False when it could not be written.
 bool describe_rx_pair(inbound_view *s, xfer_file *x, bool durable);
-// True when x's pair still waits for its description, and has been open
-// long enough to need one.
-bool rx_pair_wants_description(const xfer_file *x, time_t now);
 int remove_rx_tmp(inbound_view *s, config_set *cfg);
 void remove_tmp_pair(const char *path);
 void sweep_partials(inbound_view *s, config_set *cfg);

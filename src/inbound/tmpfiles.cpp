@@ -45,9 +45,6 @@ constexpr int TMP_PATH_SIZE = 260;
 // 20-digit numbers and the longest address text.  A shorter limit would cut
 // the address of such a line and its pair would never be found again.
 constexpr int HR_LINE_MAX = 1023;
-// A file that keeps arriving longer than this gets its description, so
-// that a crash leaves it resumable.
-constexpr time_t UNDESCRIBED_SECONDS = 2;
 // A file larger than this is described as it opens: it takes long anyway,
 // and the description costs nothing beside it.
 constexpr int64_t UNDESCRIBED_MAX_SIZE = 1 << 20;
@@ -615,10 +612,6 @@ bool describe_rx_pair(inbound_view *s, xfer_file *x, bool durable) {
       if (it->second.desc == desc) it->second.described = true;
   }
   return true;
-}
-
-bool rx_pair_wants_description(const xfer_file *x, time_t now) {
-  return x->fp && !x->described && now - x->start >= UNDESCRIBED_SECONDS;
 }
 
 int remove_rx_tmp(inbound_view *s, config_set *cfg) {

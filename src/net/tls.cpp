@@ -13,11 +13,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -39,6 +41,11 @@ struct tls_conn {
   bool gather = false;
   std::vector<unsigned char> held;
   size_t held_len = 0;
+  // The handle records are written to, whether it is a socket, and whether
+  // the record being written has others of the same write behind it.
+  int out_fd = -1;
+  bool out_socket = false;
+  bool more = false;
 };
 
 namespace {
@@ -247,12 +254,66 @@ void set_nodelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Records go out through a write side of our own.  A long write is cut
+// into records of 16 KiB; sent one by one with the delay off, each would
+// go as a packet of its own, and the per-packet work of both ends (on
+// loopback all of it falls on the sender) came to more than the records'
+// cipher.  Every record with others of the same write behind it is sent
+// with MSG_MORE: the kernel fills whole packets, and the last record of a
+// write pushes them all out, so nothing waits for a timer.
+int out_write(BIO *b, const char *buf, int n) {
+  auto *c = static_cast<tls_conn *>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t rc;
+  if (c->out_socket)
+    rc = send(c->out_fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL | (c->more ? MSG_MORE : 0));
+  else
+    rc = write(c->out_fd, buf, static_cast<size_t>(n));
+  if (rc < 0 && BIO_sock_should_retry(-1)) BIO_set_retry_write(b);
+  return static_cast<int>(rc);
+}
+
+long out_ctrl(BIO *, int cmd, long, void *) {
+  // OpenSSL flushes after each flight and alert; there is nothing to flush.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int out_create(BIO *b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD *out_method() {
+  static const BIO_METHOD *method = [] {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection out");
+    if (m && (BIO_meth_set_write(m, out_write) != 1 || BIO_meth_set_ctrl(m, out_ctrl) != 1 ||
+              BIO_meth_set_create(m, out_create) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+bool is_socket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
 // The handles go non-blocking here, since the handshake waits with a deadline.
 bool attach(tls_conn *c, int in, int out) {
   if (!nonblocking(in) || !nonblocking(out)) return false;
   set_nodelay(out);  // fails harmlessly on a pipe
-  if (in == out) return SSL_set_fd(c->ssl, in) == 1;
-  return SSL_set_rfd(c->ssl, in) == 1 && SSL_set_wfd(c->ssl, out) == 1;
+  const BIO_METHOD *m = out_method();
+  BIO *wb = m ? BIO_new(m) : nullptr;
+  if (!wb) return false;
+  c->out_fd = out;
+  c->out_socket = is_socket(out);
+  BIO_set_data(wb, c);
+  SSL_set0_wbio(c->ssl, wb);
+  return SSL_set_rfd(c->ssl, in) == 1;
 }
 
 std::string failure_text(tls_conn *c, int err, int saved_errno) {
@@ -564,11 +625,16 @@ ssize_t tls_read(tls_conn *c, void *buf, size_t n) {
 
 namespace {
 
+// The most one record carries.
+constexpr size_t RECORD_MAX = 16384;
+
 // One SSL_write, with the results of send.
 ssize_t write_record(tls_conn *c, const void *buf, size_t n) {
   errno = 0;
+  c->more = n > RECORD_MAX;
   int rc = SSL_write(c->ssl, buf, n > INT_MAX ? INT_MAX : static_cast<int>(n));
   int saved = errno;
+  c->more = false;
   if (rc > 0) return rc;
   switch (SSL_get_error(c->ssl, rc)) {
     case SSL_ERROR_WANT_READ:
@@ -589,9 +655,6 @@ ssize_t write_record(tls_conn *c, const void *buf, size_t n) {
       return -1;
   }
 }
-
-// The most one record carries.
-constexpr size_t RECORD_MAX = 16384;
 
 }  // namespace
 

@@ -262,6 +262,7 @@ int bsy_create_wait(const fido_addr *addr, int kind, config_set *config, int wai
       if (!ours || waited >= wait_ms)
         return 0;
     }
+    log_flush();  // a session's held lines are not kept back while it waits
     usleep(1000);
   }
 }

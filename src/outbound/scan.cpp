@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
@@ -106,13 +107,23 @@ outbound_item *make_item(const char *path, const fido_addr *addr, int flavour, i
   return item;
 }
 
+void mark_entry(node_entry *n, int flavour, int kind) {
+  if (n)
+    mark_flavour(kind == 'm' ? n->mail_flavour : n->file_flavour, flavour);
+}
+
 void mark_node(const fido_addr *addr, int flavour, int kind, config_set *config) {
-  if (!addr)
-    return;
-  node_entry *n = find_node(addr, config);
-  if (!n)
-    return;
-  mark_flavour(kind == 'm' ? n->mail_flavour : n->file_flavour, flavour);
+  if (addr)
+    mark_entry(find_node(addr, config), flavour, kind);
+}
+
+// The members of every shared address addr is, marked as addr is.
+void mark_sharers(const std::vector<spool_share> &shares, const fido_addr *addr, int flavour,
+                  int kind, config_set *config) {
+  for (const spool_share &sh : shares)
+    if (fido_addr_compare(sh.shared, addr) == 0)
+      for (int i = 0; i < sh.n_members; i++)
+        mark_node(&sh.members[i], flavour, kind, config);
 }
 
 }  // namespace
@@ -126,12 +137,8 @@ outbound_item *queue_add_file(outbound_item *queue, const char *path, const fido
     return queue;
   }
   if (queue == QUEUE_MARKING) {
-    if (addr) {
-      for (const spool_share &sh : spool_shares(config))
-        if (fido_addr_compare(sh.shared, addr) == 0)
-          for (int i = 0; i < sh.n_members; i++)
-            mark_node(&sh.members[i], flavour, kind, config);
-    }
+    if (addr)
+      mark_sharers(spool_shares(config), addr, flavour, kind, config);
     mark_node(addr, flavour, kind, config);
     return queue;
   }
@@ -167,12 +174,45 @@ outbound_item *queue_append_file(outbound_item *queue, const char *path, const f
 
 namespace {
 
-bool ext_is(const char *ext, const char *want) { return strcasecmp(ext, want) == 0; }
+// Spool names are ASCII: folded without the locale's tables, once per
+// character of every name of a large outbound.
+int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+bool hex_digit(int c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// want in lower case.
+bool ext_is(const char *ext, const char *want) {
+  for (; *want; ext++, want++)
+    if (ascii_lower((unsigned char)*ext) != *want)
+      return false;
+  return *ext == 0;
+}
+
+// One spool name met by a directory scan.  Its node is looked up when a
+// step first needs it, and only once however many steps do: on a hub the
+// lookups are most of what a scan adds to the listing itself.
+struct spool_entry {
+  fido_addr addr;
+  config_set *config;
+  bool looked_up = false;
+  node_entry *found = nullptr;
+
+  node_entry *node() {
+    if (!looked_up) {
+      found = find_node(&addr, config);
+      looked_up = true;
+    }
+    return found;
+  }
+};
 
 // An old flag (of a crashed run or another program) is removed when the
 // configuration allows; otherwise it marks the node busy.
 void busy_file_check(const std::string &path, const char *name, const char *ext,
-                     const fido_addr &addr, config_set *config) {
+                     spool_entry &e, config_set *config) {
+  const fido_addr &addr = e.addr;
   if (bsy_clear_if_dead(path.c_str(), config))
     return;
   long kill_old = spool_kill_old_bsy(config);
@@ -186,18 +226,18 @@ void busy_file_check(const std::string &path, const char *name, const char *ext,
       return;
     }
   }
-  node_entry *n = find_node(&addr, config);
+  node_entry *n = e.node();
   if (!n)
     return;
   // Several scans may meet flags of the same node at once; b still wins.
-  const int mark = std::tolower((unsigned char)ext[0]);
+  const int mark = ascii_lower((unsigned char)ext[0]);
   int seen = n->busy_mark.load();
   while (seen != 'b' && !n->busy_mark.compare_exchange_weak(seen, mark)) {
   }
 }
 
-void hold_file_read(const std::string &path, const fido_addr &addr, config_set *config) {
-  node_entry *n = find_node(&addr, config);
+void hold_file_read(const std::string &path, spool_entry &e) {
+  node_entry *n = e.node();
   if (!n)
     return;
   time_t until = hold_file_until(path.c_str());
@@ -208,28 +248,65 @@ void hold_file_read(const std::string &path, const fido_addr &addr, config_set *
   }
 }
 
-outbound_item *classify(outbound_item *queue, const std::string &path, const char *ext,
-                        const fido_addr &addr, config_set *config) {
-  int c0 = (unsigned char)ext[0], c1 = std::tolower((unsigned char)ext[1]),
-      c2 = std::tolower((unsigned char)ext[2]);
-  if (c0 && std::strchr("icdohICDOH", c0) && c1 == 'u' && c2 == 't')
-    return queue_add_file(queue, path.c_str(), &addr, c0, 'd', 'm', config);
-  if (ext_is(ext, "req"))
-    return queue_add_file(queue, path.c_str(), &addr, 'h', 's', 'r', config);
-  if (ext_is(ext, "hld")) {
-    hold_file_read(path, addr, config);
-    return queue;
-  }
-  if (c0 && std::strchr("icdfhICDFH", c0) && c1 == 'l' && c2 == 'o')
-    return queue_add_file(queue, path.c_str(), &addr, c0, 'd', 'l', config);
-  if (ext_is(ext, "stc"))
-    return queue_add_file(queue, path.c_str(), &addr, 'h', '0', 's', config);
+// The shared addresses, read once per directory rather than once per name.
+struct scan_context {
+  config_set *config;
+  std::vector<spool_share> shares;
+  std::vector<fido_addr> *unknown;
+};
+
+outbound_item *add_entry(outbound_item *queue, const std::string &path, spool_entry &e,
+                         int flavour, int action, int kind, const scan_context &ctx) {
+  if (queue != QUEUE_MARKING)
+    return queue_add_file(queue, path.c_str(), &e.addr, flavour, action, kind, ctx.config);
+  mark_sharers(ctx.shares, &e.addr, flavour, kind, ctx.config);
+  mark_entry(e.node(), flavour, kind);
   return queue;
 }
 
-bool is_directory(int dfd, const char *name) {
+outbound_item *classify(outbound_item *queue, const std::string &path, const char *ext,
+                        spool_entry &e, const scan_context &ctx) {
+  int c0 = (unsigned char)ext[0], c1 = ascii_lower((unsigned char)ext[1]),
+      c2 = ascii_lower((unsigned char)ext[2]);
+  if (c0 && std::strchr("icdohICDOH", c0) && c1 == 'u' && c2 == 't')
+    return add_entry(queue, path, e, c0, 'd', 'm', ctx);
+  if (ext_is(ext, "req"))
+    return add_entry(queue, path, e, 'h', 's', 'r', ctx);
+  if (ext_is(ext, "hld")) {
+    hold_file_read(path, e);
+    return queue;
+  }
+  if (c0 && std::strchr("icdfhICDFH", c0) && c1 == 'l' && c2 == 'o')
+    return add_entry(queue, path, e, c0, 'd', 'l', ctx);
+  if (ext_is(ext, "stc"))
+    return add_entry(queue, path, e, 'h', '0', 's', ctx);
+  return queue;
+}
+
+// The type the directory gives, so that a name costs no stat; a link is
+// followed, and a file system that gives no type is asked.
+bool is_directory(int dfd, const struct dirent *de) {
+  if (de->d_type == DT_DIR)
+    return true;
+  if (de->d_type != DT_UNKNOWN && de->d_type != DT_LNK)
+    return false;
   struct stat st;
-  return ::fstatat(dfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dfd, de->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory below one that is open, opened through the open one's
+// descriptor; path names it for messages.
+DIR *open_below(DIR *parent, const char *name, const char *path) {
+  int fd = ::openat(::dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    if (fd >= 0)
+      ::close(fd);
+    if (err != ENOENT)
+      log_message(1, "cannot opendir %s: %s", path, std::strerror(err));
+  }
+  return d;
 }
 
 // Reads a decimal number of digits only; false on anything else or overflow.
@@ -264,7 +341,7 @@ bool parse_aso_name(const char *name, int num[4], const char *&ext) {
 unsigned hex_value(const char *p, int digits) {
   unsigned v = 0;
   for (int i = 0; i < digits; i++) {
-    int c = std::tolower((unsigned char)p[i]);
+    int c = ascii_lower((unsigned char)p[i]);
     v = v * 16 + unsigned(c <= '9' ? c - '0' : c - 'a' + 10);
   }
   return v;
@@ -274,7 +351,7 @@ bool parse_hex_name(const char *name) {
   if (std::strlen(name) != 12 || name[8] != '.')
     return false;
   for (int i = 0; i < 8; i++)
-    if (!std::isxdigit((unsigned char)name[i]))
+    if (!hex_digit((unsigned char)name[i]))
       return false;
   return !std::strchr(name + 9, '.');
 }
@@ -324,13 +401,52 @@ name_kind spool_name(const char *name, const fido_addr *mask, bool aso, fido_add
 
 // Something a remote is waiting to get (as opposed to flags and side files).
 bool is_waiting_entry(const char *ext) {
-  int c0 = (unsigned char)ext[0], c1 = std::tolower((unsigned char)ext[1]),
-      c2 = std::tolower((unsigned char)ext[2]);
+  int c0 = (unsigned char)ext[0], c1 = ascii_lower((unsigned char)ext[1]),
+      c2 = ascii_lower((unsigned char)ext[2]);
   if (c0 && std::strchr("icdohICDOH", c0) && c1 == 'u' && c2 == 't')
     return true;
   if (c0 && std::strchr("icdfhICDFH", c0) && c1 == 'l' && c2 == 'o')
     return true;
   return ext_is(ext, "req");
+}
+
+// Reads the open directory d, whose path path holds; path is the buffer
+// every name's path is built in, so a name costs no allocation of its own.
+outbound_item *scan_open_dir(outbound_item *queue, DIR *d, std::string &path,
+                             const fido_addr *mask, const scan_context &ctx) {
+  config_set *config = ctx.config;
+  const bool aso = spool_aso(config);
+  const bool full_mask = is_full(*mask);
+  const bool defnode = spool_has_defnode(config);
+  const size_t dir_len = path.size() + 1;
+  path += '/';
+  while (struct dirent *de = ::readdir(d)) {
+    const char *name = de->d_name;
+    spool_entry e{{}, config};
+    const char *ext = nullptr;
+    name_kind k = spool_name(name, mask, aso, &e.addr, &ext);
+    if (k == NAME_SKIP)
+      continue;
+    path.resize(dir_len);
+    path += name;
+    if (k == NAME_POINTS) {
+      if (is_directory(::dirfd(d), de)) {
+        if (dir_ptr sub{open_below(d, name, path.c_str())})
+          queue = scan_open_dir(queue, sub.get(), path, &e.addr, ctx);
+      }
+      continue;
+    }
+    if (ext_is(ext, "bsy") || ext_is(ext, "csy"))
+      busy_file_check(path, name, ext, e, config);
+    if ((aso || !defnode) && !full_mask && !e.node()) {
+      if (ctx.unknown && is_waiting_entry(ext))
+        ctx.unknown->push_back(e.addr);
+      continue;
+    }
+    queue = classify(queue, path, ext, e, ctx);
+  }
+  path.resize(dir_len - 1);
+  return queue;
 }
 
 outbound_item *scan_dir(outbound_item *queue, const char *dir, const fido_addr *mask,
@@ -341,36 +457,11 @@ outbound_item *scan_dir(outbound_item *queue, const char *dir, const fido_addr *
     if (errno != ENOENT) log_message(1, "cannot opendir %s: %s", dir, std::strerror(errno));
     return queue;
   }
-  const bool aso = spool_aso(config);
-  const bool full_mask = is_full(*mask);
-  const bool defnode = spool_has_defnode(config);
-  while (struct dirent *de = ::readdir(d.get())) {
-    const char *name = de->d_name;
-    std::string path = dir;
-    path += '/';
-    path += name;
-    fido_addr addr;
-    const char *ext = nullptr;
-    name_kind k = spool_name(name, mask, aso, &addr, &ext);
-    if (k == NAME_SKIP)
-      continue;
-    if (k == NAME_POINTS) {
-      if (is_directory(::dirfd(d.get()), name))
-        queue = scan_dir(queue, path.c_str(), &addr, config, unknown);
-      continue;
-    }
-    if (ext_is(ext, "bsy") || ext_is(ext, "csy"))
-      busy_file_check(path, name, ext, addr, config);
-    if ((aso || !defnode) && !full_mask && !find_node(&addr, config)) {
-      if (unknown && is_waiting_entry(ext) &&
-          std::none_of(unknown->begin(), unknown->end(),
-                       [&](const fido_addr &a) { return fido_addr_compare(&a, &addr) == 0; }))
-        unknown->push_back(addr);
-      continue;
-    }
-    queue = classify(queue, path, ext, addr, config);
-  }
-  return queue;
+  scan_context ctx{config, {}, unknown};
+  if (queue == QUEUE_MARKING)
+    ctx.shares = spool_shares(config);
+  std::string path = dir;
+  return scan_open_dir(queue, d.get(), path, mask, ctx);
 }
 
 // Calls f for every file of dir whose name is a spool name, with its address.
@@ -384,7 +475,7 @@ void walk_dir(const char *dir, const fido_addr *mask, bool aso, const outbound_v
     fido_addr addr;
     const char *ext = nullptr;
     name_kind k = spool_name(name, mask, aso, &addr, &ext);
-    if (k == NAME_POINTS && is_directory(::dirfd(d.get()), name))
+    if (k == NAME_POINTS && is_directory(::dirfd(d.get()), de))
       walk_dir(path.c_str(), &addr, aso, f);
     else if (k == NAME_FILE)
       f(path, ext, addr);
@@ -416,7 +507,7 @@ void each_outbound_dir(const config_set *config,
       if (strncasecmp(name, base.c_str(), base.size()) != 0)
         continue;
       const char *suffix = name + base.size();
-      if (*suffix && !(suffix[0] == '.' && std::isxdigit((unsigned char)suffix[1])))
+      if (*suffix && !(suffix[0] == '.' && hex_digit((unsigned char)suffix[1])))
         continue;
       fido_addr mask;
       fido_addr_reset(&mask);
@@ -425,7 +516,7 @@ void each_outbound_dir(const config_set *config,
         mask.zone = -1;
       } else if (*suffix) {
         unsigned long long zone = 0;
-        for (const char *p = suffix + 1; std::isxdigit((unsigned char)*p); p++) {
+        for (const char *p = suffix + 1; hex_digit((unsigned char)*p); p++) {
           zone = zone * 16 + hex_value(p, 1);
           if (zone > INT_MAX)
             break;
@@ -493,46 +584,64 @@ bool skip_unprotected(const fido_addr *addr, int called, config_set *config) {
   return !n || spool_node_no_pwd(n);
 }
 
+struct box_roots {
+  const char *filebox;   // nullptr: none
+  const char *brakebox;  // nullptr: none
+  int deletebox;
+
+  box_roots(config_set *config, bool keep_empty)
+      : filebox(spool_filebox(config)), brakebox(spool_brakebox(config)),
+        deletebox(keep_empty ? 0 : spool_deletebox(config)) {
+    if (!*filebox)
+      filebox = nullptr;
+    if (!*brakebox)
+      brakebox = nullptr;
+  }
+};
+
+// The boxes of one address, whose entry (or nullptr) the caller has.
+outbound_item *scan_boxes_of(outbound_item *queue, const fido_addr *a, node_entry *node,
+                             const box_roots &roots, config_set *config) {
+  const char *filebox = roots.filebox, *brakebox = roots.brakebox;
+  const int deletebox = roots.deletebox;
+  const char *obox = node ? spool_node_obox(node) : nullptr;
+  if (!obox && !filebox && !brakebox)
+    return queue;
+  if (obox)
+    queue = outbound_scan_box(queue, a, obox, node->flavour, 0, config);
+  char tail[160];
+  if (brakebox) {
+    std::snprintf(tail, sizeof tail, "/%s.%u.%u.%u.%u.", a->domain, unsigned(a->zone),
+                  unsigned(a->net), unsigned(a->node), unsigned(a->point));
+    std::string base = std::string(brakebox) + tail;
+    for (const flavour_name_entry &row : flavour_names)
+      queue = outbound_scan_box(queue, a, (base + row.name).c_str(), row.letter, deletebox,
+                                config);
+  }
+  if (filebox) {
+    std::snprintf(tail, sizeof tail, "/%u.%u.%u.%u", unsigned(a->zone), unsigned(a->net),
+                  unsigned(a->node), unsigned(a->point));
+    std::string longname = std::string(filebox) + tail;
+    std::string shortname = std::string(filebox) + "/" + filebox_short_name(a);
+    queue = outbound_scan_box(queue, a, longname.c_str(), 'f', deletebox, config);
+    queue = outbound_scan_box(queue, a, (longname + ".H").c_str(), 'h', deletebox, config);
+    queue = outbound_scan_box(queue, a, shortname.c_str(), 'f', deletebox, config);
+    queue = outbound_scan_box(queue, a, (shortname + "H").c_str(), 'h', deletebox, config);
+  }
+  return queue;
+}
+
 }  // namespace
 
 outbound_item *outbound_scan_boxes(outbound_item *queue, const fido_addr *addrs, int n,
                                    int called, config_set *config, bool keep_empty) {
-  const char *filebox = spool_filebox(config);
-  const char *brakebox = spool_brakebox(config);
-  if (!*filebox)
-    filebox = nullptr;
-  if (!*brakebox)
-    brakebox = nullptr;
-  const int deletebox = keep_empty ? 0 : spool_deletebox(config);
+  const box_roots roots(config, keep_empty);
   for (int i = 0; i < n; i++) {
     const fido_addr *a = &addrs[i];
     node_entry *node = find_node(a, config);
     if (!called && spool_send_if_pwd(config) && (!node || spool_node_no_pwd(node)))
       continue;
-    const char *obox = node ? spool_node_obox(node) : nullptr;
-    if (!obox && !filebox && !brakebox)
-      continue;
-    if (obox)
-      queue = outbound_scan_box(queue, a, obox, node->flavour, 0, config);
-    char tail[160];
-    if (brakebox) {
-      std::snprintf(tail, sizeof tail, "/%s.%u.%u.%u.%u.", a->domain, unsigned(a->zone),
-                    unsigned(a->net), unsigned(a->node), unsigned(a->point));
-      std::string base = std::string(brakebox) + tail;
-      for (const flavour_name_entry &row : flavour_names)
-        queue = outbound_scan_box(queue, a, (base + row.name).c_str(), row.letter, deletebox,
-                                  config);
-    }
-    if (filebox) {
-      std::snprintf(tail, sizeof tail, "/%u.%u.%u.%u", unsigned(a->zone), unsigned(a->net),
-                    unsigned(a->node), unsigned(a->point));
-      std::string longname = std::string(filebox) + tail;
-      std::string shortname = std::string(filebox) + "/" + filebox_short_name(a);
-      queue = outbound_scan_box(queue, a, longname.c_str(), 'f', deletebox, config);
-      queue = outbound_scan_box(queue, a, (longname + ".H").c_str(), 'h', deletebox, config);
-      queue = outbound_scan_box(queue, a, shortname.c_str(), 'f', deletebox, config);
-      queue = outbound_scan_box(queue, a, (shortname + "H").c_str(), 'h', deletebox, config);
-    }
+    queue = scan_boxes_of(queue, a, node, roots, config);
   }
   return queue;
 }
@@ -613,11 +722,25 @@ void outbound_scan_all(outbound_item *marking, config_set *config) {
   });
   // Mail that no node line or defnode covers is never called for: say so
   // once per scan, where a sysop looks, instead of letting it rot.
+  // Collected with repeats (a node has several files) and made unique
+  // here: a search per name would make a hub's scan quadratic.
+  std::sort(unknown.begin(), unknown.end(),
+            [](const fido_addr &a, const fido_addr &b) { return fido_addr_compare(&a, &b) < 0; });
+  unknown.erase(std::unique(unknown.begin(), unknown.end(),
+                            [](const fido_addr &a, const fido_addr &b) {
+                              return fido_addr_compare(&a, &b) == 0;
+                            }),
+                unknown.end());
   for (const fido_addr &a : unknown)
     log_message(1, "%s: mail waits in the outbound, but no node line or defnode covers it",
                 addr_text(a).c_str());
+  // Without a file box or brake box, only a node's own box can hold
+  // anything: when no entry has one, the walk over every entry is skipped.
+  const box_roots roots(config, false);
+  if (!roots.filebox && !roots.brakebox && !spool_any_obox(config))
+    return;
   spool_each_node(config, [&](node_entry *n) {
     fido_addr a = n->addr;
-    outbound_scan_boxes(marking, &a, 1, 1, config);
+    scan_boxes_of(marking, &a, n, roots, config);
   });
 }

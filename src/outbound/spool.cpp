@@ -28,6 +28,7 @@ std::vector<spool_share> spool_shares(const config_set *c) {
 }
 
 const char *spool_node_obox(const node_entry *n) { return n->obox.empty() ? nullptr : n->obox.c_str(); }
+int spool_any_obox(const config_set *c) { return c && c->nodes.any_obox.load(); }
 int spool_node_no_pwd(const node_entry *n) { return std::strcmp(n->pwd, "-") == 0; }
 int spool_node_no_hosts(const node_entry *n, config_set *c) {
   if (!c) return n->hosts == "-";

@@ -33,6 +33,8 @@ std::vector<spool_share> spool_shares(const config_set *config);
 
 // The node's own outgoing box, or null.
 const char *spool_node_obox(const node_entry *n);
+// Whether any entry of the node table has a file box of its own.
+int spool_any_obox(const config_set *c);
 // 1 when the node has no password.
 int spool_node_no_pwd(const node_entry *n);
 // 1 when the node is not to be called: no host from its node line, the

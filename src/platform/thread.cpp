@@ -12,6 +12,7 @@
 #include <new>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 
 // Plain globals without destructors: threads may still use them while the
@@ -150,6 +151,94 @@ namespace {
 
 constexpr size_t kStackSize = 262144;
 
+// A thread whose body returned waits a while for the next one instead of
+// ending: starting a thread (clone, stack, signal mask, exit) cost as much
+// as a whole short session.  The pool is bounded, so a burst of sessions
+// leaves at most kMaxIdle threads behind, and each ends after kIdleSeconds
+// without work.  A reused thread keeps the blocked signal mask it was
+// started with; no body unblocks signals.
+constexpr size_t kMaxIdle = 32;
+constexpr int kIdleSeconds = 30;
+
+struct idle_thread {
+  pthread_cond_t wake;
+  std::function<void()> body;
+  bool has_body = false;
+};
+
+struct thread_pool {
+  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  std::vector<idle_thread *> idle;  // the most recently idle last: its stack is warm
+};
+
+// Never freed: an idle thread may still wait in it while the process ends.
+thread_pool &pool() {
+  static thread_pool *p = new thread_pool;
+  return *p;
+}
+
+// A child of fork has none of the idle threads; the lock is held across
+// the fork so that the child's copy of the list is not half changed.
+void pool_before_fork() { pthread_mutex_lock(&pool().mtx); }
+void pool_after_fork_parent() { pthread_mutex_unlock(&pool().mtx); }
+void pool_after_fork_child() {
+  pool().idle.clear();
+  pthread_mutex_unlock(&pool().mtx);
+}
+
+[[maybe_unused]] const int pool_atfork_registered =
+    pthread_atfork(pool_before_fork, pool_after_fork_parent, pool_after_fork_child);
+
+// Hands body to an idle thread; false when none waits.
+bool give_to_idle(std::function<void()> &body) {
+  thread_pool &p = pool();
+  pthread_mutex_lock(&p.mtx);
+  if (p.idle.empty()) {
+    pthread_mutex_unlock(&p.mtx);
+    return false;
+  }
+  idle_thread *t = p.idle.back();
+  p.idle.pop_back();
+  t->body = std::move(body);
+  t->has_body = true;
+  // Signalled under the lock: once it is released the thread may run the
+  // body, find the pool full and end, taking its condition with it.
+  pthread_cond_signal(&t->wake);
+  pthread_mutex_unlock(&p.mtx);
+  return true;
+}
+
+// Waits as an idle thread for the next body; false when the thread is to
+// end (the pool is full, or nothing came for kIdleSeconds).
+bool wait_for_body(idle_thread &me, std::function<void()> &body) {
+  thread_pool &p = pool();
+  pthread_mutex_lock(&p.mtx);
+  if (p.idle.size() >= kMaxIdle) {
+    pthread_mutex_unlock(&p.mtx);
+    return false;
+  }
+  p.idle.push_back(&me);
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += kIdleSeconds;
+  while (!me.has_body) {
+    if (pthread_cond_timedwait(&me.wake, &p.mtx, &until) == ETIMEDOUT && !me.has_body) {
+      for (size_t i = 0; i < p.idle.size(); i++)
+        if (p.idle[i] == &me) {
+          p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      pthread_mutex_unlock(&p.mtx);
+      return false;
+    }
+  }
+  body = std::move(me.body);
+  me.body = nullptr;
+  me.has_body = false;
+  pthread_mutex_unlock(&p.mtx);
+  return true;
+}
+
 // What the new thread needs; it owns the block and frees it.
 struct start_block {
   std::function<void()> body;
@@ -159,7 +248,19 @@ void *thread_entry(void *p) {
   std::unique_ptr<start_block> sb(static_cast<start_block *>(p));
   std::function<void()> body = std::move(sb->body);
   sb.reset();
-  body();
+  idle_thread me;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&me.wake, &attr);
+  pthread_condattr_destroy(&attr);
+  do {
+    body();
+    // Whatever the callable holds goes when it returns, not when the
+    // thread next gets work.
+    body = nullptr;
+  } while (wait_for_body(me, body));
+  pthread_cond_destroy(&me.wake);
   return nullptr;
 }
 
@@ -167,6 +268,8 @@ void *thread_entry(void *p) {
 // accepting a burst of calls would otherwise sleep once per call until the
 // scheduler got round to the session it had just started.
 int start_thread(std::function<void()> body) {
+  if (give_to_idle(body))
+    return 0;
   auto *sb = new (std::nothrow) start_block{std::move(body)};
   if (!sb) {
     report(1, "malloc failed");

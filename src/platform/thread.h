@@ -52,12 +52,14 @@ void event_set(event_obj &e);
 int event_wait(event_obj &e, int seconds);
 void event_destroy(event_obj &e);
 
-// Starts a detached thread with a 262144-byte stack.  With size > 0 the
-// argument block (plain bytes) is copied into a checked_alloc block that the
-// thread owns and must release with checked_free; with size 0 the pointer is
-// passed as is.  Returns 0 once the thread is created (without waiting for
-// it to run), or a negative value after "malloc failed" / "_beginthread: %s"
-// at level 1.
+// Runs fn in a detached thread with a 262144-byte stack: one that finished
+// its last body and waits for work (a bounded number wait, each for a
+// while), or a new one.  A body must leave the signal mask as it found it.
+// With size > 0 the argument block (plain bytes) is copied into a
+// checked_alloc block that the thread owns and must release with
+// checked_free; with size 0 the pointer is passed as is.  Returns 0 once the
+// thread has the body (without waiting for it to run), or a negative value
+// after "malloc failed" / "_beginthread: %s" at level 1.
 int branch(void (*fn)(void *), const void *arg, size_t size);
 // The same for a C++ callable; the callable is destroyed when it returns.
 int branch(std::function<void()> fn);

@@ -14,11 +14,9 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "events/events.h"
-#include "events/history.h"
 #include "inbound/inbound.h"
 #include "net/resolve.h"
 #include "outbound/bsy.h"
-#include "outbound/hold.h"
 #include "outbound/outbound.h"
 #include "session/compress.h"
 #include "session/frames.h"
@@ -54,6 +52,13 @@ uint32_t session_services::packet_number() { return static_cast<uint32_t>(random
 void session_services::file_placed(session_state *s, const char *path, config_set *cfg) {
   evt_file_received(s, path, cfg);
 }
+
+session_files *session_services::files() {
+  if (!real_files_) real_files_ = real_session_files();
+  return real_files_.get();
+}
+
+session_files *files_of(session_state *s) { return services_of(s)->files(); }
 
 session_services *services_of(session_state *s) {
   // The real world holds no state; each session has its own handle on it.
@@ -115,7 +120,7 @@ static int frame_complete(session_state *s, unsigned char *payload, config_set *
     payload[len] = 0;
     return phase_dispatch(s, payload[0], reinterpret_cast<char *>(payload + 1), len - 1, cfg);
   }
-  if (!s->rx.fp) {
+  if (!s->rx_file) {
     if (len > 0) log_message(7, "ignoring data block (%" PRIu64 " byte(s))", static_cast<uint64_t>(len));
     return 1;
   }
@@ -212,7 +217,7 @@ bool engine_input_put(session_state *s, size_t n, config_set *cfg) {
 // --- output ---
 
 bool engine_wants_output(const session_state *s) {
-  return !s->msg_queue.empty() || (s->tx.fp && !s->waiting_get && !s->waiting_got) ||
+  return !s->msg_queue.empty() || (s->tx_file && !s->waiting_get && !s->waiting_got) ||
          s->out_left > 0 || s->send_empty_block;
 }
 
@@ -238,11 +243,11 @@ void engine_sent(session_state *s, size_t n) { output_advance(s, n); }
 // to come: until then the batch is not over, and nothing else is offered
 // (the next offer would forget it, and its answer would match nothing).
 static bool status_offered(const session_state *s) {
-  return s->tx.kind == 's' && !s->tx.fp && !s->tx.net_name.empty();
+  return s->tx.kind == 's' && !s->tx_file && !s->tx.net_name.empty();
 }
 
 static bool file_moving(const session_state *s) {
-  return s->rx.fp || s->tx.fp || status_offered(s);
+  return s->rx_file || s->tx_file || status_offered(s);
 }
 
 bool engine_succeeded(const session_state *s) {
@@ -251,13 +256,13 @@ bool engine_succeeded(const session_state *s) {
 }
 
 static void start_next_file(session_state *s, config_set *cfg) {
-  if (s->eob_sent || s->tx.fp || status_offered(s) || s->waiting_got || s->waiting_get ||
+  if (s->eob_sent || s->tx_file || status_offered(s) || s->waiting_got || s->waiting_get ||
       s->auth == 0)
     return;
   if (offer_displaced(s, cfg) || !s->queue) return;
   for (;;) {
     outbound_item *item = nullptr;
-    if (!s->flow.fp) {
+    if (!s->flow_reading) {
       item = queue_take_next(s->queue);
       if (!item) {
         queue_free(s->queue, cfg);
@@ -274,7 +279,7 @@ static bool end_of_batch(session_state *s, config_set *cfg) {
   if (!s->srif_responses.empty()) {
     log_message(6, "processing rcvd list");
     for (const auto &r : s->srif_responses)
-      s->queue = parse_response(s->queue, r.c_str(), 1, s, cfg);
+      s->queue = files_of(s)->responses(s->queue, r.c_str(), s, cfg);
     for (outbound_item *q = s->queue; q; q = q->next) {
       if (q->action == 'a') {
         q->action = 0;
@@ -290,8 +295,8 @@ static bool end_of_batch(session_state *s, config_set *cfg) {
     s->batch_msgs = 0;
     s->eob_sent = s->eob_rcvd = 0;
     if (!((cfg->send_if_pwd && s->auth != 2 && !s->called_node) || s->skipped_any)) {
-      s->queue = outbound_scan_boxes(s->queue, s->remote_akas.data(), s->remote_aka_count,
-                                     s->called_node ? 1 : 0, cfg);
+      s->queue = files_of(s)->boxes_of(s->queue, s->remote_akas.data(), s->remote_aka_count,
+                                       s->called_node ? 1 : 0, cfg);
       s->queue = queue_sort(s->queue, s->remote_akas.data(), s->remote_aka_count);
     }
     return false;
@@ -306,7 +311,7 @@ bool engine_step(session_state *s, config_set *cfg) {
   if (s->phase == PHASE_ENDING) return false;
   for (;;) {
     start_next_file(s, cfg);
-    if (!s->tx.fp && !status_offered(s) && !s->queue && !s->eob_sent && s->auth != 0 &&
+    if (!s->tx_file && !status_offered(s) && !s->queue && !s->eob_sent && s->auth != 0 &&
         s->awaiting_got.empty() &&
         (s->freq_claims == 0 || remote_above_10(s))) {
       s->eob_sent = 1;
@@ -325,7 +330,7 @@ bool engine_sync(session_state *s, bool input_waiting, config_set *cfg) {
 // --- the end ---
 
 static void summary(session_state *s, config_set *cfg, bool ok) {
-  write_histories(ok ? 0 : 1, s, cfg);
+  files_of(s)->histories(s, ok, cfg);
   char who[128] = "?";
   const char *pre = "";
   if (s->called_node) {
@@ -353,28 +358,23 @@ bool engine_close(session_state *s, config_set *cfg) {
   summary(s, cfg, ok);
   if (ok) {
     process_kill_list(s, 's');
-    sweep_partials(s, cfg);
-    if (s->called_node) try_record_success(&s->called_node->addr, "CONNECT/BND", cfg);
+    files_of(s)->sweep_partials(s, cfg);
+    if (s->called_node) files_of(s)->call_succeeded(&s->called_node->addr, "CONNECT/BND", cfg);
   } else {
     process_kill_list(s, 0);
     if (s->called_node && tolower(static_cast<unsigned char>(s->max_flavour)) != 'h') {
       log_message(4, "restoring poll with `%c' flavour", s->max_flavour);
-      outbound_create_poll(&s->called_node->addr, s->max_flavour, cfg);
+      files_of(s)->restore_poll(&s->called_node->addr, s->max_flavour, cfg);
     }
   }
   if (s->called_node && s->skipped_any && cfg->hold_skipped > 0) {
     log_message(2, "holding skipped mail for %lu sec", static_cast<unsigned long>(cfg->hold_skipped));
-    outbound_hold_node(&s->called_node->addr, services_of(s)->now() + cfg->hold_skipped, cfg);
+    files_of(s)->hold(&s->called_node->addr, services_of(s)->now() + cfg->hold_skipped, cfg);
   }
   rx_interrupted(s, cfg);
-  if (s->tx.fp) fclose(s->tx.fp);
-  s->tx.fp = nullptr;
-  if (s->flow.fp) fclose(s->flow.fp);
-  s->flow.fp = nullptr;
-  if (s->held_rx.fp) fclose(s->held_rx.fp);
-  s->held_rx.fp = nullptr;
-  for (auto &f : s->awaiting_got)
-    if (f.fp) fclose(f.fp);
+  s->tx_file.reset();
+  if (s->flow_reading) files_of(s)->list_close(s);
+  s->flow_reading = false;
   s->awaiting_got.clear();
   s->awaiting_got_len = 0;
   s->kill_list.clear();
@@ -396,7 +396,7 @@ bool engine_close(session_state *s, config_set *cfg) {
   s->remote_aka_count = s->remote_aka_total = 0;
   s->cram_challenge.reset();
   log_message(6, "quorx deinit done...");
-  evt_run_delayed(&s->event_list);
+  files_of(s)->run_delayed(&s->event_list);
   s->event_list.clear();
   log_message(4, "session closed, quitting...");
   return ok;

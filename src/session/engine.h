@@ -3,9 +3,10 @@
 // An engine takes the bytes that arrived from the remote and gives the
 // bytes to send; it owns no socket, no poll and no name lookup.  What it
 // needs of the world (the clock, name resolution for the remote-address
-// checks, busy flags, the commands a received file starts) it asks of the services it was given, so a test or
-// a fuzzer drives whole sessions in memory, in either role.  The loop in
-// session.cpp is the layer that moves these bytes over a transport.
+// checks, busy flags, the commands a received file starts, and every file
+// it sends, receives or changes) it asks of the services it was given, so
+// a test or a fuzzer drives whole sessions in memory, in either role.  The
+// loop in session.cpp is the layer that moves these bytes over a transport.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "session/files.h"
 #include "session/session.h"
 
 struct addrinfo;
@@ -37,10 +39,18 @@ class session_services {
   // A received file was placed under path: the event commands that run at
   // once for it (the delayed ones run when the session closes).
   virtual void file_placed(session_state *s, const char *path, config_set *cfg);
+  // Everything the session does to files (files.h); the default is the
+  // real file system.
+  virtual session_files *files();
+
+ private:
+  std::unique_ptr<session_files> real_files_;
 };
 
 // The services a session uses: its own, or the real world's.
 session_services *services_of(session_state *s);
+// The files a session works on: those of its services.
+session_files *files_of(session_state *s);
 
 // Sets up a session record: buffers, start values, the services.
 void engine_init(session_state *s, node_entry *called_node, const fido_addr *expected,

@@ -17,11 +17,11 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "inbound/inbound.h"
-#include "outbound/hold.h"
 #include "outbound/outbound.h"
 #include "platform/thread.h"
 #include "session/compress.h"
 #include "session/digest.h"
+#include "session/engine.h"
 #include "session/transport.h"
 
 const char *const msg_names[M_MAX + 1] = {
@@ -110,7 +110,7 @@ void show_progress(const char *net_name, int64_t pos, int64_t size) {
 
 static void record_transport_failure(session_state *s, const char *text) {
   if (s->called_node)
-    try_record_failure(&s->called_node->addr, text, 4, s->config);
+    files_of(s)->call_failed(&s->called_node->addr, text, 4, s->config);
 }
 
 session_transport *transport_of(session_state *s) {
@@ -300,8 +300,7 @@ static int data_frame_size(const config_set *cfg) {
 // The last byte of the file being sent has gone into a frame: it waits for
 // its M_GOT from here, and the next file may start.
 static void file_sent(session_state *s) {
-  fclose(s->tx.fp);
-  s->tx.fp = nullptr;
+  s->tx_file.reset();
   s->awaiting_got.push_back(s->tx);
   s->awaiting_got_len++;
   s->tx.clear();
@@ -315,7 +314,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
   unsigned char *hdr = s->out_buf.data();
   unsigned char *payload = hdr + 2;
   int produced = 0;
-  bool file_open = s->tx.fp != nullptr;
+  bool file_open = s->tx_file != nullptr;
   int64_t pos_after = 0;  // file position once this block is read
   if (!file_open) {
     s->send_empty_block = 0;
@@ -329,8 +328,8 @@ static int build_data_frame(session_state *s, config_set *cfg) {
     log_message(10, "next block to send: %u byte(s)", static_cast<unsigned>(n));
     if (n > 0) {
       log_message(10, "freading %u byte(s)", static_cast<unsigned>(n));
-      size_t got = fread(payload, 1, static_cast<size_t>(n), s->tx.fp);
-      if (got != static_cast<size_t>(n)) {
+      ssize_t got = s->tx_file->read_at(payload, static_cast<size_t>(n), pos);
+      if (got != n) {
         log_message(1, "error reading %s: expected %u, read %i", s->tx.path.c_str(),
                     static_cast<unsigned>(n), static_cast<int>(got));
         return 0;
@@ -354,8 +353,8 @@ static int build_data_frame(session_state *s, config_set *cfg) {
     int avail = s->z_tx_held;
     if (n > 0) {
       log_message(10, "freading %u byte(s)", static_cast<unsigned>(n));
-      size_t got = fread(s->z_tx_inbuf.data() + s->z_tx_held, 1, static_cast<size_t>(n), s->tx.fp);
-      if (got != static_cast<size_t>(n)) {
+      ssize_t got = s->tx_file->read_at(s->z_tx_inbuf.data() + s->z_tx_held, static_cast<size_t>(n), pos);
+      if (got != n) {
         log_message(1, "error reading %s: expected %u, read %i", s->tx.path.c_str(),
                     static_cast<unsigned>(n), static_cast<int>(got));
         return 0;
@@ -392,8 +391,8 @@ static int build_data_frame(session_state *s, config_set *cfg) {
       if (!eof) {
         int64_t r = left < Z_STAGING_SIZE ? left : Z_STAGING_SIZE;
         log_message(10, "freading %u byte(s)", static_cast<unsigned>(r));
-        size_t got = fread(s->z_tx_inbuf.data(), 1, static_cast<size_t>(r), s->tx.fp);
-        if (got != static_cast<size_t>(r)) {
+        ssize_t got = s->tx_file->read_at(s->z_tx_inbuf.data(), static_cast<size_t>(r), fpos);
+        if (got != r) {
           log_message(1, "error reading %s: expected %u, read %i", s->tx.path.c_str(),
                       static_cast<unsigned>(r), static_cast<int>(got));
           return 0;
@@ -440,7 +439,7 @@ static int build_data_frame(session_state *s, config_set *cfg) {
 // nothing).
 static bool may_batch(const session_state *s, const config_set *cfg) {
   int n = data_frame_size(cfg);
-  return s->tx.fp && s->z_tx_method == 0 && !s->is_pipe && s->rate_tx.limit == 0 &&
+  return s->tx_file && s->z_tx_method == 0 && !s->is_pipe && s->rate_tx.limit == 0 &&
          s->tx.size - s->tx.offset > 0 && s->out_buf.size() >= 2 * static_cast<size_t>(n + 2);
 }
 
@@ -466,12 +465,7 @@ static int build_data_batch(session_state *s, config_set *cfg) {
     want += len;
   }
   log_message(10, "next blocks to send: %d of at most %u byte(s)", frames, static_cast<unsigned>(n));
-  // Read where the record says the file is; the stream is put there
-  // afterwards, for whatever reads it next.
-  ssize_t got;
-  do {
-    got = preadv(fileno(s->tx.fp), iov, frames, static_cast<off_t>(s->tx.offset));
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = s->tx_file->read_at(iov, frames, s->tx.offset);
   if (got != want) {
     log_message(1, "error reading %s: expected %" PRIu64 ", read %i", s->tx.path.c_str(),
                 static_cast<uint64_t>(want), static_cast<int>(got));
@@ -481,10 +475,6 @@ static int build_data_batch(session_state *s, config_set *cfg) {
     rewrite_shared_dest(s, cfg, static_cast<unsigned char *>(iov[0].iov_base));
   s->tx.offset += want;
   if (cfg->percents && s->tx.size > 0) show_progress(s->tx.net_name.c_str(), s->tx.offset, s->tx.size);
-  if (s->tx.offset < s->tx.size && fseeko(s->tx.fp, static_cast<off_t>(s->tx.offset), SEEK_SET) != 0) {
-    log_message(1, "error seeking %s: %s", s->tx.path.c_str(), strerror(errno));
-    return 0;
-  }
   if (s->tx.offset >= s->tx.size) file_sent(s);
   s->out_pos = s->out_buf.data();
   s->out_left = static_cast<int>(w - s->out_buf.data());
@@ -494,9 +484,9 @@ static int build_data_batch(session_state *s, config_set *cfg) {
 
 int frames_fill(session_state *s, config_set *cfg) {
   if (!s->msg_queue.empty()) return fill_from_queue(s);
-  if (s->tx.fp && !s->waiting_get && !s->waiting_got && may_batch(s, cfg))
+  if (s->tx_file && !s->waiting_get && !s->waiting_got && may_batch(s, cfg))
     return build_data_batch(s, cfg);
-  if ((s->tx.fp && !s->waiting_get && !s->waiting_got) || s->send_empty_block)
+  if ((s->tx_file && !s->waiting_get && !s->waiting_got) || s->send_empty_block)
     return build_data_frame(s, cfg);
   return 1;
 }

@@ -14,7 +14,6 @@
 #include "core/util.h"
 #include "net/resolve.h"
 #include "outbound/bsy.h"
-#include "outbound/hold.h"
 #include "outbound/outbound.h"
 #include "session/digest.h"
 #include "session/engine.h"
@@ -58,7 +57,7 @@ bool same_addr(const fido_addr &a, const fido_addr &b) { return fido_addr_compar
 bool is_answering(const session_state *s) { return s->called_node == nullptr; }
 
 void fail_try(session_state *s, const char *text, int category) {
-  if (s->called_node) try_record_failure(&s->called_node->addr, text, category, s->config);
+  if (s->called_node) files_of(s)->call_failed(&s->called_node->addr, text, category, s->config);
 }
 
 const char *node_out_pwd(const node_entry *n) {
@@ -256,10 +255,10 @@ void send_ADR(session_state *s, config_set *cfg) {
 void send_TRF(session_state *s, config_set *cfg) {
   if (cfg->send_if_pwd && s->auth != 2 && is_answering(s)) return;
   if (s->skipped_any || !cfg->prescan) return;
-  s->queue = outbound_scan_addrs(s->queue, s->remote_akas.data(), s->remote_aka_count,
-                                 s->called_node ? 1 : 0, cfg);
+  s->queue = files_of(s)->queue_of(s->queue, s->remote_akas.data(), s->remote_aka_count,
+                                   s->called_node ? 1 : 0, cfg);
   uint64_t mail = 0, files = 0;
-  queue_sizes(s->queue, &mail, &files);
+  files_of(s)->sizes(s->queue, &mail, &files);
   msg_send_fmt(s, M_NUL, "TRF %" PRIu64 " %" PRIu64, mail, files);
   if (!remote_above_10(s)) {
     int n = queue_count_requests(s->queue);
@@ -441,8 +440,8 @@ int recv_ADR(session_state *s, char *arg, int len, config_set *cfg) {
         unknown.push_back(presented[i]);
         where.push_back(i);
       }
-    std::vector<char> w = outbound_waiting(unknown.data(), static_cast<int>(unknown.size()),
-                                           s->called_node ? 1 : 0, cfg);
+    std::vector<char> w = files_of(s)->waiting(unknown.data(), static_cast<int>(unknown.size()),
+                                               s->called_node ? 1 : 0, cfg);
     for (size_t k = 0; k < where.size(); k++) waiting[where[k]] = w[k];
   }
   for (size_t idx = 0; idx < presented.size(); idx++) {
@@ -699,8 +698,8 @@ int login_complete(session_state *s, config_set *cfg) {
     s->inbound_dir = s->auth == 2 ? cfg->inbound : cfg->inbound_nonsecure;
   if (!(cfg->send_if_pwd && s->auth != 2 && answering)) {
     if (!s->skipped_any && !s->queue)
-      s->queue = outbound_scan_addrs(s->queue, s->remote_akas.data(), s->remote_aka_count,
-                                     answering ? 0 : 1, cfg);
+      s->queue = files_of(s)->queue_of(s->queue, s->remote_akas.data(), s->remote_aka_count,
+                                       answering ? 0 : 1, cfg);
     if (!s->skipped_any) s->queue = queue_sort(s->queue, s->remote_akas.data(), s->remote_aka_count);
   }
   s->batch_msgs = 0;

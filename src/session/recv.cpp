@@ -5,19 +5,13 @@
 // from the offset offered.  Data goes only into the data file of the pair;
 // the inbound sees a file only once all of it has arrived.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
@@ -26,8 +20,6 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "inbound/inbound.h"
-#include "outbound/hold.h"
-#include "outbound/outbound.h"
 #include "session/compress.h"
 #include "session/engine.h"
 #include "session/frames.h"
@@ -36,11 +28,6 @@
 #include "session/session.h"
 
 namespace {
-
-// What a placed file starts: its events, with this session's queue.
-placed_fn placed_hook(session_state *s, config_set *cfg) {
-  return [s, cfg](const char *path) { services_of(s)->file_placed(s, path, cfg); };
-}
 
 constexpr size_t NET_NAME_MAX = 255;
 // Longer names are refused rather than kept: no peer of ours builds them.
@@ -60,7 +47,7 @@ bool wire_number(const char *text, int64_t *out) {
 }
 
 void fail_try(session_state *s, const char *text, config_set *cfg) {
-  if (s->called_node) try_record_failure(&s->called_node->addr, text, 4, cfg);
+  if (s->called_node) files_of(s)->call_failed(&s->called_node->addr, text, 4, cfg);
 }
 
 // Ends the session on a file that cannot be kept, with the peer told why.
@@ -78,135 +65,27 @@ int local_error(session_state *s, config_set *cfg) {
 constexpr size_t SYNC_BATCH_FILES = 1024;
 constexpr int64_t SYNC_BATCH_BYTES = 64 << 20;
 constexpr time_t SYNC_BATCH_SECONDS = 1;
+// A file being received is made resumable once it has been arriving this
+// long (or pauses, or breaks off); one that arrives whole at once never
+// needs to be.
+constexpr time_t KEEP_AFTER_SECONDS = 2;
 
-std::string dir_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// 0, or the error of opening or syncing path.
-int sync_path(const std::string &path, bool dir) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0));
-  if (fd < 0) return errno;
-  int err = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
-  return err;
-}
-
-bool synced(const std::string &path, bool dir) {
-  int err = sync_path(path, dir);
-  if (err == 0) return true;
-  log_message(1, "fsync %s: %s", path.c_str(), strerror(err));
-  return false;
-}
-
-// The data files of a batch on disk.  Syncs issued together share the
-// file system's journal commits, so a few threads sync the batch in about
-// the time of one.
-constexpr size_t SYNC_THREADS = 16;
-
-// Still, each file's sync writes its own inode back, one block write at a
-// time, while a sync of the whole volume writes each block once: for many
-// small files that is much cheaper.  But it also waits for whatever else
-// is waiting to be written, so it is chosen only for a batch of many files
-// of one directory, and only while the system has little else to write.
-constexpr size_t VOLUME_SYNC_FILES = 16;
-constexpr uint64_t VOLUME_SYNC_OTHER_BYTES = 64 << 20;
-
-// Bytes of the system's dirty and writeback pages; none when unknown.
-std::optional<uint64_t> pending_writes() {
-  FILE *fp = fopen("/proc/meminfo", "re");
-  if (!fp) return std::nullopt;
-  char line[128];
-  uint64_t total = 0;
-  int seen = 0;
-  while (seen < 2 && fgets(line, sizeof line, fp)) {
-    unsigned long long kb;
-    if (sscanf(line, "Dirty: %llu kB", &kb) == 1 || sscanf(line, "Writeback: %llu kB", &kb) == 1) {
-      total += static_cast<uint64_t>(kb) * 1024;
-      seen++;
-    }
-  }
-  fclose(fp);
-  if (seen < 2) return std::nullopt;
-  return total;
-}
-
-bool whole_volume_cheaper(const std::vector<xfer_file> &batch) {
-  if (batch.size() < VOLUME_SYNC_FILES) return false;
-  std::string dir = dir_of(batch[0].path);
-  uint64_t bytes = 0;
-  for (const xfer_file &x : batch) {
-    if (!x.fp || x.path.size() <= dir.size() || x.path.compare(0, dir.size(), dir) != 0 ||
-        x.path.find('/', dir.size() + 1) != std::string::npos)
-      return false;
-    bytes += static_cast<uint64_t>(x.size);
-  }
-  std::optional<uint64_t> pending = pending_writes();
-  return pending && *pending <= bytes + VOLUME_SYNC_OTHER_BYTES;
-}
-
-// Through the descriptor the file was written with, when it is kept open.
-int sync_data(const xfer_file &x) {
-  if (!x.fp) return sync_path(x.path, false);
-  return fsync(fileno(x.fp)) == 0 ? 0 : errno;
-}
-
-bool data_synced(const std::vector<xfer_file> &batch) {
-  if (whole_volume_cheaper(batch)) {
-    if (syncfs(fileno(batch[0].fp)) == 0) return true;
-    log_message(1, "syncfs %s: %s", dir_of(batch[0].path).c_str(), strerror(errno));
-    return false;
-  }
-  std::vector<int> errs(batch.size(), 0);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < batch.size();) errs[i] = sync_data(batch[i]);
-  };
-  std::vector<std::thread> pool;
-  for (size_t k = 1; k < std::min(SYNC_THREADS, batch.size()); k++) pool.emplace_back(work);
-  work();
-  for (std::thread &th : pool) th.join();
-  for (size_t i = 0; i < batch.size(); i++)
-    if (errs[i]) {
-      log_message(1, "fsync %s: %s", batch[i].path.c_str(), strerror(errs[i]));
-      return false;
-    }
-  return true;
-}
-
-// The inbound, and the temporary directory the data came from, hold their
-// new names on disk.
-bool names_synced(session_state *s, const std::string &data_path) {
-  std::string tmp = dir_of(data_path);
-  return synced(s->inbound_dir, true) && (tmp == s->inbound_dir || synced(tmp, true));
-}
-
-// Places the held file of delayed completion.  0 ends the session.
-int complete_held(session_state *s, config_set *cfg) {
-  if (!(s->nd_mode & 2) || s->held_rx.net_name.empty()) return 1;
-  if (!complete_received_file(&s->held_rx, s, cfg, placed_hook(s, cfg))) return local_error(s, cfg);
-  if (!cfg->no_fsync && !names_synced(s, s->held_rx.path)) return local_error(s, cfg);
-  s->held_rx.clear();
-  return 1;
-}
-
-// Files received whole keep their data file open until they are placed: it
-// is synced through that descriptor, and its lock keeps other sessions off
-// a pair that has no description (inbound/tmpfiles.cpp).  A session keeps
-// a share of the process's descriptors open at most; past that its
-// waiting files are synced and placed at once.
-size_t kept_descriptor_limit() {
+// The files of a batch may each hold a descriptor until they are placed:
+// a session takes a share of the process's descriptors at most.
+size_t sync_batch_files() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SYNC_BATCH_FILES;
   return static_cast<size_t>(std::clamp<rlim_t>(rl.rlim_cur / 16, 8, SYNC_BATCH_FILES));
 }
 
-void close_kept(xfer_file &x) {
-  if (!x.fp) return;
-  fclose(x.fp);
-  x.fp = nullptr;
+// Places the held file of delayed completion.  0 ends the session.
+int complete_held(session_state *s, config_set *cfg) {
+  if (!(s->nd_mode & 2) || s->held_rx.net_name.empty()) return 1;
+  session_files *files = files_of(s);
+  if (!files->place(&s->held_rx, s, cfg)) return local_error(s, cfg);
+  if (!cfg->no_fsync && !files->sync_names(s, s->held_rx.path)) return local_error(s, cfg);
+  s->held_rx.clear();
+  return 1;
 }
 
 bool unsynced_named(const session_state *s, const char *name) {
@@ -242,7 +121,7 @@ bool write_gathered(session_state *s) {
   if (g.len == 0) return true;
   size_t n = g.len;
   g.len = 0;
-  return s->rx.fp && fwrite(g.buf, 1, n, s->rx.fp) == n;
+  return s->rx_file && s->rx_file->append(g.buf, n);
 }
 
 // A large file is going to be synced before it is confirmed: its writing
@@ -254,8 +133,7 @@ void start_writeback(session_state *s, int64_t on_file, const config_set *cfg) {
   gather_buffer &g = s->rx_gather;
   if (on_file < g.writeback_at) g.writeback_at = 0;  // another file
   if (cfg->no_fsync || on_file - g.writeback_at < WRITEBACK_STEP) return;
-  (void)sync_file_range(fileno(s->rx.fp), g.writeback_at, on_file - g.writeback_at,
-                        SYNC_FILE_RANGE_WRITE);
+  s->rx_file->write_back(g.writeback_at, on_file - g.writeback_at);
   g.writeback_at = on_file;
 }
 
@@ -284,11 +162,11 @@ int write_rx(session_state *s, const unsigned char *data, size_t len, int64_t *p
     size_t n;
     if (g.len == 0 && (last || len >= room || s->rx.size <= static_cast<int64_t>(block))) {
       n = last || len < room ? len : room + (len - room) / block * block;
-      if (fwrite(data, 1, n, s->rx.fp) != n) return local_write_error(s, errno, cfg);
+      if (!s->rx_file->append(data, n)) return local_write_error(s, errno, cfg);
     } else if (!g.buf && !g.map()) {
       // No memory to gather in: the bytes go as they come.
       n = len;
-      if (fwrite(data, 1, n, s->rx.fp) != n) return local_write_error(s, errno, cfg);
+      if (!s->rx_file->append(data, n)) return local_write_error(s, errno, cfg);
     } else {
       n = std::min(len, room - g.len);
       memcpy(g.buf + g.len, data, n);
@@ -328,32 +206,27 @@ int rx_gathered_out(session_state *s, config_set *cfg) {
 
 void rx_gather_idle(session_state *s) {
   if (s->rx_gather.len == 0) s->rx_gather.release();
-  // A file that stops arriving for a while is described, so that a crash
-  // during the pause leaves it resumable; should that fail, the check
-  // of a later frame (recv_data_block) tries again.
-  if (s->rx.fp && !s->rx.described) (void)describe_rx_pair(s, &s->rx, false);
+  // A file that stops arriving for a while is made resumable, so that a
+  // crash during the pause does not cost what arrived; should that fail,
+  // a later frame tries again (recv_data_block).
+  if (s->rx_file) (void)s->rx_file->keep(false);
 }
 
-bool rx_idle_work(const session_state *s) {
-  return s->rx_gather.buf || (s->rx.fp && !s->rx.described);
-}
+bool rx_idle_work(const session_state *s) { return s->rx_gather.buf || s->rx_file; }
 
 int flush_received(session_state *s, config_set *cfg) {
   if (s->rx_unsynced.empty()) return 1;
   std::vector<xfer_file> batch;
   batch.swap(s->rx_unsynced);
   s->rx_unsynced_since = 0;
-  bool ok = data_synced(batch);
+  session_files *files = files_of(s);
+  bool ok = files->sync_data(batch);
   size_t placed = 0;
-  for (; ok && placed < batch.size(); placed++)
-    ok = complete_received_file(&batch[placed], s, cfg, placed_hook(s, cfg)) != 0;
+  for (; ok && placed < batch.size(); placed++) ok = files->place(&batch[placed], s, cfg);
   // What was not placed stays in its pair, for this remote's next session.
-  for (size_t i = placed; i < batch.size(); i++) describe_rx_pair(s, &batch[i], true);
-  // The newest first: the C library finds a stream it closes by walking
-  // its list of open ones from the newest.
-  for (size_t i = batch.size(); i-- > 0;) close_kept(batch[i]);
+  for (size_t i = placed; i < batch.size(); i++) files->unplaced(&batch[i], s);
   if (!ok) return local_error(s, cfg);
-  if (!names_synced(s, batch[0].path)) return local_error(s, cfg);
+  if (!files->sync_names(s, batch[0].path)) return local_error(s, cfg);
   log_message(6, "%zu received file(s) on disk", batch.size());
   for (const xfer_file &x : batch) queue_got(s, x);
   return 1;
@@ -377,45 +250,21 @@ const skip_entry *skip_mask_find(session_state *s, config_set *cfg) {
   return nullptr;
 }
 
-int ND_set_status(const char *text, const fido_addr *addr, session_state *, config_set *cfg) {
+int ND_set_status(const char *text, const fido_addr *addr, session_state *s, config_set *cfg) {
   if (!addr || addr->zone == -1) {
     log_message(8, "ND_set_status: unknown address for '%s'", text ? text : "");
     // Nothing recorded for no address, so there is nothing to clear; only
     // a status that cannot be recorded is a failure.
     return text && *text ? 0 : 1;
   }
-  std::string base = outbound_base_path(addr, cfg);
-  // No outbound for the address: no status can have been written there.
-  if (base.empty()) return text && *text ? 0 : 1;
-  std::string path = base + ".stc";
-  if (text && *text) {
-    log_message(5, "Set link status for %u:%u/%u.%u to '%s'", addr->zone, addr->net, addr->node,
-                addr->point, text);
-    FILE *fp = fopen(path.c_str(), "we");
-    if (!fp) {
-      log_message(1, "Can't write to %s: %s", path.c_str(), strerror(errno));
-      return 0;
-    }
-    size_t n = strlen(text);
-    bool ok = fwrite(text, 1, n, fp) == n;
-    if (fclose(fp) != 0) ok = false;
-    return ok ? 1 : 0;
-  }
-  if (unlink(path.c_str()) == 0) {
-    log_message(5, "Clean link status for %u:%u/%u.%u", addr->zone, addr->net, addr->node,
-                addr->point);
-    return 1;
-  }
-  if (errno == ENOENT) return 1;
-  log_message(1, "Can't unlink %s: %s!", path.c_str(), strerror(errno));
-  return 0;
+  return files_of(s)->link_status(addr, text, cfg) ? 1 : 0;
 }
 
 void rx_interrupted(session_state *s, config_set *cfg) {
-  if (s->rx.fp) {
+  if (s->rx_file) {
     if (!write_gathered(s)) log_message(1, "write error: %s", strerror(errno));
     s->rx_gather.release();
-    off_t len = ftello(s->rx.fp);
+    int64_t len = s->rx_file->held();
     if (len < 0) len = 0;
     log_message(1, "receiving of %s interrupted at %" PRIu64, s->rx.net_name.c_str(),
                 static_cast<uint64_t>(len));
@@ -425,19 +274,16 @@ void rx_interrupted(session_state *s, config_set *cfg) {
     } else if (len == 0) {
       log_message(4, "%s: empty partial", s->rx.net_name.c_str());
     }
-    // The partial that stays for resumption, and its description, are
-    // there after a crash too; one that cannot be described cannot be
-    // found again, and goes.
-    bool durable = !cfg->no_fsync;
-    if (len > 0 && !describe_rx_pair(s, &s->rx, durable)) len = 0;
-    if (len > 0 && durable && fsync(fileno(s->rx.fp)) != 0)
-      log_message(1, "fsync %s: %s", s->rx.path.c_str(), strerror(errno));
-    fclose(s->rx.fp);
-    s->rx.fp = nullptr;
+    // What stays is made resumable; what cannot be is of no use.
+    if (len > 0 && !s->rx_file->keep(!cfg->no_fsync)) len = 0;
+    s->rx_file->close();
+    s->rx_file.reset();
     if (len == 0)
-      remove_rx_tmp(s, cfg);
-    else if (durable && !s->rx.path.empty())
-      (void)synced(dir_of(s->rx.path), true);
+      files_of(s)->discard(s, cfg);
+    else if (!cfg->no_fsync && !s->rx.path.empty())
+      // The partial that stays for resumption, and its description, are
+      // there after a crash too.
+      (void)files_of(s)->keep_partial(s->rx.path);
   }
   s->rx.clear();
 }
@@ -454,13 +300,13 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
   s->z_rx_comp = 0;
   s->z_rx_raw = 0;
 
-  if (s->rx.fp && s->rx.wire_name != w[0]) rx_interrupted(s, cfg);
+  if (s->rx_file && s->rx.wire_name != w[0]) rx_interrupted(s, cfg);
   if (!complete_held(s, cfg)) return 0;
   // A file offered again while its copy waits for the disk is judged by
   // what is in the inbound.
   if (unsynced_named(s, w[0]) && !flush_received(s, cfg)) return 0;
 
-  if (!s->rx.fp) {
+  if (!s->rx_file) {
     if (strlen(w[0]) > WIRE_NAME_MAX) {
       // Refused under the name it came with, so that the remote can tell
       // which file it was.
@@ -503,7 +349,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     }
   }
 
-  if (!s->rx.fp && offset_ok) {
+  if (!s->rx_file && offset_ok) {
     auto asked = std::find_if(s->gets_asked.begin(), s->gets_asked.end(),
                               [name](const auto &g) { return g.first == name; });
     if (asked != s->gets_asked.end()) {
@@ -521,7 +367,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
     }
   }
 
-  if (!s->rx.fp) {
+  if (!s->rx_file) {
     if (const skip_entry *e = skip_mask_find(s, cfg)) {
       log_message(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", name,
                   e->destructive ? "" : "non-", usize, e->mask.c_str());
@@ -531,18 +377,17 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
       return 1;
     }
     std::string found;
-    if (already_have(s->rx.net_name.c_str(), s->rx.size, s->rx.mtime, s->inbound_dir.c_str(),
-                     &found, cfg->rename_style, cfg->inboundcase)) {
+    if (files_of(s)->in_inbound(s, &found, cfg)) {
       log_message(2, "already have %s (%s, %" PRIu64 " byte(s))", name, found.c_str(), usize);
       msg_send_fmt(s, M_GOT, "%s %" PRIu64 " %" PRId64, name, usize, utime);
       s->rx.clear();
       return 1;
     }
     if (!s->rx_refused) {
-      s->rx.fp = open_tmp_file(s, cfg);
-      if (!s->rx.fp) s->rx_refused = 1;
+      s->rx_file = files_of(s)->receive(s, cfg);
+      if (!s->rx_file) s->rx_refused = 1;
     }
-    if (!s->rx.fp) {
+    if (!s->rx_file) {
       log_message(2, "skipping %s (non-destructive)", name);
       msg_send_fmt(s, M_SKIP, "%s %" PRIu64 " %" PRId64, name, usize, utime);
       s->rx.clear();
@@ -551,7 +396,7 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
   }
 
   if (!rx_gathered_out(s, cfg)) return 0;
-  off_t have = ftello(s->rx.fp);
+  int64_t have = s->rx_file->held();
   if (have < 0) have = 0;
   if (offset_ok && offset == have) {
     log_message(3, "receiving %s (%" PRIu64 " byte(s), off %" PRIu64 ")", name, usize,
@@ -575,10 +420,6 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
       msg_send(s, M_ERR, "Can't handle GZ and BZ2 at the same time for ", name);
       return 0;
     }
-    if (fseeko(s->rx.fp, offset, SEEK_SET) != 0) {
-      log_message(1, "fseek: %s", strerror(errno));
-      return 0;
-    }
     s->rx.offset = offset;
     // Offered at its end (a pair that already held all of it, or an empty
     // file): no data is to come, so it is complete now.  Waiting for the
@@ -597,15 +438,11 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
   s->gets_pending++;
   s->gets_asked.emplace_back(name, static_cast<int64_t>(have));
   s->rx_gather.release();
-  // Closed until the answer comes: only a pair with its description is
-  // left closed (an undescribed one would be taken for a leftover).
-  if (!describe_rx_pair(s, &s->rx, false)) {
-    fclose(s->rx.fp);
-    remove_rx_tmp(s, cfg);
-    s->rx.clear();
-    return 1;
-  }
-  fclose(s->rx.fp);
+  // Closed until the answer comes, so it has to be found again.
+  bool kept = s->rx_file->keep(false);
+  s->rx_file->close();
+  s->rx_file.reset();
+  if (!kept) files_of(s)->discard(s, cfg);
   s->rx.clear();
   return 1;
 }
@@ -613,13 +450,13 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
 int recv_EOB(session_state *s, char *, int, config_set *cfg) {
   s->eob_rcvd = 1;
   if (!flush_received(s, cfg)) return 0;
-  if (s->rx.fp) {
+  if (s->rx_file) {
     if (!rx_gathered_out(s, cfg)) return 0;
     s->rx_gather.release();
-    off_t len = ftello(s->rx.fp);
+    int64_t len = s->rx_file->held();
     if (len > 0 && !(s->nr_mode & 4)) {
-      fclose(s->rx.fp);
-      s->rx.fp = nullptr;
+      s->rx_file->close();
+      s->rx_file.reset();
       log_message(1, "receiving of %s interrupted", s->rx.net_name.c_str());
       log_message(2, "Remove partially received %s (%" PRIu64 " of %" PRIu64 " bytes) due to remote bug",
                   s->rx.net_name.c_str(), static_cast<uint64_t>(len),
@@ -628,7 +465,7 @@ int recv_EOB(session_state *s, char *, int, config_set *cfg) {
       if (!s->remote_akas.empty()) fido_addr_format(addr, &s->remote_akas[0]);
       log_message(1, "Turn on the NR mode for node %s in config to prevent this error, please",
                   addr);
-      remove_rx_tmp(s, cfg);
+      files_of(s)->discard(s, cfg);
       s->rx.clear();
     } else {
       rx_interrupted(s, cfg);
@@ -640,7 +477,7 @@ int recv_EOB(session_state *s, char *, int, config_set *cfg) {
 }
 
 int recv_data_block(session_state *s, const char *data, int len, config_set *cfg) {
-  if (!s->rx.fp) return 1;
+  if (!s->rx_file) return 1;
   int64_t pos = s->rx.offset;
   const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
   size_t in_left = len > 0 ? static_cast<size_t>(len) : 0;
@@ -687,26 +524,22 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     return 0;
   }
   s->rx.offset = pos;
-  if (fflush(s->rx.fp) != 0) return local_write_error(s, errno, cfg);
-  if (pos < s->rx.size && rx_pair_wants_description(&s->rx, services_of(s)->now()) &&
-      !describe_rx_pair(s, &s->rx, false))
-    return local_error(s, cfg);
   if (cfg->percents && s->rx.size > 0) show_progress(s->rx.net_name.c_str(), pos, s->rx.size);
-  if (pos < s->rx.size) return 1;
+  if (pos < s->rx.size) {
+    // A file that keeps arriving for a while is made resumable as well.
+    if (services_of(s)->now() - s->rx.start >= KEEP_AFTER_SECONDS && !s->rx_file->keep(false))
+      return local_error(s, cfg);
+    return 1;
+  }
 
   s->rx_gather.release();  // the last bytes were written with the frame that brought them
-  // Placed (synced first, in a batch) through the descriptor it was
-  // written with; a file held for later is closed now, with its
-  // description.
-  bool keep_open = !(s->nd_mode & 2);
-  if (!keep_open) {
-    if (!describe_rx_pair(s, &s->rx, !cfg->no_fsync)) return local_error(s, cfg);
-    FILE *fp = s->rx.fp;
-    s->rx.fp = nullptr;
-    if (fclose(fp) != 0) {
-      log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(errno));
-      return local_error(s, cfg);
-    }
+  std::unique_ptr<received_file> file = std::move(s->rx_file);
+  // A file held for later is closed now, resumable; any other goes on to
+  // its sync and place with what it holds open.
+  bool done = s->nd_mode & 2 ? file->keep(!cfg->no_fsync) && file->close() : file->finish(&s->rx);
+  if (!done) {
+    log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(errno));
+    return local_error(s, cfg);
   }
   if (s->z_rx_method) {
     double ratio = s->z_rx_raw ? static_cast<double>(s->z_rx_comp) * 100.0 /
@@ -723,8 +556,7 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     log_message(5, "File %s complete received, waiting for renaming", s->rx.net_name.c_str());
     // Confirmed while it still lies in its pair: the pair's names, not only
     // its data, must survive a power loss.
-    if (!cfg->no_fsync && !(synced(s->rx.path, false) && synced(dir_of(s->rx.path), true)))
-      return local_error(s, cfg);
+    if (!cfg->no_fsync && !files_of(s)->keep_partial(s->rx.path)) return local_error(s, cfg);
     s->held_rx = s->rx;
   } else if (!cfg->no_fsync) {
     s->rx_unsynced.push_back(s->rx);
@@ -732,14 +564,11 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     if (s->rx_unsynced.size() == 1) s->rx_unsynced_since = services_of(s)->now();
     int64_t bytes = 0;
     for (const xfer_file &x : s->rx_unsynced) bytes += x.size;
-    if (s->rx_unsynced.size() >= kept_descriptor_limit() || bytes >= SYNC_BATCH_BYTES)
+    if (s->rx_unsynced.size() >= sync_batch_files() || bytes >= SYNC_BATCH_BYTES)
       return flush_received(s, cfg);
     return 1;
-  } else {
-    bool placed = complete_received_file(&s->rx, s, cfg, placed_hook(s, cfg)) != 0;
-    fclose(s->rx.fp);
-    s->rx.fp = nullptr;
-    if (!placed) return local_error(s, cfg);
+  } else if (!files_of(s)->place(&s->rx, s, cfg)) {
+    return local_error(s, cfg);
   }
   queue_got(s, s->rx);
   s->rx.clear();

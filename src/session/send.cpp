@@ -12,9 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/config.h"
 #include "config/node.h"
@@ -35,7 +32,6 @@ namespace {
 
 constexpr size_t FLOW_LINE_MAX = 259;
 constexpr size_t NET_NAME_MAX = 255;
-constexpr size_t FLOW_LINE_BOUND = 65536;
 
 const char *const day_codes[7] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
 
@@ -51,30 +47,8 @@ struct crc_table {
 };
 constexpr crc_table crc;
 
-void strip_trailing_space(std::string &line) {
-  while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-}
+}  // namespace
 
-// Reads one line of a flow file (without its line end).  False at the end.
-// Only for a list the session has not read itself (see remove_from_spool).
-bool read_flow_line(FILE *fp, std::string &line) {
-  line.clear();
-  int c;
-  bool any = false, overlong = false;
-  while ((c = getc(fp)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    if (line.size() < FLOW_LINE_BOUND) line.push_back(static_cast<char>(c));
-    else overlong = true;
-  }
-  if (!any) return false;
-  strip_trailing_space(line);
-  // Beyond the bound only the length matters: such a line is refused.
-  if (overlong) line.assign(FLOW_LINE_MAX + 1, '?');
-  return true;
-}
-
-// The ftrans form of a path, or nullopt when no pairs are configured.
 bool ftrans_map(const std::string &path, const config_set *cfg, std::string *mapped) {
   if (cfg->ftrans.empty()) return false;
   std::string m = path.substr(0, FLOW_LINE_MAX);
@@ -83,6 +57,8 @@ bool ftrans_map(const std::string &path, const config_set *cfg, std::string *map
   *mapped = m;
   return true;
 }
+
+namespace {
 
 // Where the bytes of a file in transfer really are: flow-file lines may be
 // written for another system and are mapped by ftrans.
@@ -159,61 +135,19 @@ bool matches(const xfer_file &f, const answer &a) {
 }
 
 void close_tx(session_state *s) {
-  if (s->tx.fp) fclose(s->tx.fp);
-  s->tx.fp = nullptr;
+  s->tx_file.reset();
   if (s->z_tx_stream) compress_purge(s->z_tx_method, &s->z_tx_stream);
   s->z_tx_stream = nullptr;
   s->z_tx_method = 0;
   s->z_tx_held = 0;
 }
 
-void apply_action(session_state *s, const std::string &path, char action) {
-  struct stat st;
-  // A flow line may name a directory; it is never ours to remove or chmod.
-  // A missing file has nothing left to remove.
-  if (action == 'd' || action == 't') {
-    if (stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return;
-    } else if (S_ISDIR(st.st_mode)) {
-      return;
-    }
-  }
-  switch (action) {
-    case 'd':
-      if (delete_file(path.c_str()) != 0) {
-        if (chmod(path.c_str(), 0600) == 0 && delete_file(path.c_str()) == 0) break;
-        log_message(5, "adding file `%s' to not-to-send list", path.c_str());
-        s->no_send_list.push_back(path);
-      }
-      break;
-    case 't':
-      truncate_file(path.c_str());
-      break;
-    case 's':
-      s->kill_list.push_back(kill_entry{path.substr(0, 260), 's', {}});
-      break;
-    default:
-      break;
-  }
-}
-
-// Whether path still names the file that was sent.  A flow line may name a
-// symbolic link; what was opened, and sent, is the file it points to.  A
-// file whose identity was never taken (a link-status entry) passes.
-bool still_names(const std::string &path, const file_identity &sent) {
-  if (!sent.known) return true;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;  // nothing left to act on
-  if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return identity_of(st) == sent;
-}
-
 // Checked after M_GOT, before the spool action: a file replaced in a file
 // box, or rewritten in place, during its transfer stays with its flow line
 // live, and goes out again in a later session.
-bool sent_file_unchanged(const xfer_file &f, const config_set *cfg) {
+bool sent_file_unchanged(session_state *s, const xfer_file &f, const config_set *cfg) {
   std::string local = local_path_of(f, cfg);
-  if (still_names(local, f.sent_as)) return true;
+  if (files_of(s)->still_names(local, f.sent_as)) return true;
   log_message(2, "%s changed while it was sent, kept for a later session", local.c_str());
   return false;
 }
@@ -221,7 +155,7 @@ bool sent_file_unchanged(const xfer_file &f, const config_set *cfg) {
 // The spool action of a confirmed file, when the path still names it; a
 // kill-list entry it leaves carries the identity to the end of the session.
 void spool_confirmed(session_state *s, const xfer_file &done, config_set *cfg) {
-  if (!sent_file_unchanged(done, cfg)) return;
+  if (!sent_file_unchanged(s, done, cfg)) return;
   size_t kills = s->kill_list.size();
   remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(), done.path.c_str(),
                     done.action, cfg);
@@ -323,71 +257,50 @@ std::string select_tx_compression(session_state *s, config_set *cfg) {
   return extras;
 }
 
-// Opens a local file for sending; fp, size, time and identity, or null
-// (errno set).
-static FILE *open_for_send(const std::string &path, const char *mode, int64_t *size,
-                           time_t *mtime, file_identity *id) {
-  FILE *fp = fopen(path.c_str(), mode);
-  if (!fp) return nullptr;
-  struct stat st;
-  if (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode)) {
-    int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    fclose(fp);
-    errno = e;
-    return nullptr;
-  }
-  *size = st.st_size;
-  *mtime = st.st_mtime;
-  *id = identity_of(st);
-  return fp;
-}
-
 int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) {
-  if (s->tx.fp) fclose(s->tx.fp);
+  session_files *files = files_of(s);
+  s->tx_file.reset();
   s->tx.clear();
-  int64_t size = 0;
-  time_t mtime = 0;
-  file_identity id;
-  FILE *fp = nullptr;
+  sent_facts facts;
+  std::unique_ptr<sent_file> file;
   bool from_line = false;
 
-  if (!s->flow.fp) {
+  if (!s->flow_reading) {
     if (!item) return 0;
     int rank = flavour_rank(item->flavour);
     if (rank < flavour_rank(s->max_flavour) || rank >= 12) s->max_flavour = item->flavour;
     if (item->kind == 's') {
-      size = static_cast<int64_t>(item->size);
-      mtime = item->mtime;
-    } else {
+      facts.size = static_cast<int64_t>(item->size);
+      facts.mtime = item->mtime;
+    } else if (item->kind == 'l') {
       if (on_no_send_list(s, item->path)) return 0;
-      fp = open_for_send(item->path, item->kind == 'l' ? "r+be" : "rbe", &size, &mtime, &id);
-      if (!fp) {
+      if (!files->list_open(s, item->path)) {
         log_message(1, "%s: cannot open: %s", item->path.c_str(), strerror(errno));
         return 0;
       }
-    }
-    if (item->kind == 'l') {
       s->flow.path = item->path;
       s->flow.action = item->action;
       s->flow.addr = item->addr;
-      s->flow.fp = fp;
-      flow_start(&s->flow_book, item->path, fileno(fp));
-      fp = nullptr;
+      s->flow_reading = true;
+    } else {
+      if (on_no_send_list(s, item->path)) return 0;
+      file = files->open_to_send(item->path, &facts);
+      if (!file) {
+        log_message(1, "%s: cannot open: %s", item->path.c_str(), strerror(errno));
+        return 0;
+      }
     }
     s->tx.addr = item->addr;
     if (!(s->nd_mode & 1)) s->nd_addr = item->addr;
     log_addr(8, "cur remote addr is %u:%u/%u.%u", item->addr);
   }
 
-  if (s->flow.fp) {
+  if (s->flow_reading) {
     s->tx.flo_path = s->flow.path;
     std::string line;
-    flow_list *list = flow_find(&s->flow_book, s->flow.path);
     for (;;) {
-      if (!list || !flow_next(list, &line)) {
-        if (list) flow_end_reading(list);
-        fclose(s->flow.fp);
-        s->flow.fp = nullptr;
+      if (!files->list_next(s, &line)) {
+        s->flow_reading = false;
         std::string flo = s->flow.path;
         remove_from_spool(s, flo.c_str(), nullptr, 0, cfg);
         s->flow.clear();
@@ -416,8 +329,8 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
         remove_from_spool(s, s->tx.flo_path.c_str(), s->tx.path.c_str(), s->tx.action, cfg);
         continue;
       }
-      fp = open_for_send(local, "rbe", &size, &mtime, &id);
-      if (!fp) {
+      file = files->open_to_send(local, &facts);
+      if (!file) {
         int e = errno;
         log_message(1, "start_file_transfer: %s: %s", local.c_str(), strerror(e));
         // Only a file that is not there (or not a file) is done with; any
@@ -440,11 +353,11 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
     s->tx.kind = item->kind;
   }
   s->waiting_got = 0;
-  s->tx.size = size;
-  s->tx.fp = fp;
+  s->tx.size = facts.size;
+  s->tx_file = std::move(file);
   s->tx.offset = 0;
-  s->tx.mtime = mtime;
-  s->tx.sent_as = s->tx.kind == 's' ? file_identity{} : id;
+  s->tx.mtime = facts.mtime;
+  s->tx.sent_as = s->tx.kind == 's' ? file_identity{} : facts.id;
   log_message(9, "Dont waiting for M_GOT");
   s->tx.start = services_of(s)->now();
   char rnd[32];
@@ -470,8 +383,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
     skip = true;
   }
   if (skip) {
-    if (s->tx.fp) fclose(s->tx.fp);
-    s->tx.fp = nullptr;
+    s->tx_file.reset();
     xfer_file done = s->tx;
     s->tx.clear();
     remove_from_spool(s, done.flo_path.empty() ? nullptr : done.flo_path.c_str(),
@@ -483,15 +395,12 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
               static_cast<uint64_t>(s->tx.size));
   rate_setup_file(s, cfg, &s->rate_tx, name);
   std::string extras = select_tx_compression(s, cfg);
-  // Every data frame is one read straight into the output buffer; stdio
-  // buffering would only split and copy it.
-  if (s->tx.fp) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
   uint64_t usize = static_cast<uint64_t>(s->tx.size);
   int64_t utime = static_cast<int64_t>(s->tx.mtime);
   if (s->nr_mode & 2) {
     msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", name, usize, utime, extras.c_str());
     s->waiting_get = 1;
-  } else if (s->tx.fp) {
+  } else if (s->tx_file) {
     msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", name, usize, utime, extras.c_str());
   } else {
     msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", name, usize, utime, usize,
@@ -501,7 +410,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
 }
 
 int offer_displaced(session_state *s, config_set *cfg) {
-  if (s->displaced_waiting == 0 || s->tx.fp || s->waiting_get || s->waiting_got) return 0;
+  if (s->displaced_waiting == 0 || s->tx_file || s->waiting_get || s->waiting_got) return 0;
   for (size_t i = 0; i < s->awaiting_got.size();) {
     if (!s->awaiting_got[i].displaced) {
       i++;
@@ -510,24 +419,22 @@ int offer_displaced(session_state *s, config_set *cfg) {
     s->displaced_waiting--;
     take_awaiting(s, i);
     std::string local = local_path_of(s->tx, cfg);
-    s->tx.fp = fopen(local.c_str(), "rbe");
-    if (!s->tx.fp) {
+    sent_facts facts;
+    s->tx_file = files_of(s)->open_to_send(local, &facts);
+    if (!s->tx_file) {
       log_message(1, "%s: cannot open: %s", local.c_str(), strerror(errno));
       s->tx.clear();
       continue;
     }
-    struct stat st;
-    if (fstat(fileno(s->tx.fp), &st) != 0 ||
-        (s->tx.sent_as.known && identity_of(st) != s->tx.sent_as)) {
+    if (s->tx.sent_as.known && facts.id != s->tx.sent_as) {
       // Its flow line stays live: the new contents go in a later session.
       log_message(2, "%s changed while it was sent, kept for a later session", local.c_str());
-      fclose(s->tx.fp);
+      s->tx_file.reset();
       s->tx.clear();
       continue;
     }
-    setvbuf(s->tx.fp, nullptr, _IONBF, 0);
     s->tx.offset = 0;
-    s->tx.start = corrected_time();
+    s->tx.start = services_of(s)->now();
     const char *name = s->tx.net_name.c_str();
     log_message(2, "sending %s again as %s (%" PRIu64 ")", s->tx.path.c_str(), name,
                 static_cast<uint64_t>(s->tx.size));
@@ -557,94 +464,7 @@ int remove_from_spool(session_state *s, const char *flo_path, const char *path, 
     log_message(1, "internal error in remove_from_spool!");
     return 1;
   }
-  std::string mapped;
-  bool has_mapped = false;
-  // A sent file to delete goes before its line is marked done: a process
-  // killed in between then leaves a live line naming a file that is gone
-  // (dropped when next read), not a done line for a file that nobody will
-  // send or delete.  A file to truncate is cut after its line is marked,
-  // or a live line would offer the emptied file.
-  bool acted = false;
-  if (path && action == 'd') {
-    bool flow = flo_path && *flo_path;
-    has_mapped = flow && ftrans_map(path, cfg, &mapped);
-    apply_action(s, has_mapped ? mapped : std::string(path), action);
-    acted = true;
-  }
-  // A list this session read knows where its lines are; any other list (or
-  // one changed under the session) is read through once.
-  flow_list *list = flo_path && *flo_path ? flow_find(&s->flow_book, flo_path) : nullptr;
-  int marked = !list || list->stale ? -1 : path ? flow_mark_done(list, path) : 0;
-  if (marked >= 0) {
-    if (marked > 0) {
-      has_mapped = ftrans_map(path, cfg, &mapped);
-      if (has_mapped) log_message(5, "%s mapped to %s", path, mapped.c_str());
-    }
-    if (!flow_has_work(list)) {
-      delete_file(flo_path);
-      flow_forget(&s->flow_book, list);
-    }
-  } else if (flo_path && *flo_path) {
-    bool is_open = s->flow.fp && s->flow.path == flo_path;
-    FILE *fp;
-    off_t saved = 0;
-    if (is_open) {
-      fp = s->flow.fp;
-      saved = ftello(fp);
-      rewind(fp);
-    } else {
-      fp = fopen(flo_path, "r+be");
-      if (!fp) {
-        log_message(5, "remove_from_spool: %s: %s", flo_path, strerror(errno));
-        return 0;
-      }
-    }
-    bool work = false, first = true;
-    std::string line;
-    for (;;) {
-      off_t start = ftello(fp);
-      if (!read_flow_line(fp, line)) break;
-      off_t next = ftello(fp);
-      bool match = false;
-      if (path) {
-        if (line == path)
-          match = true;
-        else if (!line.empty() && (line[0] == '#' || line[0] == '^') &&
-                 line.compare(1, std::string::npos, path) == 0)
-          match = true;
-      }
-      if (match) {
-        clearerr(fp);
-        if (fseeko(fp, start, SEEK_SET) != 0)
-          log_message(1, "remove_from_spool: fseek(%s): %s", flo_path, strerror(errno));
-        else if (fputc('~', fp) == EOF)
-          log_message(1, "remove_from_spool: fputc(%s): %s", flo_path, strerror(errno));
-        fflush(fp);
-        if (fseeko(fp, next, SEEK_SET) != 0)
-          log_message(1, "remove_from_spool: fgets(%s): %s", flo_path, strerror(errno));
-        if (first) {
-          first = false;
-          has_mapped = ftrans_map(path, cfg, &mapped);
-          if (has_mapped) log_message(5, "%s mapped to %s", path, mapped.c_str());
-        }
-      } else if (!line.empty() && line[0] != '~') {
-        work = true;
-      }
-    }
-    if (is_open) {
-      clearerr(fp);
-      fseeko(fp, saved, SEEK_SET);
-      fflush(fp);
-    } else {
-      fclose(fp);
-      if (!work) delete_file(flo_path);
-    }
-  }
-  if (!acted && has_mapped)
-    apply_action(s, mapped, action);
-  else if (!acted && path)
-    apply_action(s, path, action);
-  return 1;
+  return files_of(s)->spool_done(s, flo_path, path, action, cfg);
 }
 
 int recv_GOT(session_state *s, char *args, int, config_set *cfg) {
@@ -710,7 +530,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
   bool offset_ok = wire_number(a.offset, &offset);
   for (size_t i = 0; i < s->awaiting_got.size(); i++) {
     if (!matches(s->awaiting_got[i], a)) continue;
-    if (s->tx.fp) {
+    if (s->tx_file) {
       close_tx(s);
       std::swap(s->tx, s->awaiting_got[i]);
       // The remote has only part of the file broken off here and will not
@@ -722,29 +542,26 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
     }
     s->tx.displaced = false;
     std::string local = local_path_of(s->tx, cfg);
-    s->tx.fp = fopen(local.c_str(), "rbe");
+    sent_facts facts;
+    s->tx_file = files_of(s)->open_to_send(local, &facts);
     s->tx.offset = 0;
-    if (s->tx.fp) setvbuf(s->tx.fp, nullptr, _IONBF, 0);
     // The rest of another file appended to what the remote holds would
     // corrupt its copy.
-    struct stat st;
-    if (s->tx.fp && s->tx.sent_as.known &&
-        (fstat(fileno(s->tx.fp), &st) != 0 || identity_of(st) != s->tx.sent_as)) {
-      fclose(s->tx.fp);
-      s->tx.fp = nullptr;
+    if (s->tx_file && s->tx.sent_as.known && facts.id != s->tx.sent_as) {
+      s->tx_file.reset();
       log_message(1, "GET: %s: changed since it was sent", local.c_str());
       s->tx.clear();
-    } else if (!s->tx.fp) {
+    } else if (!s->tx_file) {
       log_message(1, "GET: %s: %s", local.c_str(), strerror(errno));
       s->tx.clear();
     }
     break;
   }
   int rc = 1;
-  if ((!s->tx.fp && !s->waiting_get) || !matches(s->tx, a)) {
+  if ((!s->tx_file && !s->waiting_get) || !matches(s->tx, a)) {
     log_message(1, "unexpected M_GET for %s", a.name);
     rc = 0;
-  } else if (s->tx.fp) {
+  } else if (s->tx_file) {
     const char *name = s->tx.net_name.c_str();
     uint64_t usize = static_cast<uint64_t>(s->tx.size);
     int64_t utime = static_cast<int64_t>(s->tx.mtime);
@@ -757,15 +574,7 @@ int recv_GET(session_state *s, char *args, int, config_set *cfg) {
                    " after end of file, file %s size %" PRIu64,
                    uoff, name, usize);
       close_tx(s);
-      std::string local = local_path_of(s->tx, cfg);
-      utimensat(AT_FDCWD, local.c_str(), nullptr, 0);
-      rc = 0;
-    } else if (fseeko(s->tx.fp, offset, SEEK_SET) != 0) {
-      log_message(1, "GET: error seeking %s to %" PRIu64 ": %s", name,
-                  static_cast<uint64_t>(offset), strerror(errno));
-      msg_send_fmt(s, M_ERR, "Error seeking: %s size %" PRIu64 " to offset %" PRIu64, name, usize,
-                   static_cast<uint64_t>(offset));
-      close_tx(s);
+      files_of(s)->renew_time(local_path_of(s->tx, cfg));
       rc = 0;
     } else {
       s->tx.offset = offset;
@@ -831,7 +640,7 @@ int recv_SKIP(session_state *s, char *args, int, config_set *cfg) {
   }
   if (matches(s->tx, a)) {
     s->skipped_any = 1;
-    if (!s->tx.fp) {
+    if (!s->tx_file) {
       log_message(1, "Cannot skip ND-status, session dropped");
       msg_send(s, M_ERR, "Cannot skip ND-status", nullptr);
       return 0;
@@ -854,11 +663,11 @@ void process_kill_list(session_state *s, char outcome) {
   log_message(6, "processing kill list");
   for (const kill_entry &k : s->kill_list) {
     if (k.status == 's' && outcome != 's') continue;
-    if (!still_names(k.path, k.sent_as)) {
+    if (!files_of(s)->still_names(k.path, k.sent_as)) {
       log_message(2, "%s changed while it was sent, kept for a later session", k.path.c_str());
       continue;
     }
-    delete_file(k.path.c_str());
+    files_of(s)->remove_sent(k.path);
   }
   s->kill_list.clear();
 }

@@ -25,6 +25,10 @@ int offer_displaced(session_state *s, config_set *cfg);
 int remove_from_spool(session_state *s, const char *flo_path, const char *path,
                       char action, config_set *cfg);
 
+// The ftrans form of a path (a flow line written for another system);
+// false when no pairs are configured.
+bool ftrans_map(const std::string &path, const config_set *cfg, std::string *mapped);
+
 // Chooses the compression of s->tx; returns the M_FILE extras text
 // ("", " GZ" or " BZ2").
 std::string select_tx_compression(session_state *s, config_set *cfg);

@@ -21,7 +21,6 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "net/resolve.h"
-#include "outbound/hold.h"
 #include "session/activity.h"
 #include "session/engine.h"
 #include "session/frames.h"
@@ -44,7 +43,7 @@ void set_nonblocking(int fd, bool quiet) {
 }
 
 static void fail_try(session_state *s, const char *text, int category) {
-  if (s->called_node) try_record_failure(&s->called_node->addr, text, category, s->config);
+  if (s->called_node) files_of(s)->call_failed(&s->called_node->addr, text, category, s->config);
 }
 
 // Peer identity: the numeric address, the name and our own end.
@@ -249,7 +248,7 @@ constexpr int FRAMES_PER_PASS = 8;
 // 0 ends the session.
 static int send_more_frames(session_state *s, config_set *cfg) {
   for (int k = 1; k < FRAMES_PER_PASS; k++) {
-    if (s->out_left > 0 || !s->msg_queue.empty() || !s->tx.fp || s->waiting_get || s->waiting_got)
+    if (s->out_left > 0 || !s->msg_queue.empty() || !s->tx_file || s->waiting_get || s->waiting_got)
       return 1;
     struct timeval tv = {0, 0};
     if (rate_check(&s->rate_tx, &tv)) return 1;
@@ -351,6 +350,8 @@ static void main_loop(session_state *s, config_set *cfg) {
       // say what we know): only the output is asked about then, without
       // waiting, and with no output watched there is nothing to ask.
       bool buffered = watch_in && (input_buffered(s) || t->has_buffered() || s->in_read_full);
+      // The lines of this turn are written before the wait (log_gather).
+      log_flush();
       int rc;
       if (buffered && !poll_out) {
         rc = 0;
@@ -432,6 +433,7 @@ static void main_loop(session_state *s, config_set *cfg) {
       }
       log_message(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", n,
                   static_cast<unsigned long>(g.tv_sec), static_cast<unsigned long>(g.tv_usec));
+      log_flush();
       int rc = n ? poll(&pf, 1, wait_ms(g)) : poll(nullptr, 0, wait_ms(g));
       if ((n && rc > 0) || gpaused)
         idle_us = 0;
@@ -471,6 +473,7 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
     if (rc == 2) {
       if (waited_ms >= limit_ms) break;
       struct pollfd pf = {t->fd_out(), POLLOUT, 0};
+      log_flush();
       poll(&pf, 1, 100);
       waited_ms += 100;
     }
@@ -481,10 +484,13 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
 
 int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
-                tls_conn *tls, const session_context &ctx) {
+                tls_conn *tls, const session_context &ctx, session_services *env) {
+  // A session's log lines are written a turn at a time; the main loop
+  // flushes them before each wait, and the scope at the end.
+  log_gather_scope gather;
   auto *s = new session_state();
   s->ctx = ctx;
-  engine_init(s, called_node, expected, cfg, nullptr);
+  engine_init(s, called_node, expected, cfg, env);
   s->sock_in = sock_in;
   s->sock_out = sock_out;
   s->tls = tls;

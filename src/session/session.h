@@ -29,6 +29,7 @@
 #include "outbound/flowlist.h"
 #include "session/context.h"
 #include "session/digest.h"
+#include "session/files.h"
 #include "session/rate.h"
 
 struct config_set;
@@ -225,10 +226,14 @@ struct session_state : events_view {
 
   // --- files and queue ---
   xfer_file tx;
-  xfer_file flow;
+  std::unique_ptr<sent_file> tx_file;  // open while tx is being sent
+  xfer_file flow;                      // the flow list being read
+  bool flow_reading = false;
+  int flow_fd = -1;                    // its descriptor, the real file system's own
   flow_lists flow_book;  // every flow list read in this session, with its lines' places
   std::deque<xfer_file> awaiting_got;  // answers come mostly in order: cheap front removal
   int awaiting_got_len = 0;
+  std::unique_ptr<received_file> rx_file;  // open while rx is being received
   xfer_file held_rx;
   gather_buffer rx_gather;  // bytes of rx not yet written to its file
   // Received whole, waiting for their data to reach the disk; placed and
@@ -288,11 +293,12 @@ extern const msg_handler msg_handlers[M_MAX + 1];
 //  tls:          TLS already set up on the handles, or null; the caller
 //                closes it after the session
 //  ctx:          what the process hands the session (context.h)
+//  env:          the world the session uses (engine.h), or null for the real one
 // Returns 1 when both batches were complete, 0 when the session failed.
 int session_run(int sock_in, int sock_out, node_entry *called_node,
                  const fido_addr *expected, const char *host, const char *port,
                  const char *remote_ip, config_set *cfg, tls_conn *tls = nullptr,
-                 const session_context &ctx = {});
+                 const session_context &ctx = {}, session_services *env = nullptr);
 
 // Puts a socket in non-blocking mode; silent for non-sockets, and quiet
 // about failures too.

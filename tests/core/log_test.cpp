@@ -370,6 +370,53 @@ TEST_F(Log, ThreadsNeverInterleave) {
   }
 }
 
+// A session's lines are held and written a turn at a time: nothing shows
+// before the flush, everything shows in order after it, a rotation between
+// two turns is followed, a change of path writes the old path's lines there
+// first, and a fatal line still comes after what led up to it.
+TEST_F(Log, GatheredLinesAreWrittenTogetherAtTheFlush) {
+  log_configure(3, 0, file.c_str(), nullptr);
+  {
+    log_gather_scope gather;
+    log_message(2, "turn one a");
+    log_message(2, "turn one b");
+    EXPECT_EQ(read_log().find("turn one"), std::string::npos);
+    log_flush();
+    std::string text = read_log();
+    EXPECT_LT(text.find("turn one a"), text.find("turn one b")) << text;
+    std::string old = dir + "/quorv.log.1";
+    ASSERT_EQ(rename(file.c_str(), old.c_str()), 0);
+    log_message(2, "turn two");
+    log_flush();
+    EXPECT_NE(read_log().find("turn two"), std::string::npos);
+    log_message(2, "held for the old path");
+    std::string other = dir + "/other.log";
+    log_configure(3, 0, other.c_str(), nullptr);
+    log_message(2, "for the other path");
+    EXPECT_NE(read_log().find("held for the old path"), std::string::npos);
+    log_message(2, "at the end of the scope");
+    log_configure(3, 0, file.c_str(), nullptr);
+  }
+  EXPECT_EQ(read_log().find("for the other path"), std::string::npos);
+  std::ifstream in(dir + "/other.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("for the other path"), std::string::npos);
+  EXPECT_NE(text.find("at the end of the scope"), std::string::npos);
+  // Off again: a line is written at once.
+  log_message(2, "not gathered");
+  EXPECT_NE(read_log().find("not gathered"), std::string::npos);
+  EXPECT_EXIT(
+      {
+        log_gather(true);
+        log_message(2, "before the end");
+        log_message(0, "the end");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::string all = read_log();
+  ASSERT_NE(all.find("before the end"), std::string::npos);
+  EXPECT_LT(all.find("before the end"), all.find("the end\n")) << all;
+}
+
 TEST_F(Log, LoggingWhileHoldingTheLogLock) {
   // A console listing holds log_lock and may log a line from inside it.
   log_configure(3, 0, file.c_str(), nullptr);

@@ -10,6 +10,8 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +70,25 @@ class TlsTest : public ::testing::Test {
     t.join();
     return client;
   }
+
+  void stream_both_ways(bool tcp);
 };
+
+// A connected pair of TCP sockets on loopback: [0] calls, [1] answers.
+bool tcp_pair(int out[2]) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool ok = l >= 0 && bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
+            getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+  out[0] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && out[0] >= 0 && connect(out[0], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  out[1] = ok ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (l >= 0) close(l);
+  return ok && out[1] >= 0;
+}
 
 void wait_for(int fd, short events) {
   struct pollfd p = {fd, events, 0};
@@ -125,7 +145,21 @@ TEST_F(TlsTest, SilentPeerEndsAtTheDeadline) {
 // Several megabytes each way at once through small writes and reads (and
 // some larger than a record), the way the session loop makes them: every byte arrives, in order, and a
 // reader that waits only on poll when nothing is pending never stalls.
+// Over TCP too, where a record sent with more to follow waits in the
+// kernel for the rest: the last record of every write must push them out.
 TEST_F(TlsTest, NonBlockingStreamBothWays) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "socketpair");
+    if (tcp) {
+      close(fds[0]);
+      close(fds[1]);
+      ASSERT_TRUE(tcp_pair(fds));
+    }
+    stream_both_ways(tcp);
+  }
+}
+
+void TlsTest::stream_both_ways(bool tcp) {
   tls_conn *server = nullptr;
   std::string cwhy, swhy;
   tls_conn *client = pair(pin, &server, &cwhy, &swhy);
@@ -186,6 +220,37 @@ TEST_F(TlsTest, NonBlockingStreamBothWays) {
     EXPECT_TRUE(at_client == data) << gather;
     EXPECT_TRUE(at_server == data) << gather;
   }
+  // One write of several records and then nothing more: the last of them
+  // pushes them all out, with no later write to do it.
+  {
+    const size_t n = 40000;
+    size_t sent = 0;
+    while (sent < n) {
+      ssize_t rc = tls_write(client, data.data() + sent, n - sent);
+      if (rc > 0) sent += static_cast<size_t>(rc);
+      else wait_for(fds[0], POLLOUT);
+    }
+    while (tls_flush(client) == 0) wait_for(fds[0], POLLOUT);
+    if (tcp) {
+      // The window is open: nothing may wait in the kernel for more.
+      int unsent = -1;
+      ASSERT_EQ(ioctl(fds[0], SIOCOUTQNSD, &unsent), 0);
+      EXPECT_EQ(unsent, 0);
+    }
+    std::vector<unsigned char> buf(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t rc = tls_read(server, buf.data() + got, n - got);
+      if (rc > 0) {
+        got += static_cast<size_t>(rc);
+        continue;
+      }
+      ASSERT_EQ(errno, EAGAIN);
+      struct pollfd p = {fds[1], POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << "records held back: " << got << " of " << n;
+    }
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin()));
+  }
   tls_close(client);
   // The goodbye reads as the end of the stream.
   unsigned char b;
@@ -214,22 +279,6 @@ std::string client_hello() {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   return hello;
-}
-
-// A connected pair of TCP sockets on loopback: [0] calls, [1] answers.
-bool tcp_pair(int out[2]) {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bool ok = l >= 0 && bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
-            getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0;
-  out[0] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  ok = ok && out[0] >= 0 && connect(out[0], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  out[1] = ok ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  if (l >= 0) close(l);
-  return ok && out[1] >= 0;
 }
 
 // Copies between a and b until either ends; the first `slow` bytes from a

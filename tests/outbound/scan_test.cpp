@@ -99,6 +99,18 @@ TEST_F(ScanTest, PointDirectories) {
   EXPECT_EQ(node("2:5020/128.4")->mail_flavour, 'c');
   EXPECT_EQ(node("2:5020/128.4")->file_flavour, 'f');
   EXPECT_EQ(node("2:5020/128.5"), nullptr);
+  // A point directory that is a link to a directory is read as one; a
+  // plain file of that name is not a directory to descend into.
+  add_node("2:5020/129.4");
+  add_node("2:5020/130.4");
+  std::string elsewhere = root + "/points129";
+  mkdir(elsewhere.c_str(), 0777);
+  put(elsewhere + "/00000004.hut");
+  ASSERT_EQ(symlink(elsewhere.c_str(), (out + "/139c0081.pnt").c_str()), 0);
+  put(out + "/139c0082.pnt", "not a directory");
+  outbound_scan_all(QUEUE_MARKING, cfg.get());
+  EXPECT_EQ(node("2:5020/129.4")->mail_flavour, 'h');
+  EXPECT_EQ(node("2:5020/130.4")->mail_flavour, 0);
 }
 
 TEST_F(ScanTest, FourDimensionalLayout) {
@@ -169,12 +181,28 @@ TEST_F(ScanTest, MarkingKeepsTheMostUrgentFlavour) {
 TEST_F(ScanTest, NodesWithoutEntry) {
   add_node("2:5020/128");
   put(out + "/139c0081.out");
-  // Without a defnode the files of unknown nodes are left out of the marks...
+  put(out + "/139c0081.flo");
+  put(out + "/139c0083.req");
+  put(out + "/139c0084.bsy");  // a flag alone is nothing waiting
+  // Without a defnode the files of unknown nodes are left out of the marks,
+  // and each node whose mail waits is told of once...
   outbound_scan_all(QUEUE_MARKING, cfg.get());
   EXPECT_EQ(node("2:5020/129"), nullptr);
+  const std::string text = log_text();
+  auto times = [&text](const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      n++;
+    return n;
+  };
+  const char *tail = ": mail waits in the outbound, but no node line or defnode covers it";
+  EXPECT_EQ(times(std::string("2:5020/129@fidonet") + tail), 1u) << text;
+  EXPECT_EQ(times(std::string("2:5020/131@fidonet") + tail), 1u) << text;
+  EXPECT_EQ(times(tail), 2u) << text;
   // ...but a session with that node still gets them.
   scan_for("2:5020/129");
-  EXPECT_EQ(items(), (std::set<queued>{{"/out/139c0081.out", 'o', 'd', 'm'}}));
+  EXPECT_EQ(items(), (std::set<queued>{{"/out/139c0081.out", 'o', 'd', 'm'},
+                                       {"/out/139c0081.flo", 'f', 'd', 'l'}}));
   // With a defnode they are marked, on an entry made from it.
   fido_addr def{};
   std::snprintf(def.domain, sizeof def.domain, "defnode");
@@ -375,6 +403,13 @@ TEST_F(ScanTest, FileBoxes) {
   outbound_scan_all(QUEUE_MARKING, cfg.get());
   EXPECT_EQ(node("2:5020/128")->file_flavour, 'i');
   EXPECT_EQ(node("2:5020/128")->mail_flavour, 0);
+  // With no common boxes, a node's own box is still marked.
+  queue_free(QUEUE_MARKING, cfg.get());
+  cfg->filebox.clear();
+  cfg->brakebox.clear();
+  put(obox + "/own.zip");
+  outbound_scan_all(QUEUE_MARKING, cfg.get());
+  EXPECT_EQ(node("2:5020/128")->file_flavour, 'c');
 }
 
 TEST_F(ScanTest, PointFilebox) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 
 #include "core/util.h"
@@ -71,6 +72,33 @@ TEST(Branch, CallableFormRunsInAThreadOfItsOwn) {
   EXPECT_GT(inner.load(), 0);
   EXPECT_NE(inner.load(), current_thread_id());
   event_destroy(done);
+}
+
+// Threads are reused once their body returns: what a callable holds must
+// still go when it returns, and a body must never wait for a thread that
+// another body still occupies.
+TEST(Branch, ReusedThreadsReleaseTheCallableAndRunBodiesAtOnce) {
+  struct on_destroy {
+    event_obj *e;
+    ~on_destroy() { event_set(*e); }
+  };
+  // Static: a body may still be inside event_set when the test goes on.
+  static event_obj released, first_in, second_done;
+  event_create(released);
+  event_create(first_in);
+  event_create(second_done);
+  for (int round = 0; round < 3; round++) {
+    auto marker = std::make_shared<on_destroy>(on_destroy{&released});
+    ASSERT_EQ(branch([marker, &first_in, &second_done] {
+      event_set(first_in);
+      // Only a second body running beside this one lets it return.
+      EXPECT_EQ(event_wait(second_done, 30), 0);
+    }), 0);
+    marker.reset();
+    ASSERT_EQ(event_wait(first_in, 30), 0);
+    ASSERT_EQ(branch([&second_done] { event_set(second_done); }), 0);
+    EXPECT_EQ(event_wait(released, 30), 0);
+  }
 }
 
 TEST(Event, AutoResetAndTimeout) {

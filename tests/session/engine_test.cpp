@@ -3,21 +3,28 @@
 // sessions run between two engines wired to each other.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "config/node.h"
 #include "core/addr.h"
 #include "core/log.h"
+#include "outbound/outbound.h"
 #include "session/engine.h"
 #include "session/frames.h"
 #include "session/phases.h"
@@ -46,6 +53,172 @@ class memory_services : public session_services {
   // What a placed file would start, recorded instead of run.
   std::vector<std::string> placed;
   void file_placed(session_state *, const char *path, config_set *) override { placed.push_back(path); }
+};
+
+// A file system in memory: the files by path, the partials of files being
+// received, the remote's queue, and a record of what the session left
+// behind.  One per engine: each side has its own.
+class memory_files : public session_files {
+ public:
+  struct file {
+    std::string data;
+    time_t mtime = 0;
+    uint64_t ino = 0;
+  };
+  std::map<std::string, file> disk;
+  std::map<std::string, std::string> partials;  // by the path given to s->rx
+  std::vector<std::string> outgoing;            // the queue: paths, deleted once sent
+  std::vector<std::string> left;                // what the session left behind, in order
+
+  void put(const std::string &path, const std::string &data, time_t mtime) {
+    disk[path] = file{data, mtime, ++serial_};
+  }
+  file_identity id_of(const file &f) const {
+    file_identity id;
+    id.known = true;
+    id.ino = f.ino;
+    id.size = static_cast<int64_t>(f.data.size());
+    id.mtime_sec = f.mtime;
+    return id;
+  }
+
+  class reader : public sent_file {
+   public:
+    explicit reader(std::string data) : data_(std::move(data)) {}
+    ssize_t read_at(const struct iovec *pieces, int count, int64_t at) override {
+      ssize_t got = 0;
+      for (int i = 0; i < count; i++) {
+        size_t from = std::min(data_.size(), static_cast<size_t>(at) + static_cast<size_t>(got));
+        size_t n = std::min(pieces[i].iov_len, data_.size() - from);
+        memcpy(pieces[i].iov_base, data_.data() + from, n);
+        got += static_cast<ssize_t>(n);
+        if (n < pieces[i].iov_len) break;
+      }
+      return got;
+    }
+
+   private:
+    std::string data_;
+  };
+  class writer : public received_file {
+   public:
+    explicit writer(std::string *data) : data_(data) {}
+    int64_t held() override { return static_cast<int64_t>(data_->size()); }
+    bool append(const void *data, size_t n) override {
+      data_->append(static_cast<const char *>(data), n);
+      return true;
+    }
+    void write_back(int64_t, int64_t) override {}
+    bool close() override { return true; }
+
+   private:
+    std::string *data_;
+  };
+
+  std::unique_ptr<sent_file> open_to_send(const std::string &path, sent_facts *facts) override {
+    auto it = disk.find(path);
+    if (it == disk.end()) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    facts->size = static_cast<int64_t>(it->second.data.size());
+    facts->mtime = it->second.mtime;
+    facts->id = id_of(it->second);
+    return std::make_unique<reader>(it->second.data);
+  }
+  bool still_names(const std::string &path, const file_identity &id) override {
+    auto it = disk.find(path);
+    return it == disk.end() || !id.known || id_of(it->second) == id;
+  }
+  void renew_time(const std::string &path) override { left.push_back("renewed " + path); }
+
+  bool in_inbound(session_state *s, std::string *found, config_set *) override {
+    auto it = disk.find(s->inbound_dir + "/" + s->rx.net_name);
+    if (it == disk.end() || static_cast<int64_t>(it->second.data.size()) != s->rx.size) return false;
+    *found = it->first;
+    return true;
+  }
+  std::unique_ptr<received_file> receive(session_state *s, config_set *) override {
+    s->rx.path = "partial/" + s->rx.net_name;
+    return std::make_unique<writer>(&partials[s->rx.path]);
+  }
+  void discard(session_state *s, config_set *) override { partials.erase(s->rx.path); }
+  bool sync_data(const std::vector<xfer_file> &) override { return true; }
+  bool sync_names(session_state *, const std::string &) override { return true; }
+  bool keep_partial(const std::string &) override { return true; }
+  bool place(xfer_file *x, session_state *s, config_set *cfg) override {
+    auto it = partials.find(x->path);
+    if (it == partials.end()) return false;
+    std::string to = s->inbound_dir + "/" + x->net_name;
+    put(to, it->second, x->mtime);
+    partials.erase(it);
+    s->files_rcvd++;
+    s->bytes_rcvd += static_cast<uint64_t>(x->size);
+    services_of(s)->file_placed(s, to.c_str(), cfg);
+    return true;
+  }
+
+  outbound_item *queue_of(outbound_item *queue, const fido_addr *addrs, int n, int,
+                          config_set *cfg) override {
+    for (const std::string &path : outgoing)
+      if (n > 0) queue = queue_append_file(queue, path.c_str(), &addrs[0], 'f', 'd', 0, cfg);
+    outgoing.clear();
+    return queue;
+  }
+  outbound_item *boxes_of(outbound_item *queue, const fido_addr *, int, int, config_set *) override {
+    return queue;
+  }
+  std::vector<char> waiting(const fido_addr *, int n, int, config_set *) override {
+    return std::vector<char>(static_cast<size_t>(n), outgoing.empty() ? 0 : 1);
+  }
+  void sizes(outbound_item *queue, uint64_t *mail, uint64_t *files) override {
+    *mail = *files = 0;
+    for (outbound_item *q = queue; q; q = q->next)
+      if (disk.count(q->path)) *files += disk[q->path].data.size();
+  }
+  bool list_open(session_state *, const std::string &) override {
+    errno = ENOENT;  // this system writes no flow lists
+    return false;
+  }
+  bool list_next(session_state *, std::string *) override { return false; }
+  void list_close(session_state *) override {}
+  int spool_done(session_state *, const char *, const char *path, char action,
+                 config_set *) override {
+    if (path && action == 'd') disk.erase(path);
+    return 1;
+  }
+  bool link_status(const fido_addr *, const char *, config_set *) override { return true; }
+
+  outbound_item *responses(outbound_item *queue, const char *, session_state *, config_set *) override {
+    return queue;
+  }
+  void remove_sent(const std::string &path) override { disk.erase(path); }
+  void sweep_partials(session_state *, config_set *) override {}
+  void call_failed(const fido_addr *, const char *text, int, config_set *) override {
+    left.push_back(std::string("call failed: ") + text);
+  }
+  void call_succeeded(const fido_addr *, const char *, config_set *) override {
+    left.push_back("call succeeded");
+  }
+  void restore_poll(const fido_addr *, char flavour, config_set *) override {
+    left.push_back(std::string("poll ") + flavour);
+  }
+  void hold(const fido_addr *, time_t, config_set *) override { left.push_back("held"); }
+  void histories(session_state *, bool ok, config_set *) override {
+    left.push_back(ok ? "history: ok" : "history: failed");
+  }
+  void run_delayed(std::vector<std::string> *commands) override { commands->clear(); }
+
+ private:
+  uint64_t serial_ = 0;
+};
+
+// An in-memory world with its own files.
+class memory_world : public memory_services {
+ public:
+  memory_files disk;
+  explicit memory_world(std::set<std::string> *f) : memory_services(f) {}
+  session_files *files() override { return &disk; }
 };
 
 // A configuration read from memory: its outbound does not exist, so
@@ -298,6 +471,73 @@ TEST_F(Phases, OutputOverItsBoundStopsTheInput) {
   EXPECT_GT(total, static_cast<size_t>(QUEUED_OUTPUT_BOUND));
 }
 
+// The loop over a real connection: a remote that takes its answers, but
+// too slowly for the queue ever to fall under its bound, is dropped once
+// the queue has stayed over it for the timeout, with a line that says so.
+// The remote reads all the while, so the wait for the socket never times
+// out on its own.
+TEST(SessionLoop, OutputOverItsBoundForTheTimeoutEndsTheSession) {
+  struct clocked_world : memory_world {
+    using memory_world::memory_world;
+    time_t now() override { return time(nullptr); }
+  };
+  std::set<std::string> flags;
+  clocked_world env{&flags};
+  config_set *cfg = config_of(system_text("2:5020/1", {"node 2:5020/2 - -"}) + "timeout 2\n");
+  ASSERT_NE(cfg, nullptr);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int small = 4096;  // the answers wait in the session, not in the kernel
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_EQ(fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
+  int log_fd = memfd_create("quorv-log", MFD_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
+  std::string log_path = "/proc/self/fd/" + std::to_string(log_fd);
+  log_configure(5, 0, log_path.c_str(), nullptr);
+
+  int result = -1;
+  std::atomic<bool> over{false};
+  std::thread session([&] {
+    result = session_run(sv[0], sv[0], nullptr, nullptr, nullptr, nullptr, nullptr, cfg, nullptr, {},
+                         &env);
+    over = true;
+  });
+  std::vector<unsigned char> flood;
+  for (const auto &f : {cmd(M_NUL, "VER slow/1.0 quorx/1.1"), cmd(M_ADR, " 2:5020/2@fidonet"),
+                        cmd(M_PWD, "-")})
+    flood.insert(flood.end(), f.begin(), f.end());
+  auto pwd = cmd(M_PWD, "-");
+  for (int i = 0; i < 40000; i++) flood.insert(flood.end(), pwd.begin(), pwd.end());
+  size_t written = 0;
+  for (int tick = 0; tick < 1500 && !over; tick++) {  // 30 s at the most
+    if (written < flood.size()) {
+      ssize_t n = write(sv[1], flood.data() + written, flood.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+    }
+    unsigned char buf[512];
+    (void)!read(sv[1], buf, sizeof buf);
+    usleep(20000);
+  }
+  bool ended_by_itself = over;
+  shutdown(sv[1], SHUT_RDWR);
+  session.join();
+  close(sv[0]);
+  close(sv[1]);
+  log_configure(1, 1, nullptr, nullptr);
+  config_release(cfg);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  while ((n = pread(log_fd, buf, sizeof buf, static_cast<off_t>(log.size()))) > 0)
+    log.append(buf, static_cast<size_t>(n));
+  close(log_fd);
+  EXPECT_TRUE(ended_by_itself);
+  EXPECT_EQ(result, 0);
+  EXPECT_NE(log.find("wait for the remote, reading paused"), std::string::npos) << log;
+  EXPECT_NE(log.find("remote does not take its answers"), std::string::npos) << log;
+  EXPECT_EQ(log.find("timeout!"), std::string::npos) << log;
+}
+
 // Texts a remote may repeat at will after the login are logged in full a
 // bounded number of times; the rest are counted, and the count is logged
 // when the session ends.
@@ -345,6 +585,8 @@ TEST_F(Phases, RepeatedTextsAreCountedAfterTheirAllowance) {
 struct Pair {
   std::set<std::string> flags;
   memory_services env{&flags};
+  // Each side's own world, when it is not env.
+  session_services *a_world = nullptr, *b_world = nullptr;
   config_set *a_cfg = nullptr, *b_cfg = nullptr;
   std::unique_ptr<session_engine> a, b;  // answering, calling
   std::vector<unsigned char> a_said, b_said;
@@ -366,8 +608,8 @@ struct Pair {
     if (!fido_addr_parse("2:5020/1@fidonet", &called, &b_cfg->domains)) return false;
     node_entry *node = find_node(&called, b_cfg);
     if (!node) return false;
-    a = std::make_unique<session_engine>(a_cfg, nullptr, &env);
-    b = std::make_unique<session_engine>(b_cfg, node, &env);
+    a = std::make_unique<session_engine>(a_cfg, nullptr, a_world ? a_world : &env);
+    b = std::make_unique<session_engine>(b_cfg, node, b_world ? b_world : &env);
     return true;
   }
 
@@ -484,6 +726,75 @@ TEST(WholeSession, FileCrossesBetweenTwoEngines) {
       p.b->close();
     }
     EXPECT_FALSE(test_files::exists(src)) << c.name;
+  }
+}
+
+// Both roles, each with a file for the other, in memory alone: the
+// configurations name an outbound that does not exist, and the files live
+// in each side's memory_files.  Each file is offered, crosses in pieces
+// that split frames (deciphered on the way when the cipher is on), is
+// placed whole under the name offered, confirmed, and removed from its
+// sender's queue; the caller records a good call.
+TEST(WholeSession, FilesBothWaysInMemory) {
+  struct Case {
+    const char *name;
+    const char *pwd;
+    size_t piece;
+  } cases[] = {
+      {"plain, in large pieces", "-", 65536},
+      {"cipher, in pieces of 7", "Secret9", 7},
+      {"cipher, one byte at a time", "Secret9", 1},
+  };
+  for (const auto &c : cases) {
+    std::string to_b(3000, 0), to_a(70000, 0);
+    for (size_t i = 0; i < to_b.size(); i++) to_b[i] = static_cast<char>(i * 7 + 3);
+    for (size_t i = 0; i < to_a.size(); i++) to_a[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    Pair p;
+    memory_world a_env{&p.flags}, b_env{&p.flags};
+    a_env.disk.put("/spool/for-b.txt", to_b, 1700000100);
+    a_env.disk.outgoing = {"/spool/for-b.txt"};
+    b_env.disk.put("/spool/for-a.bin", to_a, 1700000200);
+    b_env.disk.outgoing = {"/spool/for-a.bin"};
+    p.a_world = &a_env;
+    p.b_world = &b_env;
+    ASSERT_TRUE(p.make({std::string("node 2:5020/2 - ") + c.pwd}, {std::string("node 2:5020/1 - ") + c.pwd}))
+        << c.name;
+    p.run(c.piece);
+    session_state &a = p.a->state(), &b = p.b->state();
+    EXPECT_TRUE(engine_succeeded(&a)) << c.name;
+    EXPECT_TRUE(engine_succeeded(&b)) << c.name;
+    EXPECT_EQ(a.crypt == 4, std::string(c.pwd) != "-") << c.name;
+    EXPECT_EQ(a.files_sent, 1) << c.name;
+    EXPECT_EQ(a.files_rcvd, 1) << c.name;
+    EXPECT_EQ(b.files_sent, 1) << c.name;
+    EXPECT_EQ(b.files_rcvd, 1) << c.name;
+    std::string in_a = a.inbound_dir + "/for-a.bin";
+    std::string in_b = b.inbound_dir + "/for-b.txt";
+    ASSERT_EQ(a_env.disk.disk.count(in_a), 1u) << c.name;
+    ASSERT_EQ(b_env.disk.disk.count(in_b), 1u) << c.name;
+    EXPECT_TRUE(a_env.disk.disk[in_a].data == to_a) << c.name;
+    EXPECT_TRUE(b_env.disk.disk[in_b].data == to_b) << c.name;
+    EXPECT_EQ(a_env.disk.disk[in_a].mtime, 1700000200) << c.name;
+    EXPECT_EQ(a_env.placed, std::vector<std::string>{in_a}) << c.name;
+    EXPECT_EQ(b_env.placed, std::vector<std::string>{in_b}) << c.name;
+    // confirmed, so gone from the sender; nothing is left half received
+    EXPECT_EQ(a_env.disk.disk.count("/spool/for-b.txt"), 0u) << c.name;
+    EXPECT_EQ(b_env.disk.disk.count("/spool/for-a.bin"), 0u) << c.name;
+    EXPECT_TRUE(a_env.disk.partials.empty()) << c.name;
+    EXPECT_TRUE(b_env.disk.partials.empty()) << c.name;
+    if (b.crypt != 4) {
+      EXPECT_TRUE(has_frame(p.b_said, M_FILE, "for-a.bin 70000 1700000200 0")) << c.name;
+      EXPECT_TRUE(has_frame(p.a_said, M_GOT, "for-a.bin 70000 1700000200")) << c.name;
+      EXPECT_TRUE(has_frame(p.a_said, M_FILE, "for-b.txt 3000 1700000100 0")) << c.name;
+      EXPECT_TRUE(has_frame(p.b_said, M_GOT, "for-b.txt 3000 1700000100")) << c.name;
+    }
+    p.a->close();
+    p.b->close();
+    EXPECT_EQ(a_env.disk.left, std::vector<std::string>{"history: ok"}) << c.name;
+    EXPECT_EQ(b_env.disk.left, (std::vector<std::string>{"history: ok", "call succeeded"})) << c.name;
+    EXPECT_TRUE(p.flags.empty()) << c.name;
+    p.a.reset();
+    p.b.reset();
   }
 }
 

@@ -16,10 +16,21 @@
 #include "config/config.h"
 #include "config/node.h"
 #include "session/digest.h"
+#include "session/files.h"
 #include "session/frames.h"
 #include "session/session.h"
 
 namespace {
+
+// The file a stream holds, opened for sending as the spool's files are
+// (the stream is closed).
+std::unique_ptr<sent_file> sent_from(FILE *fp) {
+  fflush(fp);
+  sent_facts facts;
+  auto f = real_session_files()->open_to_send("/proc/self/fd/" + std::to_string(fileno(fp)), &facts);
+  fclose(fp);
+  return f;
+}
 
 struct SenderFixture : ::testing::Test {
   config_set cfg;
@@ -40,14 +51,13 @@ struct SenderFixture : ::testing::Test {
   void TearDown() override {
     close(s.sock_in);
     close(peer);
-    if (s.tx.fp) fclose(s.tx.fp);
   }
 
   // Runs the sender until it has nothing left; returns what the peer got.
   std::vector<unsigned char> pump() {
     std::vector<unsigned char> got;
     for (int i = 0; i < 100000; i++) {
-      bool busy = !s.msg_queue.empty() || s.out_left > 0 || s.tx.fp || s.send_empty_block;
+      bool busy = !s.msg_queue.empty() || s.out_left > 0 || s.tx_file || s.send_empty_block;
       if (!busy) break;
       int rc = send_next(&s, &cfg);
       EXPECT_NE(rc, 0);
@@ -184,8 +194,7 @@ TEST_P(DataBlocks, FileGoesOutInBlocksAndAwaitsConfirmation) {
   FILE *fp = tmpfile();
   ASSERT_NE(fp, nullptr);
   for (int i = 0; i < c.size; i++) fputc(i & 0xFF, fp);
-  rewind(fp);
-  s.tx.fp = fp;
+  s.tx_file = sent_from(fp);
   s.tx.size = c.size;
   s.tx.net_name = "file.bin";
   s.nd_mode = 1;
@@ -196,7 +205,7 @@ TEST_P(DataBlocks, FileGoesOutInBlocksAndAwaitsConfirmation) {
     lens.push_back(f.second);
   }
   EXPECT_EQ(lens, c.blocks);
-  EXPECT_EQ(s.tx.fp, nullptr);
+  EXPECT_FALSE(s.tx_file);
   ASSERT_EQ(s.awaiting_got.size(), 1u);
   EXPECT_EQ(s.awaiting_got[0].net_name, "file.bin");
   EXPECT_EQ(s.waiting_got, 1);  // ND mode waits for M_GOT after each file
@@ -313,9 +322,8 @@ TEST_F(SenderFixture, FirstBlockOfPacketForSharedAddressIsRedirected) {
     FILE *fp = tmpfile();
     ASSERT_NE(fp, nullptr);
     fwrite(pkt.data(), 1, pkt.size(), fp);
-    fseek(fp, c.offset, SEEK_SET);
     s.tx.clear();
-    s.tx.fp = fp;
+    s.tx_file = sent_from(fp);
     s.tx.offset = c.offset;  // the record carries the position of its file
     s.tx.size = static_cast<int64_t>(c.size);
     s.tx.net_name = c.name;

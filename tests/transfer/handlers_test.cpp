@@ -22,6 +22,7 @@
 #include "inbound/inbound.h"
 #include "outbound/outbound.h"
 #include "session/compress.h"
+#include "session/engine.h"
 #include "session/frames.h"
 #include "session/recv.h"
 #include "session/send.h"
@@ -93,9 +94,9 @@ class Transfer : public ::testing::Test {
     s.nd_addr.zone = -1;
   }
   void TearDown() override {
-    if (s.tx.fp) fclose(s.tx.fp);
-    if (s.flow.fp) fclose(s.flow.fp);
-    if (s.rx.fp) fclose(s.rx.fp);
+    s.tx_file.reset();
+    if (s.flow_reading) files_of(&s)->list_close(&s);
+    s.rx_file.reset();
     for (auto *i : items) delete i;
     std::system(("rm -rf " + root).c_str());
   }
@@ -126,8 +127,7 @@ class Transfer : public ::testing::Test {
 
   // What the sender does once the last byte of tx is out.
   void finish_sending() {
-    fclose(s.tx.fp);
-    s.tx.fp = nullptr;
+    s.tx_file.reset();
     s.awaiting_got.push_back(s.tx);
     s.awaiting_got_len++;
     s.tx.clear();
@@ -169,7 +169,7 @@ TEST_F(Transfer, FlowFileLinesAndSpoolActions) {
   xfer_file c = s.tx;
   finish_sending();
   EXPECT_EQ(start_file_transfer(&s, nullptr, &cfg), 0);
-  EXPECT_EQ(s.flow.fp, nullptr);
+  EXPECT_FALSE(s.flow_reading);
   // Nothing confirmed yet: everything is still in place.
   EXPECT_EQ(read_file(out + "/a.zip"), "AAAA");
   EXPECT_TRUE(exists(flo));
@@ -293,7 +293,7 @@ TEST_F(Transfer, EmptyFiles) {
     EXPECT_EQ(f.size(), c.sent ? 1u : 0u);
     // A skipped file counts as sent: its action is carried out.
     EXPECT_EQ(exists(p), c.sent) << c.name;
-    if (s.tx.fp) fclose(s.tx.fp);
+    s.tx_file.reset();
     s.tx.clear();
     unlink(p.c_str());
   }
@@ -307,7 +307,7 @@ TEST_F(Transfer, PacketsAndRequestsGetFreshNames) {
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].second.find(std::string(ext) + " 100 1700000000 0"), 8u) << f[0].second;
     EXPECT_EQ(f[0].second.substr(0, 8).find_first_not_of("0123456789abcdef"), std::string::npos);
-    fclose(s.tx.fp);
+    s.tx_file.reset();
     s.tx.clear();
   }
 }
@@ -355,7 +355,7 @@ TEST_F(Transfer, SkipKeepsTheFile) {
   // Skipping the file while it is being offered.
   ASSERT_EQ(start_file_transfer(&s, item(out + "/a.zip", 0, 'd'), &cfg), 1);
   EXPECT_EQ(call(recv_SKIP, got_text(s.tx)), 1);
-  EXPECT_EQ(s.tx.fp, nullptr);
+  EXPECT_FALSE(s.tx_file);
   EXPECT_TRUE(exists(out + "/a.zip"));
 }
 
@@ -388,14 +388,14 @@ TEST_F(Transfer, NrModeAndGetOffsets) {
   EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "n.zip 10 1700000000 3"}}));
   EXPECT_FALSE(s.waiting_get);
   char buf[16] = {0};
-  EXPECT_EQ(fread(buf, 1, sizeof buf, s.tx.fp), 7u);
+  EXPECT_EQ(s.tx_file->read_at(buf, sizeof buf, s.tx.offset), 7);
   EXPECT_STREQ(buf, "3456789");
 
   // The remote asks again for a file already sent.
   finish_sending();
   EXPECT_EQ(call(recv_GET, "n.zip 10 1700000000 8"), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "n.zip 10 1700000000 8"}}));
-  ASSERT_NE(s.tx.fp, nullptr);
+  ASSERT_TRUE(s.tx_file);
   EXPECT_TRUE(s.awaiting_got.empty());
 
   // Beyond the end: the session ends and the file stays.
@@ -432,7 +432,7 @@ TEST_F(Transfer, UnexpectedAndMalformedAnswers) {
 TEST_F(Transfer, ReceiveNewFile) {
   ASSERT_EQ(call(recv_FILE, "x.zip 1000 1700000000 0"), 1);
   EXPECT_TRUE(frames().empty());
-  ASSERT_NE(s.rx.fp, nullptr);
+  ASSERT_TRUE(s.rx_file);
   std::string body(1000, 'x');
   ASSERT_EQ(data(body.substr(0, 600)), 1);
   EXPECT_TRUE(frames().empty());
@@ -446,7 +446,7 @@ TEST_F(Transfer, ReceiveNewFile) {
   // Offered again: already there.
   ASSERT_EQ(call(recv_FILE, "x.zip 1000 1700000001 0"), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "x.zip 1000 1700000001"}}));
-  EXPECT_EQ(s.rx.fp, nullptr);
+  EXPECT_FALSE(s.rx_file);
 
   // A zero-length file is complete as it is offered; the empty data frame
   // that follows is ignored.
@@ -496,7 +496,7 @@ TEST_F(Transfer, LongNamesAreAnsweredWhole) {
   // Too long to keep: M_SKIP with the name, size and time as received.
   ASSERT_EQ(call(recv_FILE, n2000 + " 5 01700000000 0"), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_SKIP, n2000 + " 5 01700000000"}}));
-  EXPECT_EQ(s.rx.fp, nullptr);
+  EXPECT_FALSE(s.rx_file);
   EXPECT_EQ(list_dir(in).size(), 1u);
 }
 
@@ -510,7 +510,7 @@ TEST_F(Transfer, ResumeByGet) {
 
   ASSERT_EQ(call(recv_FILE, "r.zip 1000 1700000000 0"), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "r.zip 1000 1700000000 400"}}));
-  EXPECT_EQ(s.rx.fp, nullptr);
+  EXPECT_FALSE(s.rx_file);
   EXPECT_EQ(s.gets_pending, 1);
   ASSERT_EQ(call(recv_FILE, "r.zip 1000 1700000000 400"), 1);
   EXPECT_EQ(s.gets_pending, 0);
@@ -545,12 +545,12 @@ TEST_F(Transfer, SkipMasks) {
     auto f = frames();
     if (c.id < 0) {
       EXPECT_TRUE(f.empty());
-      EXPECT_NE(s.rx.fp, nullptr);
+      EXPECT_TRUE(s.rx_file);
       rx_interrupted(&s, &cfg);
     } else {
       ASSERT_EQ(f.size(), 1u) << c.offer;
       EXPECT_EQ(f[0].first, c.id) << c.offer;
-      EXPECT_EQ(s.rx.fp, nullptr);
+      EXPECT_FALSE(s.rx_file);
     }
   }
   EXPECT_TRUE(list_dir(in).empty());
@@ -607,7 +607,7 @@ TEST_F(Transfer, HostileOffers) {
     auto f = frames();
     ASSERT_FALSE(f.empty()) << c.offer;
     EXPECT_EQ(f[0].first, c.id) << c.offer;
-    if (s.rx.fp) fclose(s.rx.fp);
+    s.rx_file.reset();
     s.rx.clear();
   }
   // More data than announced: the session ends and nothing beyond the size
@@ -615,8 +615,7 @@ TEST_F(Transfer, HostileOffers) {
   ASSERT_EQ(call(recv_FILE, "over.zip 5 1700000000 0"), 1);
   ASSERT_EQ(data("abc"), 1);
   EXPECT_EQ(data("defgh"), 0);
-  fclose(s.rx.fp);
-  s.rx.fp = nullptr;
+  s.rx_file.reset();
   EXPECT_EQ(read_file(s.rx.path), "abc");
   EXPECT_TRUE(list_dir(in).empty());
 }
@@ -737,7 +736,7 @@ TEST_F(TransferNd, LinkStatusEntryIsOfferedAtItsSize) {
   st->mtime = 1700000000;
   ASSERT_EQ(start_file_transfer(&s, st, &cfg), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "a.zip 4 1700000000 4"}}));
-  EXPECT_EQ(s.tx.fp, nullptr);
+  EXPECT_FALSE(s.tx_file);
   ASSERT_EQ(call(recv_GOT, "a.zip 4 1700000000"), 1);
   EXPECT_TRUE(s.tx.net_name.empty());
   // Confirmed: the status is settled, not written again for the next
@@ -767,14 +766,13 @@ TEST_F(Transfer, FilesBeyondTwoGigabytes) {
   EXPECT_EQ(call(recv_GET, "big.bin 3221225477 1700000000 3221225472"), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "big.bin 3221225477 1700000000 3221225472"}}));
   char buf[8] = {0};
-  EXPECT_EQ(fread(buf, 1, 8, s.tx.fp), 5u);
+  EXPECT_EQ(s.tx_file->read_at(buf, 8, s.tx.offset), 5);
   EXPECT_STREQ(buf, "tail!");
 
   // The receiving side resumes a sparse partial of the same size.
   ASSERT_EQ(call(recv_FILE, "big.bin 3221225477 1700000000 0"), 1);
-  ASSERT_NE(s.rx.fp, nullptr);
-  ASSERT_EQ(ftruncate(fileno(s.rx.fp), size - 5), 0);
-  fseeko(s.rx.fp, 0, SEEK_END);
+  ASSERT_TRUE(s.rx_file);
+  ASSERT_EQ(truncate(s.rx.path.c_str(), size - 5), 0);
   rx_interrupted(&s, &cfg);
   ASSERT_EQ(call(recv_FILE, "big.bin 3221225477 1700000000 0"), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "big.bin 3221225477 1700000000 3221225472"}}));
@@ -949,12 +947,12 @@ TEST_F(Transfer, OfferedAgainIsKnownUnderItsPlacedName) {
     for (int round = 0; round < 3; round++) {
       ASSERT_EQ(call(recv_FILE, args), 1);
       if (round == 0) {
-        ASSERT_NE(s.rx.fp, nullptr);
+        ASSERT_TRUE(s.rx_file);
         ASSERT_EQ(data("hello"), 1);
       }
       EXPECT_EQ(frames(),
                 (std::vector<frame>{{M_GOT, std::string(c.net_name) + " 5 1700000000"}}));
-      EXPECT_EQ(s.rx.fp, nullptr);
+      EXPECT_FALSE(s.rx_file);
     }
     EXPECT_EQ(read_file(in + "/" + c.placed), "hello");
     EXPECT_EQ(s.files_rcvd, 1);
@@ -972,7 +970,7 @@ TEST_F(Transfer, WriteErrorIsToldToThePeer) {
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(call(recv_FILE, "full.zip 5000 1700000000 0"), 1);
-  ASSERT_NE(s.rx.fp, nullptr);
+  ASSERT_TRUE(s.rx_file);
   std::string body(5000, 'f');
   ASSERT_EQ(data(body.substr(0, 600)), 1);
   struct rlimit lim = old;
@@ -1068,7 +1066,7 @@ TEST_F(Transfer, ConfirmedOnlyOnceSynced) {
 // one answer comes, and two would leave one M_GET pending for ever.
 TEST_F(Transfer, ResumedAtItsEndOrOfferedAgainMeanwhile) {
   ASSERT_EQ(call(recv_FILE, "whole.zip 5 1700000000 0"), 1);
-  ASSERT_EQ(fwrite("abcde", 1, 5, s.rx.fp), 5u);
+  ASSERT_TRUE(s.rx_file->append("abcde", 5));
   rx_interrupted(&s, &cfg);  // killed before it was placed
   s.tmp_index.reset();       // the next session
   ASSERT_EQ(call(recv_FILE, "whole.zip 5 1700000000 0"), 1);
@@ -1121,7 +1119,7 @@ TEST_F(Transfer, SmallFileDescribedOnlyWhenItMustStay) {
     EXPECT_FALSE(exists(hr));
     c.event(&s, &cfg);
     EXPECT_EQ(read_file(hr), "part.zip 6 1700000000 2:5020/5\n");
-    if (s.rx.fp) rx_interrupted(&s, &cfg);  // the session breaks off
+    if (s.rx_file) rx_interrupted(&s, &cfg);  // the session breaks off
     s.tmp_index.reset();                     // the next session
     ASSERT_EQ(call(recv_FILE, "part.zip 6 1700000000 0"), 1);
     EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "part.zip 6 1700000000 3"}}));
@@ -1152,7 +1150,7 @@ TEST_F(Transfer, FileBrokenOffByAResumeIsOfferedAgain) {
   finish_sending();
   ASSERT_EQ(offer_displaced(&s, &cfg), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_FILE, "b.zip 10000 1700000000 0"}}));
-  ASSERT_NE(s.tx.fp, nullptr);
+  ASSERT_TRUE(s.tx_file);
   EXPECT_EQ(s.tx.offset, 0);
   EXPECT_EQ(s.awaiting_got.size(), 1u);
   // Resumed by the remote from its partial copy, then confirmed.
