@@ -38,9 +38,11 @@ void log_configure(int file_level, int console_level, const char *path,
 // Holds the calling thread's log-file lines and writes them together, in
 // order and in one piece, at the next log_flush, when gathering is turned
 // off, before a fatal line, or when much is held.  For a session, which
-// flushes before every wait: its lines of one turn cost one write and one
-// look at the path instead of one each.  Console and system-log lines are
-// not held.  Returns whether the thread gathered before.
+// flushes before every wait: its lines of one turn cost one write instead
+// of one each, and only its first write looks whether the path still names
+// the open file (a rotation is followed from the next session on).
+// Console and system-log lines are not held.  Returns whether the thread
+// gathered before.
 bool log_gather(bool on);
 void log_flush();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "daemon/handshakes.h"
 #include "core/addr.h"
 #include "daemon/cmdline.h"
 #include "daemon/spoolwatch.h"
@@ -71,6 +72,10 @@ struct process_state {
   // The certificate the answering sessions present, kept across reloads.
   // Never freed: handshakes may still run while the process ends.
   tls_server_cache *const tls_server = tls_server_cache_new();
+  // The TLS handshakes of answered calls in progress (handshakes.cpp).
+  // Never freed: its thread may still be on its way out while the process
+  // ends.
+  handshake_queue *const handshakes = handshake_queue_new();
   // Ends the server manager's wait when written (an eventfd it makes when
   // it starts and never closes); -1 before.
   std::atomic<int> servmgr_wake_fd{-1};

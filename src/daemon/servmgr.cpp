@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "daemon/daemon.h"
+#include "daemon/handshakes.h"
 #include "net/resolve.h"
 #include "net/tls.h"
 #include "platform/thread.h"
@@ -119,7 +120,7 @@ bool open_listeners(const std::vector<listen_entry> &entries, listeners &l) {
 struct server_arg {
   process_state *ps;
   int fd;
-  bool tls;  // accepted on a TLS listener
+  tls_conn *tls;  // the finished handshake of a TLS listener's caller, or null
   uint32_t challenge_random;
   char peer[RESOLVE_HOST_LEN];
 };
@@ -130,38 +131,73 @@ struct server_arg {
 // beyond the limit is answered and gone at once.
 constexpr int BUSY_HANDSHAKE_SECONDS = 10;
 
-void server_thread(void *arg) {
-  const server_arg *a = static_cast<server_arg *>(arg);
-  process_state &ps = *a->ps;
-  int fd = a->fd;
-  config_set *cfg = config_acquire(ps.config);
-  tls_conn *tls = nullptr;
-  std::string why;
-  // The handshake runs here, not in the manager, so a slow or silent peer
-  // holds up nobody else; it gets `timeout' like a session.
-  int deadline = cfg->timeout;
-  bool busy = ps.n_servers > cfg->maxservers;
-  if (busy && deadline > BUSY_HANDSHAKE_SECONDS) deadline = BUSY_HANDSHAKE_SECONDS;
-  if (a->tls && !(tls = tls_accept(fd, fd, *ps.tls_server, cfg->tls_certificate, cfg->tls_key,
-                                   deadline, &why))) {
-    if (!ps.exiting)
-      log_message(1, "TLS handshake with %s failed: %s%s", a->peer, why.c_str(),
-                  busy ? " (too many servers)" : "");
-  } else {
-    session_run(fd, fd, nullptr, nullptr, nullptr, nullptr, nullptr, cfg, tls,
-                session_context_of(ps, a->challenge_random));
-    tls_close(tls);
-  }
-  log_message(5, "downing server...");
+// The end of an accepted connection, with or without a session.
+void connection_done(process_state &ps, int fd) {
   socket_unregister(fd);
   ::close(fd);
-  checked_free(arg);
-  config_release(cfg);
   {
     lock_scope hold(counters_lock);
     ps.n_servers--;
   }
   event_set(thread_done_event);
+}
+
+void server_thread(void *arg) {
+  const server_arg *a = static_cast<server_arg *>(arg);
+  process_state &ps = *a->ps;
+  int fd = a->fd;
+  config_set *cfg = config_acquire(ps.config);
+  session_run(fd, fd, nullptr, nullptr, nullptr, nullptr, nullptr, cfg, a->tls,
+              session_context_of(ps, a->challenge_random));
+  tls_close(a->tls);
+  log_message(5, "downing server...");
+  checked_free(arg);
+  config_release(cfg);
+  connection_done(ps, fd);
+}
+
+// A session thread for the connection; false (with the connection ended)
+// when none can be started.
+bool start_server(process_state &ps, const server_arg &arg) {
+  if (branch(server_thread, &arg, sizeof arg) < 0) {
+    tls_close(arg.tls);
+    connection_done(ps, arg.fd);
+    log_message(1, "servmgr branch(): cannot branch out");
+    return false;
+  }
+  log_message(5, "started server #%i", ps.n_servers.load());
+  return true;
+}
+
+// A TLS caller's handshake goes to the handshake thread, which starts its
+// session once it is complete: a slow or silent peer holds up nobody, and
+// gets `timeout' like a session.  false (with the connection ended) when
+// the handshake thread cannot take it.
+bool start_handshake(process_state &ps, config_set *cfg, const server_arg &arg) {
+  bool busy = ps.n_servers > cfg->maxservers;
+  int deadline = cfg->timeout;
+  if (busy && deadline > BUSY_HANDSHAKE_SECONDS) deadline = BUSY_HANDSHAKE_SECONDS;
+  tls_accepting *a = tls_accept_start(arg.fd, arg.fd, *ps.tls_server, cfg->tls_certificate,
+                                      cfg->tls_key, deadline);
+  process_state *pp = &ps;
+  auto done = [pp, arg, busy](tls_conn *conn, const std::string &why) {
+    if (conn) {
+      server_arg with = arg;
+      with.tls = conn;
+      start_server(*pp, with);
+      return;
+    }
+    if (!pp->exiting)
+      log_message(1, "TLS handshake with %s failed: %s%s", arg.peer, why.c_str(),
+                  busy ? " (too many servers)" : "");
+    log_message(5, "downing server...");
+    connection_done(*pp, arg.fd);
+  };
+  if (handshake_add(ps, a, done)) return true;
+  tls_accept_free(a);
+  connection_done(ps, arg.fd);
+  log_message(1, "servmgr: cannot start the handshake thread");
+  return false;
 }
 
 // Errors of accept that say something about one connection or a passing
@@ -191,7 +227,7 @@ bool transient_accept_error(int err) {
   }
 }
 
-void handle_connection(process_state &ps, int fd, bool tls) {
+void handle_connection(process_state &ps, config_set *cfg, int fd, bool tls) {
   socket_register(fd);
   if (ps.exiting) {
     socket_unregister(fd);
@@ -219,21 +255,9 @@ void handle_connection(process_state &ps, int fd, bool tls) {
     lock_scope hold(counters_lock);
     ps.n_servers++;
   }
-  server_arg arg = {&ps, fd, tls, challenge_random, ""};
+  server_arg arg = {&ps, fd, nullptr, challenge_random, ""};
   snprintf(arg.peer, sizeof arg.peer, "%s", rc == 0 ? host : "unknown");
-  if (branch(server_thread, &arg, sizeof arg) < 0) {
-    socket_unregister(fd);
-    ::close(fd);
-    {
-      lock_scope hold(counters_lock);
-      ps.n_servers--;
-    }
-    event_set(thread_done_event);
-    log_message(1, "servmgr branch(): cannot branch out");
-    sleep(1);
-  } else {
-    log_message(5, "started server #%i", ps.n_servers.load());
-  }
+  if (!(tls ? start_handshake(ps, cfg, arg) : start_server(ps, arg))) sleep(1);
 }
 
 // LOOP_FAILED: the manager ends on an error, not on a shutdown.
@@ -314,7 +338,7 @@ loop_result accept_loop(process_state &ps, config_set *cfg, const listeners &l) 
           log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
           return LOOP_FAILED;
         }
-        handle_connection(ps, fd, l.is_tls(socks[i]));
+        handle_connection(ps, cfg, fd, l.is_tls(socks[i]));
         if (ps.exiting) return LOOP_END;
         if (now_ms() >= next_check) break;  // a steady stream must not starve the reload check
       }

@@ -46,6 +46,7 @@ struct tls_conn {
   int out_fd = -1;
   bool out_socket = false;
   bool more = false;
+  BIO_METHOD *out_method = nullptr;  // outlives the connection's write side
 };
 
 namespace {
@@ -79,6 +80,9 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// The read buffer of a session: room for several whole records.
+constexpr size_t SESSION_READ_BUFFER = 64 * 1024;
+
 // A key file that asks for a passphrase must fail, not wait for a terminal.
 int no_passphrase(char *, int, int, void *) { return 0; }
 
@@ -95,7 +99,7 @@ SSL_CTX *new_context(const SSL_METHOD *method) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Whole records (often several) with one read of the connection.
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+  SSL_CTX_set_default_read_buffer_len(ctx, SESSION_READ_BUFFER);
   SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
   // AES-GCM first, the 128-bit key before the 256-bit one: as safe for
   // this use, and a quarter fewer rounds for every byte of mail.
@@ -261,6 +265,10 @@ void set_nodelay(int fd) {
 // cipher.  Every record with others of the same write behind it is sent
 // with MSG_MORE: the kernel fills whole packets, and the last record of a
 // write pushes them all out, so nothing waits for a timer.
+// Its type number: one of the range left to applications, never asked for
+// by type.
+constexpr int OUT_BIO_TYPE = 0xc0;
+
 int out_write(BIO *b, const char *buf, int n) {
   auto *c = static_cast<tls_conn *>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
@@ -283,17 +291,16 @@ int out_create(BIO *b) {
   return 1;
 }
 
-const BIO_METHOD *out_method() {
-  static const BIO_METHOD *method = [] {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection out");
-    if (m && (BIO_meth_set_write(m, out_write) != 1 || BIO_meth_set_ctrl(m, out_ctrl) != 1 ||
-              BIO_meth_set_create(m, out_create) != 1)) {
-      BIO_meth_free(m);
-      m = nullptr;
-    }
-    return m;
-  }();
-  return method;
+// The write side's methods, made for each connection and freed with it: a
+// method made once for the process would be a global of its own.
+BIO_METHOD *out_method() {
+  BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SOURCE_SINK | OUT_BIO_TYPE, "connection out");
+  if (m && (BIO_meth_set_write(m, out_write) != 1 || BIO_meth_set_ctrl(m, out_ctrl) != 1 ||
+            BIO_meth_set_create(m, out_create) != 1)) {
+    BIO_meth_free(m);
+    m = nullptr;
+  }
+  return m;
 }
 
 bool is_socket(int fd) {
@@ -306,8 +313,8 @@ bool is_socket(int fd) {
 bool attach(tls_conn *c, int in, int out) {
   if (!nonblocking(in) || !nonblocking(out)) return false;
   set_nodelay(out);  // fails harmlessly on a pipe
-  const BIO_METHOD *m = out_method();
-  BIO *wb = m ? BIO_new(m) : nullptr;
+  c->out_method = out_method();
+  BIO *wb = c->out_method ? BIO_new(c->out_method) : nullptr;
   if (!wb) return false;
   c->out_fd = out;
   c->out_socket = is_socket(out);
@@ -343,113 +350,138 @@ long long deadline_after(int timeout_seconds) {
   return now_ms() + (timeout_seconds > 0 ? timeout_seconds : 300) * 1000LL;
 }
 
+std::string not_finished_text(int timeout_seconds) {
+  return "handshake not finished within " + std::to_string(timeout_seconds) + " seconds";
+}
+
+// Takes the handshake as far as it goes without waiting: 1 finished, 0 to
+// wait for what *wait says, -1 failed with the reason.
+int handshake_step(tls_conn *c, int in, int out, bool client, struct pollfd *wait,
+                   std::string *why) {
+  ERR_clear_error();
+  errno = 0;
+  int rc = client ? SSL_connect(c->ssl) : SSL_accept(c->ssl);
+  if (rc == 1) return 1;
+  int saved = errno;
+  int err = SSL_get_error(c->ssl, rc);
+  if (err == SSL_ERROR_WANT_WRITE) {
+    *wait = {out, POLLOUT, 0};
+  } else if (err == SSL_ERROR_WANT_READ) {
+    *wait = {in, POLLIN, 0};
+  } else {
+    c->broken = true;
+    *why = failure_text(c, err, saved);
+    return -1;
+  }
+  return 0;
+}
+
+// Waits for what a step asked for, until the deadline, in slices so that a
+// connection the exit handler closed is noticed.  The events seen (0 for
+// none yet), or -1 with the reason.
+int wait_slice(struct pollfd *p, long long deadline, std::string *why) {
+  long long left = deadline - now_ms();
+  if (left < 0) left = 0;
+  int r = poll(p, 1, left > 1000 ? 1000 : static_cast<int>(left));
+  if (r < 0 && errno != EINTR) {
+    *why = sys_text(errno);
+    return -1;
+  }
+  return r > 0 ? p->revents : 0;
+}
+
 // Runs the handshake to its end, the deadline, or a failure.
 bool handshake(tls_conn *c, int in, int out, bool client, long long deadline, int timeout_seconds,
                std::string *why) {
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int rc = client ? SSL_connect(c->ssl) : SSL_accept(c->ssl);
-    if (rc == 1) return true;
-    int saved = errno;
-    int err = SSL_get_error(c->ssl, rc);
-    struct pollfd p = {in, POLLIN, 0};
-    if (err == SSL_ERROR_WANT_WRITE) p = {out, POLLOUT, 0};
-    else if (err != SSL_ERROR_WANT_READ) {
-      c->broken = true;
-      *why = failure_text(c, err, saved);
+    struct pollfd p;
+    int r = handshake_step(c, in, out, client, &p, why);
+    if (r != 0) return r > 0;
+    if (now_ms() >= deadline) {
+      *why = not_finished_text(timeout_seconds);
       return false;
     }
-    long long left = deadline - now_ms();
-    if (left <= 0) {
-      *why = "handshake not finished within " + std::to_string(timeout_seconds) + " seconds";
-      return false;
-    }
-    // In slices, so a connection the exit handler closed is noticed.
-    int r = poll(&p, 1, left > 1000 ? 1000 : static_cast<int>(left));
-    if (r < 0 && errno != EINTR) {
-      *why = sys_text(errno);
-      return false;
-    }
-    if (r > 0 && (p.revents & POLLNVAL)) {
+    int seen = wait_slice(&p, deadline, why);
+    if (seen < 0) return false;
+    if (seen & POLLNVAL) {
       *why = "connection closed";
       return false;
     }
   }
 }
 
-// A TCP connection's first TLS record, whole, in the socket's receive
-// queue before any TLS state is made for it: a caller that says nothing,
-// or stops within its ClientHello, then costs only its thread and what the
-// kernel keeps.  true when the handshake should go on (the record is there,
-// or the bytes are not a handshake record and OpenSSL is to say why); false
-// with the reason when the caller closed or the deadline passed.
-bool first_record_queued(int fd, long long deadline, int timeout_seconds, std::string *why) {
+bool is_tcp(int fd) {
   int type = 0, domain = 0;
   socklen_t len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return true;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
   len = sizeof domain;
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
-      (domain != AF_INET && domain != AF_INET6))
-    return true;
-  int need = 5;        // the record header first, then the whole record
-  int woken_for = 0;   // what the last poll that reported input waited for
-  bool lowat = false;  // the receive low-water mark was moved
-  bool ok = true;
-  for (;;) {
-    unsigned char hdr[5];
-    ssize_t got = recv(fd, hdr, sizeof hdr, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0) {
-      *why = "connection closed by foreign host";
-      ok = false;
-      break;
-    }
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      *why = sys_text(errno);
-      ok = false;
-      break;
-    }
-    if (got == 5) {
-      int body = hdr[3] << 8 | hdr[4];
-      // Anything but a plausible handshake record goes to OpenSSL at once.
-      if (hdr[0] != 0x16 || hdr[1] != 3 || body == 0 || body > 16384 + 2048) break;
-      need = 5 + body;
-      int queued = 0;
-      if (ioctl(fd, FIONREAD, &queued) != 0 || queued >= need) break;
-    }
-    // Input reported and still short of what was waited for: the caller
-    // closed within the record, or the mark is not kept and waiting on
-    // would spin.  OpenSSL takes it from here.
-    if (woken_for == need) break;
-    // The poll wakes when the record is whole (or at an end), not at every
-    // segment of it.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &need, sizeof need) != 0) break;
-    lowat = true;
-    long long left = deadline - now_ms();
-    if (left <= 0) {
-      *why = "handshake not finished within " + std::to_string(timeout_seconds) + " seconds";
-      ok = false;
-      break;
-    }
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, left > 1000 ? 1000 : static_cast<int>(left));
-    if (r < 0 && errno != EINTR) {
-      *why = sys_text(errno);
-      ok = false;
-      break;
-    }
-    if (r > 0 && (p.revents & POLLNVAL)) {
-      *why = "connection closed";
-      ok = false;
-      break;
-    }
-    woken_for = r > 0 ? need : 0;
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+         (domain == AF_INET || domain == AF_INET6);
+}
+
+}  // namespace
+
+// An answering handshake in progress.  Over TCP no TLS state is made until
+// the caller's first record is whole in the socket's receive queue: a
+// caller that says nothing, or stops within its ClientHello, then costs
+// only what the kernel keeps.
+struct tls_accepting {
+  int in = -1, out = -1;
+  tls_server_cache *cache = nullptr;
+  std::string cert, key;
+  int timeout_seconds = 0;
+  long long deadline = 0;
+  bool first_record = false;  // still waiting for the first record
+  int need = 5;               // the record header first, then the whole record
+  int waited_for = 0;         // the receive low-water mark of the last wait
+  bool lowat = false;         // the low-water mark was moved
+  tls_conn *c = nullptr;
+};
+
+namespace {
+
+void restore_lowat(tls_accepting *a) {
+  if (!a->lowat) return;
+  int one = 1;
+  setsockopt(a->in, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  a->lowat = false;
+}
+
+// 1 when the handshake should go on (the record is there, or the bytes are
+// not a handshake record and OpenSSL is to say why), 0 to wait for input,
+// -1 with the reason when the caller closed.  woken: the last wait
+// reported input.
+int first_record_step(tls_accepting *a, bool woken, std::string *why) {
+  int fd = a->in;
+  int woken_for = woken ? a->waited_for : 0;
+  unsigned char hdr[5];
+  ssize_t got = recv(fd, hdr, sizeof hdr, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0) {
+    *why = "connection closed by foreign host";
+    return -1;
   }
-  if (lowat) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    *why = sys_text(errno);
+    return -1;
   }
-  return ok;
+  if (got == 5) {
+    int body = hdr[3] << 8 | hdr[4];
+    // Anything but a plausible handshake record goes to OpenSSL at once.
+    if (hdr[0] != 0x16 || hdr[1] != 3 || body == 0 || body > 16384 + 2048) return 1;
+    a->need = 5 + body;
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued >= a->need) return 1;
+  }
+  // Input reported and still short of what was waited for: the caller
+  // closed within the record, or the mark is not kept and waiting on
+  // would spin.  OpenSSL takes it from here.
+  if (woken_for == a->need) return 1;
+  // The wait ends when the record is whole (or at an end), not at every
+  // segment of it.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &a->need, sizeof a->need) != 0) return 1;
+  a->lowat = true;
+  a->waited_for = a->need;
+  return 0;
 }
 
 tls_conn *start(SSL_CTX *ctx, std::string *why) {
@@ -467,6 +499,7 @@ tls_conn *start(SSL_CTX *ctx, std::string *why) {
 void discard(tls_conn *c) {
   if (!c) return;
   SSL_free(c->ssl);
+  BIO_meth_free(c->out_method);
   delete c;
   ERR_clear_error();
 }
@@ -568,24 +601,107 @@ void tls_server_cache_free(tls_server_cache *cache) {
   delete cache;
 }
 
+namespace {
+
+// While the handshake runs, the connection keeps only the buffers it uses:
+// a read buffer of one record, and none between flights.  After it, a
+// session reads whole records ahead, several at a time.
+void handshake_buffers(SSL *ssl) {
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(ssl, 0);
+  SSL_set_default_read_buffer_len(ssl, 0);
+}
+
+void session_buffers(SSL *ssl) {
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  SSL_free_buffers(ssl);  // only when empty: a read buffer with bytes in it stays
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, SESSION_READ_BUFFER);
+}
+
+}  // namespace
+
+tls_accepting *tls_accept_start(int in, int out, tls_server_cache &cache, const std::string &cert,
+                                const std::string &key, int timeout_seconds) {
+  auto *a = new tls_accepting;
+  a->in = in;
+  a->out = out;
+  a->cache = &cache;
+  a->cert = cert;
+  a->key = key;
+  a->timeout_seconds = timeout_seconds;
+  a->deadline = deadline_after(timeout_seconds);
+  a->first_record = is_tcp(in);
+  return a;
+}
+
+long long tls_accept_deadline(const tls_accepting *a) { return a->deadline; }
+
+int tls_accept_step(tls_accepting *a, short revents, struct pollfd *wait, tls_conn **conn,
+                    std::string *why) {
+  if (revents & POLLNVAL) {
+    *why = "connection closed";
+    return -1;
+  }
+  if (a->first_record) {
+    int r = first_record_step(a, (revents & (POLLIN | POLLHUP | POLLERR)) != 0, why);
+    if (r == 0) {
+      if (now_ms() >= a->deadline) {
+        *why = not_finished_text(a->timeout_seconds);
+        return -1;
+      }
+      *wait = {a->in, POLLIN, 0};
+      return 0;
+    }
+    restore_lowat(a);
+    if (r < 0) return -1;
+    a->first_record = false;
+  }
+  if (!a->c) {
+    SSL_CTX *ctx = current_server_context(*a->cache, a->cert, a->key, why);
+    if (!ctx) return -1;
+    a->c = start(ctx, why);
+    SSL_CTX_free(ctx);
+    if (!a->c) return -1;
+    handshake_buffers(a->c->ssl);
+    if (!attach(a->c, a->in, a->out)) {
+      *why = ssl_reason("cannot attach the connection");
+      return -1;
+    }
+  }
+  int r = handshake_step(a->c, a->in, a->out, false, wait, why);
+  if (r == 0 && now_ms() >= a->deadline) {
+    *why = not_finished_text(a->timeout_seconds);
+    return -1;
+  }
+  if (r > 0) {
+    session_buffers(a->c->ssl);
+    *conn = a->c;
+    a->c = nullptr;
+  }
+  return r;
+}
+
+void tls_accept_free(tls_accepting *a) {
+  if (!a) return;
+  restore_lowat(a);
+  discard(a->c);
+  delete a;
+}
+
 tls_conn *tls_accept(int in, int out, tls_server_cache &cache, const std::string &cert,
                      const std::string &key, int timeout_seconds, std::string *why) {
-  long long deadline = deadline_after(timeout_seconds);
-  if (!first_record_queued(in, deadline, timeout_seconds, why)) return nullptr;
-  SSL_CTX *ctx = current_server_context(cache, cert, key, why);
-  if (!ctx) return nullptr;
-  tls_conn *c = start(ctx, why);
-  SSL_CTX_free(ctx);
-  if (!c) return nullptr;
-  if (!attach(c, in, out)) {
-    *why = ssl_reason("cannot attach the connection");
-    discard(c);
-    return nullptr;
+  tls_accepting *a = tls_accept_start(in, out, cache, cert, key, timeout_seconds);
+  tls_conn *c = nullptr;
+  short seen = 0;
+  for (;;) {
+    struct pollfd p;
+    if (tls_accept_step(a, seen, &p, &c, why) != 0) break;
+    int r = wait_slice(&p, a->deadline, why);
+    if (r < 0) break;
+    seen = static_cast<short>(r);
   }
-  if (!handshake(c, in, out, false, deadline, timeout_seconds, why)) {
-    discard(c);
-    return nullptr;
-  }
+  tls_accept_free(a);
   return c;
 }
 

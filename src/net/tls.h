@@ -8,6 +8,7 @@
 // socket.
 #pragma once
 
+#include <poll.h>
 #include <string>
 #include <sys/types.h>
 
@@ -50,11 +51,26 @@ tls_server_cache *tls_server_cache_new();
 void tls_server_cache_free(tls_server_cache *cache);
 
 // The answering side, with the certificate and key files of the
-// configuration.  Renewed files are picked up by the next handshake given
+// configuration, waiting for the handshake to end.  Renewed files are picked up by the next handshake given
 // the same cache; when they do not load, the ones loaded before stay in use
 // and the reason is logged once.
 tls_conn *tls_accept(int in, int out, tls_server_cache &cache, const std::string &cert,
                      const std::string &key, int timeout_seconds, std::string *why);
+
+// The answering side's handshake in steps, for a thread that runs many at
+// once and waits on all of them together.  The deadline runs from the
+// start.  A step takes the handshake as far as it goes without waiting;
+// revents are the events of the last wait on *wait (0 before the first,
+// or when the wait ended without any): 1 finished, with the connection in
+// *conn; 0 wait for *wait (until the deadline, then step again); -1 failed
+// with the reason in *why (nothing is logged).  Free it in any case.
+struct tls_accepting;
+tls_accepting *tls_accept_start(int in, int out, tls_server_cache &cache, const std::string &cert,
+                                const std::string &key, int timeout_seconds);
+int tls_accept_step(tls_accepting *a, short revents, struct pollfd *wait, tls_conn **conn,
+                    std::string *why);
+long long tls_accept_deadline(const tls_accepting *a);  // CLOCK_MONOTONIC, in ms
+void tls_accept_free(tls_accepting *a);
 
 // Like recv and send on a non-blocking socket: bytes moved, 0 when the peer
 // closed (read), or -1 with errno (EAGAIN when nothing can move now,

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <list>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
-#include <vector>
 
 #include "core/log.h"
 #include "core/util.h"
@@ -21,10 +22,17 @@
 
 namespace {
 
+// A flag is registered before its file is made and leaves the registry
+// only after the file is gone: whoever sees a flag file of this process
+// under the lock also sees its entry.  The files themselves are made and
+// removed outside the lock, which every session of the process takes.
 struct bsy_entry {
   fido_addr addr;
   char kind;
-  int fd;
+  std::string path;      // as made: another configuration may name another file
+  int fd = -1;           // the open flag, found by its handle whatever the spelling
+  bool made = false;     // the file exists (until releasing)
+  bool releasing = false;
 };
 
 // Never destroyed: threads still ending while the process exits may touch
@@ -44,8 +52,10 @@ pthread_mutex_t &bsy_lock() {
   return *m;
 }
 
-std::vector<bsy_entry> &registry() {
-  static auto *r = new std::vector<bsy_entry>;
+// Entries stay where they are while others come and go: a session keeps
+// its own across the file operations it does outside the lock.
+std::list<bsy_entry> &registry() {
+  static auto *r = new std::list<bsy_entry>;
   return *r;
 }
 
@@ -53,11 +63,6 @@ std::vector<bsy_entry> &registry() {
 // lock is held across file creation and removal, and a minute's check
 // must not wait for them.
 std::atomic<time_t> last_touch{0};
-
-bool entry_free(const bsy_entry &e) {
-  const fido_addr &a = e.addr;
-  return a.domain[0] == 0 && a.zone == -1 && a.net == -1 && a.node == -1 && a.point == -1;
-}
 
 std::string flag_path(const fido_addr *addr, int kind, const config_set *config) {
   std::string path = outbound_base_path(addr, config);
@@ -74,10 +79,9 @@ void make_dirs_for(const std::string &path) {
     log_message(1, "mkpath('%s'): %s", path.c_str(), std::strerror(errno));
 }
 
-void close_flag(bsy_entry &e, const std::string &path) {
-  if (e.fd != -1 && ::close(e.fd) != 0)
-    log_message(2, "Can't close %s (handle %d): %s!", path.c_str(), e.fd, std::strerror(errno));
-  e.fd = -1;
+void close_flag(int fd, const std::string &path) {
+  if (fd != -1 && ::close(fd) != 0)
+    log_message(2, "Can't close %s (handle %d): %s!", path.c_str(), fd, std::strerror(errno));
 }
 
 // The four-dimensional layout keeps everything in the domain's own
@@ -137,15 +141,16 @@ const std::string &this_host() {
   return *host;
 }
 
-// Whether this process holds the flag file id (found by its open handle, so
-// that any spelling of the path is recognised).
-bool held_here(const std::string &path, const struct stat &id, config_set *config) {
+// Whether this process holds the flag file id, or is making or removing a
+// flag at path: by the path it was made at, else by its open handle, so
+// that any spelling of the path is recognised.  Called with bsy_lock held.
+bool held_here(const std::string &path, const struct stat &id) {
+  for (const bsy_entry &e : registry())
+    if (e.path == path)
+      return true;
   for (const bsy_entry &e : registry()) {
-    if (entry_free(e))
-      continue;
     struct stat st;
-    if (e.fd >= 0 ? ::fstat(e.fd, &st) == 0 && st.st_dev == id.st_dev && st.st_ino == id.st_ino
-                  : flag_path(&e.addr, e.kind, config) == path)
+    if (e.fd >= 0 && ::fstat(e.fd, &st) == 0 && st.st_dev == id.st_dev && st.st_ino == id.st_ino)
       return true;
   }
   return false;
@@ -155,9 +160,9 @@ bool held_here(const std::string &path, const struct stat &id, config_set *confi
 // during a session.  Its own process id counts as gone when this process
 // does not hold the flag (an earlier run that had the same id).  Flags in
 // any other form, of other hosts or of live processes, are not ours to
-// judge; kill-old-bsy covers them.  Called with bsy_lock held.
-bool dead_own_flag(const std::string &path, unsigned *pid_out, struct stat *id,
-                   config_set *config) {
+// judge; kill-old-bsy covers them.  Reads without bsy_lock; *own says
+// that the flag names this process, which only the registry can judge.
+bool dead_own_flag(const std::string &path, unsigned *pid_out, struct stat *id, bool *own) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return false;
@@ -178,17 +183,21 @@ bool dead_own_flag(const std::string &path, unsigned *pid_out, struct stat *id,
   if (rest != this_host() + "\n")
     return false;
   *pid_out = unsigned(pid);
-  if (pid_t(pid) == ::getpid())
-    return !held_here(path, *id, config);
-  return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+  *own = pid_t(pid) == ::getpid();
+  return *own || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
 }
 
 // Removes the flag at path when it is a dead process's flag of ours; true
-// when it was removed.  Called with bsy_lock held.
-bool clear_dead_flag(const std::string &path, config_set *config) {
+// when it was removed.  Takes bsy_lock only to judge against the registry
+// and to remove.
+bool clear_dead_flag(const std::string &path) {
   unsigned pid = 0;
   struct stat judged;
-  if (!dead_own_flag(path, &pid, &judged, config))
+  bool own = false;
+  if (!dead_own_flag(path, &pid, &judged, &own))
+    return false;
+  bsy_guard guard;
+  if (!guard.locked || (own && held_here(path, judged)))
     return false;
   // Another process may have taken the stale flag over meanwhile; only
   // the file that was judged goes.
@@ -203,10 +212,8 @@ bool clear_dead_flag(const std::string &path, config_set *config) {
 }  // namespace
 
 int bsy_clear_if_dead(const char *path, config_set *config) {
-  bsy_guard guard;
-  if (!guard.locked)
-    return 0;
-  return clear_dead_flag(path, config) ? 1 : 0;
+  (void)config;
+  return clear_dead_flag(path) ? 1 : 0;
 }
 
 void bsy_init() {
@@ -218,50 +225,57 @@ int bsy_create(const fido_addr *addr, int kind, config_set *config) {
   std::string path = flag_path(addr, kind, config);
   if (path.empty())
     return 0;
-  bsy_guard guard;
-  if (!guard.locked)
-    return 0;
-  make_dirs_for(path);
-  clear_dead_flag(path, config);
-  if (!create_pid_file(path.c_str(), 5, this_host().c_str()))
-    return 0;
-  auto &reg = registry();
-  bsy_entry *e = nullptr;
-  for (bsy_entry &x : reg)
-    if (entry_free(x)) {
-      e = &x;
-      break;
-    }
-  if (!e) {
-    reg.insert(reg.begin(), bsy_entry{});
-    e = &reg.front();
+  // Before this attempt is registered, which would count as holding it.
+  clear_dead_flag(path);
+  std::list<bsy_entry>::iterator me;
+  {
+    bsy_guard guard;
+    if (!guard.locked)
+      return 0;
+    // Under the lock: a flag let go meanwhile may take its directories.
+    make_dirs_for(path);
+    me = registry().insert(registry().end(), bsy_entry{*addr, char(kind), path});
   }
-  e->addr = *addr;
-  e->kind = char(kind);
-  e->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (e->fd < 0)
+  bool made = create_pid_file(path.c_str(), 5, this_host().c_str());
+  int fd = made ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (made && fd < 0)
     log_message(2, "Can't open %s: %s!", path.c_str(), std::strerror(errno));
+  bsy_guard guard;
+  if (!made) {
+    registry().erase(me);
+    return 0;
+  }
+  me->fd = fd;
+  me->made = true;
   return 1;
 }
 
 int bsy_create_wait(const fido_addr *addr, int kind, config_set *config, int wait_ms) {
+  std::string path = flag_path(addr, kind, config);
+  if (path.empty())
+    return 0;
   for (int waited = 0;; waited++) {
+    if (bsy_create(addr, kind, config))
+      return 1;
+    // Whether the flag is there and whether it is ours, seen at one moment:
+    // a flag of this process is registered before it is made and stays
+    // registered until it is gone, so one there without an entry is
+    // somebody else's.
+    bool present, ours = false;
     {
-      // The attempt and the look at who holds the flag under one lock, so
-      // that a session of ours letting go in between is not taken for a
-      // holder elsewhere.
       bsy_guard guard;
       if (!guard.locked)
         return 0;
-      if (bsy_create(addr, kind, config))
-        return 1;
-      bool ours = false;
+      struct stat st;
+      present = ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
       for (const bsy_entry &e : registry())
-        if (!entry_free(e) && e.kind == kind && fido_addr_compare(&e.addr, addr) == 0)
+        if (e.kind == kind && e.path == path)
           ours = true;
-      if (!ours || waited >= wait_ms)
-        return 0;
     }
+    if (waited >= wait_ms || (present && !ours))
+      return 0;
+    if (!present)
+      continue;  // let go since the attempt: try again at once
     log_flush();  // a session's held lines are not kept back while it waits
     usleep(1000);
   }
@@ -295,19 +309,29 @@ void bsy_remove(const fido_addr *addr, int kind, config_set *config) {
   std::string path = flag_path(addr, kind, config);
   if (path.empty())
     return;
-  bsy_guard guard;
-  if (!guard.locked)
-    return;
-  for (bsy_entry &e : registry()) {
-    if (entry_free(e) || e.kind != kind || fido_addr_compare(&e.addr, addr) != 0)
-      continue;
-    close_flag(e, path);
-    delete_file(path.c_str());
-    if (spool_deletedirs(config))
-      remove_dirs(addr, path, true, config);
-    fido_addr_reset(&e.addr);
-    return;
+  std::list<bsy_entry>::iterator me;
+  int fd;
+  {
+    bsy_guard guard;
+    if (!guard.locked)
+      return;
+    auto &reg = registry();
+    for (me = reg.begin(); me != reg.end(); ++me)
+      if (me->made && !me->releasing && me->kind == kind && me->path == path &&
+          fido_addr_compare(&me->addr, addr) == 0)
+        break;
+    if (me == reg.end())
+      return;
+    me->releasing = true;
+    fd = me->fd;
+    me->fd = -1;
   }
+  close_flag(fd, path);
+  delete_file(path.c_str());
+  bsy_guard guard;
+  if (spool_deletedirs(config))
+    remove_dirs(addr, path, true, config);
+  registry().erase(me);
 }
 
 void bsy_touch(config_set *config) {
@@ -319,12 +343,11 @@ void bsy_touch(config_set *config) {
     return;
   if (now - last_touch.load(std::memory_order_relaxed) <= 60)
     return;
+  (void)config;
   for (const bsy_entry &e : registry()) {
-    if (entry_free(e))
+    if (!e.made || e.releasing)
       continue;
-    std::string path = flag_path(&e.addr, e.kind, config);
-    if (path.empty())
-      continue;
+    const std::string &path = e.path;
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0)
       log_message(6, "touched %s", path.c_str());
     else
@@ -343,17 +366,19 @@ void bsy_remove_all(config_set *config) {
     log_message(1, "bsy_remove_all: busy-flag registry still in use, flags left");
     return;
   }
-  for (bsy_entry &e : registry()) {
-    if (entry_free(e))
+  // Flags being made or let go belong to their sessions, which finish
+  // them under the lock.
+  auto &reg = registry();
+  for (auto it = reg.begin(); it != reg.end();) {
+    if (!it->made || it->releasing) {
+      ++it;
       continue;
-    std::string path = flag_path(&e.addr, e.kind, config);
-    if (path.empty())
-      continue;
-    close_flag(e, path);
-    delete_file(path.c_str());
-    if (spool_deletedirs(config) && e.addr.point != 0)
-      remove_dirs(&e.addr, path, false, config);
-    fido_addr_reset(&e.addr);
+    }
+    close_flag(it->fd, it->path);
+    delete_file(it->path.c_str());
+    if (spool_deletedirs(config) && it->addr.point != 0)
+      remove_dirs(&it->addr, it->path, false, config);
+    it = reg.erase(it);
   }
   log_message(6, "bsy_remove_all: done");
 }

@@ -286,6 +286,33 @@ TEST_F(BsyTest, RemoveAll) {
   EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
 }
 
+// Two configurations with outbounds of their own (one process calling
+// from several systems, or a reload that moved the outbound) may hold the
+// flag of one address in each: letting go of one leaves the other held,
+// where it once closed the other's handle and left its flag to be judged
+// dead by the next scan.
+TEST_F(BsyTest, OneAddressFlaggedInTwoOutbounds) {
+  auto other = std::make_unique<config_set>();
+  domain_entry d = cfg->domains.front();
+  d.outbound_base = "out2";
+  other->domains.push_back(d);
+  other->address = cfg->address;
+  std::string out2 = root + "/out2";
+  mkdir(out2.c_str(), 0777);
+  fido_addr a = addr("2:5020/128");
+  ASSERT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
+  ASSERT_EQ(bsy_create(&a, 'b', other.get()), 1);
+  bsy_remove(&a, 'b', cfg.get());
+  EXPECT_FALSE(exists(out + "/139c0080.bsy"));
+  std::string flag2 = out2 + "/139c0080.bsy";
+  EXPECT_EQ(bsy_clear_if_dead(flag2.c_str(), other.get()), 0);
+  EXPECT_TRUE(exists(flag2));
+  EXPECT_EQ(bsy_create_wait(&a, 'b', cfg.get(), 10), 1);  // free in the first outbound
+  bsy_remove(&a, 'b', other.get());
+  EXPECT_FALSE(exists(flag2));
+  EXPECT_TRUE(exists(out + "/139c0080.bsy"));
+}
+
 // Sessions take and give back flags at the same time while others refresh
 // them; every flag is taken by its own session and none is lost or left.
 TEST_F(BsyTest, SessionsShareTheRegistry) {

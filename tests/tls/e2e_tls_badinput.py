@@ -1,7 +1,8 @@
 """Bad callers on the TLS port: a stream of garbage, half a ClientHello, a
 whole ClientHello and then silence, a connection that says nothing.  Each
 is ended by the answering daemon within its timeout and logged once; the
-daemon goes on to serve a good call.  Beyond maxservers, where all a
+daemon goes on to serve a good call, and serves one while stalled callers
+are still held, which the end of the daemon then ends.  Beyond maxservers, where all a
 caller can get is the busy answer, a stalled handshake is ended well
 before a long timeout, and a good caller still hears why it is turned
 away."""
@@ -101,7 +102,7 @@ def test_beyond_maxservers(sc):
     srv, caller, tport = answering(sc, "busy", 3, "timeout %d\nmaxservers 1\n" % long_timeout)
     # The one place is taken by a caller that says nothing (and keeps it).
     holder = socket.create_connection(("127.0.0.1", tport))
-    srv.wait_log("started server #1")
+    srv.wait_log("incoming from")
     results = {}
     t = threading.Thread(target=bad_caller, args=(tport, tlslib.client_hello(), results, "stalled"))
     t.start()
@@ -122,8 +123,38 @@ def test_beyond_maxservers(sc):
     check(srv.stop() == 0, "the server ends with status 0")
 
 
+def test_alongside(sc):
+    srv, caller, tport = answering(sc, "side", 5, "timeout 60\n")
+    hello = tlslib.client_hello()
+    stalled = []
+    for first in (b"", hello[:len(hello) // 2], hello) * 3:
+        s = socket.create_connection(("127.0.0.1", tport))
+        s.sendall(first)
+        stalled.append(s)
+    wait_for(lambda: srv.log_text().count("incoming from") == len(stalled), 15, "the stalled callers")
+    caller.queue_file(srv, "alongside.txt", b"not held up\n" * 100, action="^")
+    check(caller.run("-p") == 0, "a good call beside stalled handshakes ends with status 0")
+    check(srv.received() == ["alongside.txt"], "and delivered its file")
+    still = 0
+    for s in stalled:
+        s.setblocking(False)
+        try:
+            s.recv(65536)  # the whole hello has its answer waiting: read it
+            s.recv(65536)
+        except BlockingIOError:
+            still += 1
+        except OSError:
+            pass
+    check(still == len(stalled), "the stalled callers are still held (%d of %d)" % (still, len(stalled)))
+    check(srv.stop() == 0, "the server ends with status 0 while they are held")
+    check("TLS handshake with" not in srv.log_text(), "their end at the daemon's end is not a failure")
+    for s in stalled:
+        s.close()
+
+
 def both(sc):
     test(sc)
+    test_alongside(sc)
     test_beyond_maxservers(sc)
 
 
