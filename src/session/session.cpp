@@ -358,9 +358,10 @@ static void main_loop(session_state *s, config_set *cfg) {
       } else if (n == 0) {
         rc = poll(nullptr, 0, wait_ms(tv));
         if (rc > 0) rc = 0;
-      } else if (!buffered && s->rx_gather.buf) {
+      } else if (!buffered && rx_idle_work(s)) {
         // A wait longer than a pause in a stream: the bytes gathered for
-        // the file go to it, and the memory goes back.
+        // the file go to it, the memory goes back, and the file is made
+        // resumable.
         int total = wait_ms(tv);
         int first = std::min(total, GATHER_KEEP_MS);
         rc = poll(pf, static_cast<nfds_t>(n), first);
