@@ -432,6 +432,40 @@ TEST_F(Inbound, SweepRules) {
   EXPECT_TRUE(exists(tmp + "/00000004.dt"));
 }
 
+// A sweep skips a temporary directory it found empty only while nothing
+// changed there: a pair made since, even with the directory's time set
+// back to what it was, is still swept.
+TEST_F(Inbound, SweepOfAnEmptyDirectorySeesNewPairs) {
+  auto age_dir = [&] {
+    time_t t = time(nullptr) - 100;
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tmp.c_str(), ts, 0), 0);
+  };
+  age_dir();
+  sweep_partials(&s, &cfg);  // found empty
+  std::string dt = make_pair("00000007", "mine.zip 1000 1 2:5020/5\n", "mine");
+  session_state next;
+  next.remote_akas = s.remote_akas;
+  next.remote_aka_count = next.remote_aka_total = 1;
+  sweep_partials(&next, &cfg);
+  EXPECT_FALSE(exists(dt));
+  age_dir();
+  session_state third;
+  third.remote_akas = s.remote_akas;
+  third.remote_aka_count = third.remote_aka_total = 1;
+  sweep_partials(&third, &cfg);  // found empty again
+  struct stat st;
+  ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+  dt = make_pair("00000008", "mine.zip 1000 1 2:5020/5\n", "mine");
+  struct timespec back[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, tmp.c_str(), back, 0), 0);
+  session_state fourth;
+  fourth.remote_akas = s.remote_akas;
+  fourth.remote_aka_count = fourth.remote_aka_total = 1;
+  sweep_partials(&fourth, &cfg);
+  EXPECT_FALSE(exists(dt));
+}
+
 TEST_F(Inbound, OverlongPartialIsEmptied) {
   make_pair("0000bbbb", "y.zip 1000 1700000000 2:5020/5\n", std::string(2000, 'y'));
   s.rx.net_name = "y.zip";
