@@ -29,12 +29,12 @@ bool retryable(int e) { return e == EEXIST || e == EACCES || e == EAGAIN || e ==
 constexpr int MAX_REFUSALS = 11;
 
 // Through the data file's descriptor when it is still open.
-void set_file_time(const std::string &path, FILE *fp, time_t t) {
+void set_file_time(const std::string &path, int fd, time_t t) {
   struct timespec times[2];
   times[0].tv_sec = t;
   times[0].tv_nsec = 0;
   times[1] = times[0];
-  int rc = fp ? futimens(fileno(fp), times) : utimensat(AT_FDCWD, path.c_str(), times, 0);
+  int rc = fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, path.c_str(), times, 0);
   if (rc != 0) log_message(1, "touch %s: %s", path.c_str(), strerror(errno));
 }
 
@@ -110,7 +110,7 @@ int complete_received_file(xfer_file *x, inbound_view *s, config_set *cfg,
     if (is_packet(name)) check_pkthdr(s, name, data.c_str(), target, cfg);
     bool mail = is_packet(name) || is_tic(name) || is_arcmail(name) || is_request(name);
     collision_names names(target, cfg->rename_style, mail);
-    set_file_time(data, x->open_data, x->mtime);
+    set_file_time(data, x->open_fd, x->mtime);
     moved = place_with_collisions(x, data, names);
     target = names.path();
   } else {

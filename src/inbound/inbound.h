@@ -48,9 +48,9 @@ struct xfer_file {
   // its data file stays open and holds the file's lock.
   bool described = true;
   // Received whole: its data file, still open, until it is placed.
-  FILE *open_data = nullptr;
+  int open_fd = -1;
 
-  void clear() { *this = xfer_file(); }  // does not close open_data
+  void clear() { *this = xfer_file(); }  // does not close open_fd
 };
 
 // What the inbound knows of the session a file arrives in: who the remote
@@ -91,6 +91,9 @@ int find_tmp_pair(std::string *data_path, const xfer_file *f, inbound_view *s, c
 // describe_rx_pair writes it once the file is to stay (interrupted, paused,
 // arriving for long, held), never for a file that arrives whole at once.
 FILE *open_tmp_file(inbound_view *s, config_set *cfg);
+// The same as a descriptor open for appending; -1 when the file cannot be
+// received now.
+int open_tmp_data(inbound_view *s, config_set *cfg);
 // Writes the description of x's pair if it has none (synced when durable).
 // False when it could not be written.
 bool describe_rx_pair(inbound_view *s, xfer_file *x, bool durable);

@@ -242,12 +242,18 @@ struct tmp_pair_index {
     // (the busy flags) or one this young, so it needs no rereading.
     bool ours = false;
     bool described = true;
+    // Its address's place among the remote's (see address_index) once
+    // worked out: -2 not yet.
+    int aka = -2;
   };
   std::string dir;
   std::unordered_multimap<std::string, pair> by_name;
   // Names of the descriptions in the directory when it was read: a new
   // data file must not take the name of one (it would pair with it).
   std::unordered_set<std::string> description_names;
+  // The remote's addresses as text, that the pairs' places were worked out
+  // against.
+  std::vector<std::string> aka_texts;
 };
 
 namespace {
@@ -438,7 +444,8 @@ int create_pair(std::string &out, std::string &line, pair_index *index, const xf
     log_message(1, "%s: cannot record the name of a partial file", dir.c_str());
     return 0;
   }
-  line = description_line(f, s);
+  // The line is what the description file holds: none yet without one.
+  if (describe) line = description_line(f, s);
   for (int attempt = 0; attempt < 1000; attempt++) {
     char name[16];
     snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(random_number()) & 0xFFFFFFFFul);
@@ -491,11 +498,19 @@ int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config
   std::vector<std::string> remote_texts = remote_texts_of(s);
   pair_index *index = index_of(s, f, cfg, remote_texts);
   if (!index) return 0;
+  if (index->aka_texts != remote_texts) {
+    for (auto &e : index->by_name) e.second.aka = -2;
+    index->aka_texts = remote_texts;
+  }
+  auto aka_of = [&](pair_index::pair &p) {
+    if (p.aka == -2) p.aka = address_index(p.addr, remote_texts);
+    return p.aka;
+  };
   int total = static_cast<int>(remote_texts.size());
   int locked = std::min(s->remote_aka_count, total);
   if (!f) {
     for (auto it = index->by_name.begin(); it != index->by_name.end();) {
-      int i = address_index(it->second.addr, remote_texts);
+      int i = aka_of(it->second);
       if (i >= 0 && i < total && !s->rx_refused) {
         log_message(5, "partial file %s removed", it->first.c_str());
         remove_tmp_pair(it->second.desc.c_str());
@@ -508,8 +523,8 @@ int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config
   }
   auto range = index->by_name.equal_range(f->net_name);
   for (auto it = range.first; it != range.second;) {
-    const pair_index::pair &p = it->second;
-    int i = address_index(p.addr, remote_texts);
+    pair_index::pair &p = it->second;
+    int i = aka_of(p);
     if (i < 0 || i >= total) {
       ++it;
       continue;
@@ -550,7 +565,9 @@ int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config
     p.size = f->size;
     p.time = static_cast<int64_t>(f->mtime);
     p.numbers = true;
-    p.addr = first_remote_text(s);
+    // The first of the remote's addresses.
+    p.addr = total > 0 ? remote_texts[0] : first_remote_text(s);
+    if (total > 0) p.aka = 0;
     index->by_name.emplace(f->net_name, std::move(p));
   }
   return rc;
@@ -588,11 +605,11 @@ int find_tmp_name(char *path, const xfer_file *f, inbound_view *s, config_set *c
   return rc;
 }
 
-FILE *open_tmp_file(inbound_view *s, config_set *cfg) {
+int open_tmp_data(inbound_view *s, config_set *cfg) {
   std::string desc;
   int fd = -1;
   bool described = true;
-  if (find_pair(desc, &s->rx, s, cfg, true, &fd, &described) == 0) return nullptr;
+  if (find_pair(desc, &s->rx, s, cfg, true, &fd, &described) == 0) return -1;
   std::string path = data_path_of(desc);
   // A new pair is empty, and its data file is open already.
   bool fresh = fd >= 0;
@@ -604,29 +621,23 @@ FILE *open_tmp_file(inbound_view *s, config_set *cfg) {
   if (path.size() > MAX_PATH_LEN) {
     if (fd >= 0) close(fd);
     drop_fresh();
-    return nullptr;
+    return -1;
   }
   for (;;) {
     if (fd < 0) fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    FILE *fp = fd >= 0 ? fdopen(fd, "ab") : nullptr;
-    if (!fp) {
+    if (fd < 0) {
       log_message(1, "%s: %s", path.c_str(), strerror(errno));
-      if (fd >= 0) close(fd);
       drop_fresh();
-      return nullptr;
+      return -1;
     }
-    fd = -1;
-    // Unbuffered: each data frame goes to the file as one write straight
-    // from the frame (stdio would copy it and split it in three).
-    setvbuf(fp, nullptr, _IONBF, 0);
     s->rx.path = path;
     s->rx.described = described;
     int64_t len = 0;
     if (!fresh) {
       struct stat st;
-      if (fseeko(fp, 0, SEEK_END) != 0 || fstat(fileno(fp), &st) != 0) {
+      if (fstat(fd, &st) != 0) {
         log_message(1, "%s: fstat: %s", s->rx.net_name.c_str(), strerror(errno));
-        return fp;
+        return fd;
       }
       len = st.st_size;
     }
@@ -634,8 +645,9 @@ FILE *open_tmp_file(inbound_view *s, config_set *cfg) {
     if (len > s->rx.size) {
       log_message(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial",
                   static_cast<uint64_t>(len), static_cast<uint64_t>(s->rx.size));
-      fclose(fp);
-      if (truncate_file(path.c_str()) != 0 && delete_file_retry(path.c_str()) != 0) return nullptr;
+      close(fd);
+      fd = -1;
+      if (truncate_file(path.c_str()) != 0 && delete_file_retry(path.c_str()) != 0) return -1;
       continue;
     }
     if (limit >= 0) {
@@ -655,13 +667,28 @@ FILE *open_tmp_file(inbound_view *s, config_set *cfg) {
       if (freekb < need) {
         log_message(1, "no enough free space in %s (%luK, req-d %" PRIu64 "K)", where,
                     static_cast<unsigned long>(freekb), need);
-        fclose(fp);
+        close(fd);
         drop_fresh();
-        return nullptr;
+        return -1;
       }
     }
-    return fp;
+    return fd;
   }
+}
+
+FILE *open_tmp_file(inbound_view *s, config_set *cfg) {
+  int fd = open_tmp_data(s, cfg);
+  if (fd < 0) return nullptr;
+  FILE *fp = fdopen(fd, "ab");
+  if (!fp) {
+    log_message(1, "%s: %s", s->rx.path.c_str(), strerror(errno));
+    close(fd);
+    return nullptr;
+  }
+  // Unbuffered: each write goes to the file as it comes.
+  setvbuf(fp, nullptr, _IONBF, 0);
+  fseeko(fp, 0, SEEK_END);
+  return fp;
 }
 
 bool describe_rx_pair(inbound_view *s, xfer_file *x, bool durable) {

@@ -58,35 +58,48 @@ class fd_sent_file : public sent_file {
 // open, and locked, until it is placed.
 class pair_received_file : public received_file {
  public:
-  pair_received_file(FILE *fp, session_state *s) : fp_(fp), s_(s) {}
+  pair_received_file(int fd, session_state *s) : fd_(fd), s_(s) {}
   ~pair_received_file() override {
-    if (fp_) fclose(fp_);
+    if (fd_ >= 0) ::close(fd_);
   }
-  // What the file holds, not where the stream stands: appending puts
-  // every write at the end, wherever that is now.
+  // What the file holds, however it got there: appending puts every write
+  // at its end, wherever that is now.
   int64_t held() override {
     struct stat st;
-    return fstat(fileno(fp_), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    return fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   }
-  bool append(const void *data, size_t n) override { return fwrite(data, 1, n, fp_) == n; }
+  bool append(const void *data, size_t n) override {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+      ssize_t w = write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
   void write_back(int64_t from, int64_t n) override {
-    (void)sync_file_range(fileno(fp_), from, n, SYNC_FILE_RANGE_WRITE);
+    (void)sync_file_range(fd_, from, n, SYNC_FILE_RANGE_WRITE);
   }
   bool close() override {
-    FILE *fp = fp_;
-    fp_ = nullptr;
-    return fclose(fp) == 0;
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
   }
   // The data itself is synced by keep_partial.
   bool keep(bool durable) override { return describe_rx_pair(s_, &s_->rx, durable); }
   bool finish(xfer_file *x) override {
-    x->open_data = fp_;
-    fp_ = nullptr;
+    x->open_fd = fd_;
+    fd_ = -1;
     return true;
   }
 
  private:
-  FILE *fp_;
+  int fd_;
   session_state *s_;
 };
 
@@ -149,7 +162,7 @@ bool whole_volume_cheaper(const std::vector<xfer_file> &batch) {
   std::string dir = dir_of(batch[0].path);
   uint64_t bytes = 0;
   for (const xfer_file &x : batch) {
-    if (!x.open_data || x.path.size() <= dir.size() || x.path.compare(0, dir.size(), dir) != 0 ||
+    if (x.open_fd < 0 || x.path.size() <= dir.size() || x.path.compare(0, dir.size(), dir) != 0 ||
         x.path.find('/', dir.size() + 1) != std::string::npos)
       return false;
     bytes += static_cast<uint64_t>(x.size);
@@ -160,14 +173,14 @@ bool whole_volume_cheaper(const std::vector<xfer_file> &batch) {
 
 // Through the descriptor the file was written with, when it is kept open.
 int sync_data(const xfer_file &x) {
-  if (!x.open_data) return sync_path(x.path, false);
-  return fsync(fileno(x.open_data)) == 0 ? 0 : errno;
+  if (x.open_fd < 0) return sync_path(x.path, false);
+  return fsync(x.open_fd) == 0 ? 0 : errno;
 }
 
 bool data_synced(const std::vector<xfer_file> &batch) {
   if (batch.empty()) return true;
   if (whole_volume_cheaper(batch)) {
-    if (syncfs(fileno(batch[0].open_data)) == 0) return true;
+    if (syncfs(batch[0].open_fd) == 0) return true;
     log_message(1, "syncfs %s: %s", dir_of(batch[0].path).c_str(), strerror(errno));
     return false;
   }
@@ -337,8 +350,8 @@ int open_file(const std::string &path, int flags, struct stat *st) {
 
 class real_files : public session_files {
   static void let_go(xfer_file *x) {
-    if (x->open_data) fclose(x->open_data);
-    x->open_data = nullptr;
+    if (x->open_fd >= 0) close(x->open_fd);
+    x->open_fd = -1;
   }
 
  public:
@@ -372,9 +385,9 @@ class real_files : public session_files {
   }
 
   std::unique_ptr<received_file> receive(session_state *s, config_set *cfg) override {
-    FILE *fp = open_tmp_file(s, cfg);
-    if (!fp) return nullptr;
-    return std::make_unique<pair_received_file>(fp, s);
+    int fd = open_tmp_data(s, cfg);
+    if (fd < 0) return nullptr;
+    return std::make_unique<pair_received_file>(fd, s);
   }
 
   void discard(session_state *s, config_set *cfg) override { remove_rx_tmp(s, cfg); }

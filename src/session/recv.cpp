@@ -89,9 +89,7 @@ int complete_held(session_state *s, config_set *cfg) {
 }
 
 bool unsynced_named(const session_state *s, const char *name) {
-  for (const xfer_file &x : s->rx_unsynced)
-    if (x.wire_name == name) return true;
-  return false;
+  return s->rx_unsynced_names.count(name) != 0;
 }
 
 void queue_got(session_state *s, const xfer_file &x) {
@@ -218,6 +216,7 @@ int flush_received(session_state *s, config_set *cfg) {
   if (s->rx_unsynced.empty()) return 1;
   std::vector<xfer_file> batch;
   batch.swap(s->rx_unsynced);
+  s->rx_unsynced_names.clear();
   s->rx_unsynced_since = 0;
   session_files *files = files_of(s);
   bool ok = files->sync_data(batch);
@@ -560,6 +559,7 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     s->held_rx = s->rx;
   } else if (!cfg->no_fsync) {
     s->rx_unsynced.push_back(s->rx);
+    s->rx_unsynced_names.insert(s->rx.wire_name);
     s->rx.clear();
     if (s->rx_unsynced.size() == 1) s->rx_unsynced_since = services_of(s)->now();
     int64_t bytes = 0;
