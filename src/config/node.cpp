@@ -126,6 +126,7 @@ node_entry *node_add_locked(const fido_addr *addr, const char *hosts, const char
         n = fresh.get();
         t.entries.emplace_hint(at, std::move(fresh));
         t.index.insert(n);
+        t.added.push_back(n);
     }
 
     n->expires = corrected_time() + 3600;
@@ -177,8 +178,10 @@ void refresh(std::string &field, const std::string &value) {
 
 node_entry *find_node_locked(const fido_addr *addr, config_set *config) {
     node_entry *n = lookup(config->nodes, addr);
-    if (!(n && (n->listed == NODE_LISTED || n->expires >= corrected_time())) &&
-        config->has_defnode) {
+    // Without a defnode nothing is refreshed, and the clock is not read:
+    // a hub's scan asks once per name.
+    if (config->has_defnode &&
+        !(n && (n->listed == NODE_LISTED || n->expires >= corrected_time()))) {
         node_entry *d = lookup(config->nodes, &defnode_addr());
         if (d && n) {
             refresh(n->hosts, d->hosts);
@@ -279,6 +282,13 @@ int for_each_node(int (*fn)(node_entry *node, void *arg), void *arg, config_set 
             return rc;
     }
     return 0;
+}
+
+void for_each_node_locked(void (*fn)(node_entry *node, void *arg), void *arg,
+                          config_set *config) {
+    lock_scope hold(node_table_lock);
+    for (node_entry *n : config->nodes.added)
+        fn(n, arg);
 }
 
 int host_list_entry(int n, host_item *out, const char *hosts, bool tls_default,

@@ -120,12 +120,17 @@ class node_index {
 struct node_table {
     std::set<std::unique_ptr<node_entry>, node_entry_order> entries;
     node_index index;
+    // The entries in the order they were added, for walks that need no
+    // order: a vector is read straight through, where the set's walk
+    // chases a pointer per entry.
+    std::vector<node_entry *> added;
     // Some entry has had a node's own file box: until one has, a marking
     // scan need not visit every entry for boxes.  Never cleared but with
     // the table, since an entry keeps its box.
     std::atomic<bool> any_obox{false};
     void clear() {
         index.clear();
+        added.clear();
         entries.clear();
         any_obox = false;
     }
@@ -147,6 +152,12 @@ node_entry *find_node(const fido_addr *addr, config_set *config);
 // returns that value, or 0.
 int for_each_node(int (*fn)(node_entry *node, void *arg), void *arg,
                   config_set *config);
+
+// Calls fn for every entry, in no particular order, with the table locked
+// throughout: for brief work on every entry, such as clearing the marks of
+// a scan, that makes no lookup of its own.
+void for_each_node_locked(void (*fn)(node_entry *node, void *arg), void *arg,
+                          config_set *config);
 
 // The n-th item (from 1) of a host list: 1 on success, -1 when there is no
 // such item, 0 when its port is invalid.

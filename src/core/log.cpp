@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -120,10 +121,27 @@ void console_plain_line(int level, char mark, const struct tm &tm, unsigned tid,
 // Set around a line that log_no_fault writes.
 thread_local bool line_is_no_fault = false;
 
+// The local time of a line.  localtime_r takes the C library's time-zone
+// lock, which every line of every session waited for; within one minute of
+// the clock only the seconds change, so each thread converts once a minute
+// (and a change of zone reaches its lines within one).
+void line_time(time_t t, struct tm *out) {
+  thread_local time_t base = -1;
+  thread_local struct tm base_tm;
+  if (base >= 0 && t >= base && t / 60 == base / 60 && base_tm.tm_sec + (t - base) < 60) {
+    *out = base_tm;
+    out->tm_sec += static_cast<int>(t - base);
+    return;
+  }
+  local_time_of(t, &base_tm);
+  base = t;
+  *out = base_tm;
+}
+
 // Writes one line or several to the log file, or says why it cannot.
-void append_line(const char *path, const char *text, size_t len) {
+void append_line(const char *path, const char *text, size_t len, bool check_path = true) {
   int err = 0;
-  if (logfile_append(path, text, len, &err)) {
+  if (logfile_append(path, text, len, &err, check_path)) {
     first_file_line = false;
   } else if (console_open()) {
     // In a session on standard input and output, standard error may be the
@@ -142,7 +160,17 @@ thread_local bool gathering = false;
 struct held_lines {
   std::string path;
   std::string text;
+  // Whether a write of this scope looked at the path: a rotation is
+  // followed once per session, before its first lines.
+  bool path_checked = false;
+  long long since_ms = 0;  // when the oldest line held was written
 };
+
+long long monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 thread_local held_lines held;
 // More than this is written at once, without waiting for the turn to end.
 constexpr size_t kHeldMax = 16384;
@@ -150,7 +178,8 @@ constexpr size_t kHeldMax = 16384;
 void flush_held() {
   if (!gathering || held.text.empty())
     return;
-  append_line(held.path.c_str(), held.text.data(), held.text.size());
+  append_line(held.path.c_str(), held.text.data(), held.text.size(), !held.path_checked);
+  held.path_checked = true;
   held.text.clear();
 }
 
@@ -158,7 +187,10 @@ void hold_line(const char *path, const char *line, size_t len) {
   if (held.path != path) {
     flush_held();
     held.path = path;
+    held.path_checked = false;
   }
+  if (held.text.empty())
+    held.since_ms = monotonic_ms();
   held.text.append(line, len);
   // The empty line that sets the runs apart belongs to the first line only.
   first_file_line = false;
@@ -187,7 +219,7 @@ void write_line(int level, const char *text) {
 
   char mark = (level >= 0 && level <= 3) ? "!?+-"[level] : ' ';
   struct tm tm;
-  local_time_of(corrected_time(), &tm);
+  line_time(corrected_time(), &tm);
   unsigned tid = log_thread_id();
 
   if (level <= console_level && console_open()) {
@@ -335,11 +367,25 @@ bool log_gather(bool on) {
   bool was = gathering;
   if (!on)
     flush_held();
+  else if (!was)
+    held.path_checked = false;
   gathering = on;
   return was;
 }
 
 void log_flush() { flush_held(); }
+
+int log_held_for(int limit_ms) {
+  if (!gathering || held.text.empty())
+    return -1;
+  long long left = held.since_ms + limit_ms - monotonic_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void log_flush_older(int limit_ms) {
+  if (log_held_for(limit_ms) == 0)
+    flush_held();
+}
 
 // A console that is a file, a pipe or the journal gets plain lines: no
 // blanks and carriage return to wipe a progress line, and no progress

@@ -58,9 +58,15 @@ std::shared_ptr<open_file> open_log(const std::string &path, int *err) {
   return nullptr;
 }
 
-// The open file for path, opened again when path names another file now.
-std::shared_ptr<open_file> current(const std::string &path, int *err) {
+// The open file for path, opened again when path names another file now
+// (looked at only with check).
+std::shared_ptr<open_file> current(const std::string &path, int *err, bool check) {
   sink &s = the_sink();
+  if (!check) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.file && s.path == path)
+      return s.file;
+  }
   struct stat st;
   bool names_it = stat(path.c_str(), &st) == 0;
   std::lock_guard<std::mutex> hold(s.lock);
@@ -74,8 +80,9 @@ std::shared_ptr<open_file> current(const std::string &path, int *err) {
 
 }  // namespace
 
-bool logfile_append(const std::string &path, const char *line, size_t len, int *err) {
-  std::shared_ptr<open_file> f = current(path, err);
+bool logfile_append(const std::string &path, const char *line, size_t len, int *err,
+                    bool check_path) {
+  std::shared_ptr<open_file> f = current(path, err, check_path);
   if (!f)
     return false;
   while (len > 0) {

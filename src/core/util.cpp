@@ -364,8 +364,16 @@ std::optional<std::string> get_word(const char *line, int n, int flags,
 
 // ---- Patterns ------------------------------------------------------------------
 
+// Letter case is folded for ASCII only, as toupper does in the C locale the
+// daemon runs in; done here, as it is called for every character of every
+// name matched against a mask.
 static bool same_char(unsigned char a, unsigned char b, int nocase) {
-  return nocase ? toupper(a) == toupper(b) : a == b;
+  if (a == b)
+    return true;
+  if (!nocase)
+    return false;
+  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+  return upper(a) == upper(b);
 }
 
 // Reads one class member at q (an escaped or plain byte); false at the end

@@ -185,12 +185,7 @@ void queue_free(outbound_item *queue, config_set *config) {
   if (queue == QUEUE_MARKING) {
     if (!config)
       return;
-    spool_each_node(config, [](node_entry *n) {
-      n->hold_until = 0;
-      n->busy_mark = 0;
-      n->mail_flavour = 0;
-      n->file_flavour = 0;
-    });
+    spool_clear_marks(config);
     return;
   }
   while (queue) {

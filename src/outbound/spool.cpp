@@ -57,3 +57,16 @@ void spool_each_node(config_set *c, const std::function<void(node_entry *)> &f) 
       },
       const_cast<void *>(static_cast<const void *>(&f)), c);
 }
+
+void spool_clear_marks(config_set *c) {
+  if (!c)
+    return;
+  for_each_node_locked(
+      [](node_entry *n, void *) {
+        n->hold_until = 0;
+        n->busy_mark = 0;
+        n->mail_flavour = 0;
+        n->file_flavour = 0;
+      },
+      nullptr, c);
+}

@@ -48,3 +48,5 @@ void spool_ensure_node(const fido_addr *addr, config_set *config);
 
 // Walks every node in address order.
 void spool_each_node(config_set *config, const std::function<void(node_entry *)> &f);
+// Clears the marks of the last marking scan on every entry.
+void spool_clear_marks(config_set *config);

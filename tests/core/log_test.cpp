@@ -371,11 +371,13 @@ TEST_F(Log, ThreadsNeverInterleave) {
 }
 
 // A session's lines are held and written a turn at a time: nothing shows
-// before the flush, everything shows in order after it, a rotation between
-// two turns is followed, a change of path writes the old path's lines there
-// first, and a fatal line still comes after what led up to it.
+// before the flush, everything shows in order after it, a rotation during
+// a session is followed by the next one (the rest of the session goes to
+// the file it had open), a change of path writes the old path's lines
+// there first, and a fatal line still comes after what led up to it.
 TEST_F(Log, GatheredLinesAreWrittenTogetherAtTheFlush) {
   log_configure(3, 0, file.c_str(), nullptr);
+  std::string old = dir + "/quorv.log.1";
   {
     log_gather_scope gather;
     log_message(2, "turn one a");
@@ -384,11 +386,17 @@ TEST_F(Log, GatheredLinesAreWrittenTogetherAtTheFlush) {
     log_flush();
     std::string text = read_log();
     EXPECT_LT(text.find("turn one a"), text.find("turn one b")) << text;
-    std::string old = dir + "/quorv.log.1";
     ASSERT_EQ(rename(file.c_str(), old.c_str()), 0);
     log_message(2, "turn two");
+  }
+  std::ifstream rotated(old);
+  std::string before((std::istreambuf_iterator<char>(rotated)), std::istreambuf_iterator<char>());
+  EXPECT_NE(before.find("turn two"), std::string::npos) << before;
+  {
+    log_gather_scope gather;
+    log_message(2, "next session");
     log_flush();
-    EXPECT_NE(read_log().find("turn two"), std::string::npos);
+    EXPECT_NE(read_log().find("next session"), std::string::npos);
     log_message(2, "held for the old path");
     std::string other = dir + "/other.log";
     log_configure(3, 0, other.c_str(), nullptr);
@@ -415,6 +423,24 @@ TEST_F(Log, GatheredLinesAreWrittenTogetherAtTheFlush) {
   std::string all = read_log();
   ASSERT_NE(all.find("before the end"), std::string::npos);
   EXPECT_LT(all.find("before the end"), all.find("the end\n")) << all;
+}
+
+// Held lines go out once the oldest has waited its limit, not before.
+TEST_F(Log, HeldLinesWaitNoLongerThanTheirLimit) {
+  log_configure(3, 0, file.c_str(), nullptr);
+  log_gather_scope gather;
+  EXPECT_EQ(log_held_for(1000), -1);
+  log_message(2, "held a while");
+  int left = log_held_for(1000);
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 1000);
+  log_flush_older(1000);
+  EXPECT_EQ(read_log().find("held a while"), std::string::npos);
+  usleep(20000);
+  EXPECT_EQ(log_held_for(10), 0);
+  log_flush_older(10);
+  EXPECT_NE(read_log().find("held a while"), std::string::npos);
+  EXPECT_EQ(log_held_for(10), -1);
 }
 
 TEST_F(Log, LoggingWhileHoldingTheLogLock) {
