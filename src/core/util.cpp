@@ -595,7 +595,7 @@ int link_written(int fd, const char *tmp, const char *path) {
 
 }  // namespace
 
-int create_pid_file(const char *path, int error_level, const char *second_line) {
+int create_pid_file(const char *path, int error_level, const char *second_line, int *keep_fd) {
   // The flag appears with its text or not at all.  Created first and
   // written after, a process killed in between (or a failed write) leaves
   // an empty flag that names nobody, and the address it guards stays
@@ -642,7 +642,10 @@ int create_pid_file(const char *path, int error_level, const char *second_line) 
     } else {
       log_message(2, "Can't write %d bytes to %s, wrote only %d", len, path, (int)wrote);
     }
-    close(fd);
+    if (rc == 0 && keep_fd)
+      *keep_fd = fd;
+    else
+      close(fd);
     if (named)
       unlink(tmp.c_str());
     if (wrote != len)

@@ -80,8 +80,11 @@ int make_dirs(const char *dir);           // 0, or -1 with errno set
 int mkpath(const char *file_path);
 int create_empty_file(const char *path);  // 1 if created
 // Creates path exclusively holding "pid\n", and the second line when given;
-// the file appears with its whole text or not at all.
-int create_pid_file(const char *path, int error_level, const char *second_line = nullptr);
+// the file appears with its whole text or not at all.  With keep_fd, the
+// descriptor it was written through is left open there (for the file's
+// identity) when the file was made.
+int create_pid_file(const char *path, int error_level, const char *second_line = nullptr,
+                    int *keep_fd = nullptr);
 int delete_file(const char *path);
 int delete_file_retry(const char *path);
 int truncate_file(const char *path);
