@@ -5,6 +5,8 @@
 // nothing of the configuration, sessions or the process it runs in.
 #pragma once
 
+struct stat;
+
 // "/Linux": appended to the version texts and the protocol's version.
 inline constexpr const char *platform_suffix = "/Linux";
 
@@ -99,6 +101,13 @@ struct file_identity {
   bool operator==(const file_identity &) const = default;
 };
 file_identity identity_of(const struct stat &st);
+
+// A directory a listing found empty (nothing but "." and "..") and that has
+// not changed since need not be read again: a look at it replaces the
+// reading.  dir_listed records what a listing found, given the directory's
+// stat taken before it; dir_known_empty says whether path is still so.
+void dir_listed(const std::string &path, const struct stat &before, bool empty);
+bool dir_known_empty(const std::string &path);
 
 // ---- Time -------------------------------------------------------------------
 time_t corrected_time();
