@@ -3,8 +3,9 @@ plain copy of the same bytes measured in the same run:
 
     python3 bench/transfer_bench.py [build-dir] [--mb N] [--files N] [--runs N]
 
-  - one large file (default 1024 MiB) at oblksize 32767 and 4096, cipher
-    off, against a plain TCP copy with 1 MiB buffers into a file;
+  - one large file (default 1024 MiB; --mb 0 leaves this out) at oblksize
+    32767 and 4096, cipher off, against a plain TCP copy with 1 MiB buffers
+    into a file;
   - N small files of 2 KB (default 10000, and a quarter and a half of that
     to show how the cost grows) listed in one flow file, against
     `tar -c | socat | tar -x` of the same files.
@@ -29,6 +30,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "daemon", "lib"))
 import benchlib as bl  # noqa: E402
 
+if "--help" in sys.argv or "-h" in sys.argv:
+    sys.exit(__doc__)
 BUILD = bl.build_dir(sys.argv)
 os.environ["QUORV_BIN"] = os.path.join(BUILD, "quorv")
 import e2e  # noqa: E402
@@ -193,14 +196,14 @@ def main():
     mb = bl.option(sys.argv, "mb", 1024)
     files = bl.option(sys.argv, "files", 10000)
     n = bl.option(sys.argv, "runs", 5)
-    if n < 1 or mb < 1 or files < 4:
+    if n < 1 or mb < 0 or files < 4:
         sys.exit("usage: transfer_bench.py [build-dir] [--mb N] [--files N (at least 4)] [--runs N]")
     if not shutil.which("socat"):
         sys.exit("the reference of the file-count benchmark needs socat")
     print("build %s" % BUILD)
     sc = e2e.Scenario()
     with sc:
-        for blk in (32767, 4096):
+        for blk in (32767, 4096) if mb else ():
             large_file(sc, mb, blk, n)
         quarter = many_files(sc, files // 4, n)
         half = many_files(sc, files // 2, n)

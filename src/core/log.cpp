@@ -163,7 +163,14 @@ struct held_lines {
   // Whether a write of this scope looked at the path: a rotation is
   // followed once per session, before its first lines.
   bool path_checked = false;
+  long long since_ms = 0;  // when the oldest line held was written
 };
+
+long long monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 thread_local held_lines held;
 // More than this is written at once, without waiting for the turn to end.
 constexpr size_t kHeldMax = 16384;
@@ -182,6 +189,8 @@ void hold_line(const char *path, const char *line, size_t len) {
     held.path = path;
     held.path_checked = false;
   }
+  if (held.text.empty())
+    held.since_ms = monotonic_ms();
   held.text.append(line, len);
   // The empty line that sets the runs apart belongs to the first line only.
   first_file_line = false;
@@ -365,6 +374,18 @@ bool log_gather(bool on) {
 }
 
 void log_flush() { flush_held(); }
+
+int log_held_for(int limit_ms) {
+  if (!gathering || held.text.empty())
+    return -1;
+  long long left = held.since_ms + limit_ms - monotonic_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void log_flush_older(int limit_ms) {
+  if (log_held_for(limit_ms) == 0)
+    flush_held();
+}
 
 // A console that is a file, a pipe or the journal gets plain lines: no
 // blanks and carriage return to wipe a progress line, and no progress

@@ -38,13 +38,19 @@ void log_configure(int file_level, int console_level, const char *path,
 // Holds the calling thread's log-file lines and writes them together, in
 // order and in one piece, at the next log_flush, when gathering is turned
 // off, before a fatal line, or when much is held.  For a session, which
-// flushes before every wait: its lines of one turn cost one write instead
-// of one each, and only its first write looks whether the path still names
-// the open file (a rotation is followed from the next session on).
+// writes them before every wait that lasts: the lines of a short session
+// cost one write instead of one each, and only its first write looks
+// whether the path still names the open file (a rotation is followed from
+// the next session on).
 // Console and system-log lines are not held.  Returns whether the thread
 // gathered before.
 bool log_gather(bool on);
 void log_flush();
+// How much longer the calling thread's oldest held line may wait before
+// it has waited limit_ms (0: no longer), or -1 when nothing is held; and
+// the flush of what is held once the oldest line has waited that long.
+int log_held_for(int limit_ms);
+void log_flush_older(int limit_ms);
 
 // Gathers the thread's lines for a scope, and writes them at its end.
 class log_gather_scope {

@@ -28,13 +28,14 @@ bool retryable(int e) { return e == EEXIST || e == EACCES || e == EAGAIN || e ==
 // counter space; a few refusals in a row that are not "name taken" end it.
 constexpr int MAX_REFUSALS = 11;
 
-void set_file_time(const std::string &path, time_t t) {
+// Through the data file's descriptor when it is still open.
+void set_file_time(const std::string &path, int fd, time_t t) {
   struct timespec times[2];
   times[0].tv_sec = t;
   times[0].tv_nsec = 0;
   times[1] = times[0];
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-    log_message(1, "touch %s: %s", path.c_str(), strerror(errno));
+  int rc = fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, path.c_str(), times, 0);
+  if (rc != 0) log_message(1, "touch %s: %s", path.c_str(), strerror(errno));
 }
 
 // Renames with the collision loop; 1 placed, 0 failed (logged).
@@ -109,13 +110,18 @@ int complete_received_file(xfer_file *x, inbound_view *s, config_set *cfg,
     if (is_packet(name)) check_pkthdr(s, name, data.c_str(), target, cfg);
     bool mail = is_packet(name) || is_tic(name) || is_arcmail(name) || is_request(name);
     collision_names names(target, cfg->rename_style, mail);
-    set_file_time(data, x->mtime);
+    set_file_time(data, x->open_fd, x->mtime);
     moved = place_with_collisions(x, data, names);
     target = names.path();
   } else {
     moved = place_overwriting(x, data, target);
   }
-  if (!moved) return 0;
+  if (!moved) {
+    // The data stays in its pair for a later session, which finds it by
+    // its description.
+    describe_rx_pair(s, x, true);
+    return 0;
+  }
 
   tmp_pair_placed(s, x, data);
   if (!target.empty() && placed) placed(target.c_str());

@@ -43,8 +43,14 @@ struct xfer_file {
   // or rewritten during its transfer was not what the remote got.
   file_identity sent_as;
   bool displaced = false; // sent file broken off by an M_GET for another: to offer again
+  // Received file: its pair has its description on disk.  A file that
+  // arrives whole at once never gets one (see tmpfiles.cpp); until it does,
+  // its data file stays open and holds the file's lock.
+  bool described = true;
+  // Received whole: its data file, still open, until it is placed.
+  int open_fd = -1;
 
-  void clear() { *this = xfer_file(); }
+  void clear() { *this = xfer_file(); }  // does not close open_fd
 };
 
 // What the inbound knows of the session a file arrives in: who the remote
@@ -81,7 +87,16 @@ int find_tmp_name(char *path, const xfer_file *f, inbound_view *s, config_set *c
 // only when create is set (removal and completion never create one).
 int find_tmp_pair(std::string *data_path, const xfer_file *f, inbound_view *s, config_set *cfg,
                   bool create);
+// A new pair made here has no description yet (unless the file is large):
+// describe_rx_pair writes it once the file is to stay (interrupted, paused,
+// arriving for long, held), never for a file that arrives whole at once.
 FILE *open_tmp_file(inbound_view *s, config_set *cfg);
+// The same as a descriptor open for appending; -1 when the file cannot be
+// received now.
+int open_tmp_data(inbound_view *s, config_set *cfg);
+// Writes the description of x's pair if it has none (synced when durable).
+// False when it could not be written.
+bool describe_rx_pair(inbound_view *s, xfer_file *x, bool durable);
 int remove_rx_tmp(inbound_view *s, config_set *cfg);
 void remove_tmp_pair(const char *path);
 void sweep_partials(inbound_view *s, config_set *cfg);

@@ -5,6 +5,16 @@
 // file (network name, size, time, the remote's address).  The pair outlives
 // a broken session so that the next offer of the same file resumes at the
 // length of the data file.
+//
+// A file that arrives whole within moments gains nothing from a
+// description, which costs two more directory entries (made and removed)
+// per file: a new pair starts as its data file alone, opened exclusively
+// and locked (flock) for as long as the session has it open.  The
+// description is written once the file is interrupted, is held after it
+// arrived, or keeps arriving for more than a moment; so a pair that can be
+// resumed always has one.  A data file without a description that nobody
+// holds locked is the leftover of a crash, never confirmed, and the first
+// search of a later session removes it.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -14,7 +24,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <sys/file.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +45,12 @@ constexpr int TMP_PATH_SIZE = 260;
 // 20-digit numbers and the longest address text.  A shorter limit would cut
 // the address of such a line and its pair would never be found again.
 constexpr int HR_LINE_MAX = 1023;
+// A file larger than this is described as it opens: it takes long anyway,
+// and the description costs nothing beside it.
+constexpr int64_t UNDESCRIBED_MAX_SIZE = 1 << 20;
+// Where no lock can be taken (a file system without flock), a leftover is
+// known only by its age: the last change to a live one is far younger.
+constexpr time_t ORPHAN_UNLOCKED_AGE = 3600;
 
 struct dir_closer {
   void operator()(DIR *d) const { closedir(d); }
@@ -41,11 +59,17 @@ struct file_closer {
   void operator()(FILE *f) const { fclose(f); }
 };
 
-bool is_description_name(const char *name) {
+bool is_pair_name(const char *name, const char *ext) {
   if (strlen(name) != 11) return false;
   for (int i = 0; i < 8; i++)
     if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
-  return strcasecmp(name + 8, ".hr") == 0;
+  return strcasecmp(name + 8, ext) == 0;
+}
+
+bool is_description_name(const char *name) { return is_pair_name(name, ".hr"); }
+
+std::string description_path_of(const std::string &data) {
+  return data.substr(0, data.size() - 3) + ".hr";
 }
 
 std::string data_path_of(const std::string &desc) {
@@ -128,55 +152,76 @@ std::string tmp_dir_of(const inbound_view *s, const config_set *cfg) {
   return cfg->temp_inbound.empty() ? s->inbound_dir : cfg->temp_inbound;
 }
 
-// Creates a new pair for f; its description path in out and the line
-// written to it in line.  0 on failure.
-int create_pair(std::string &out, std::string &line, const std::string &dir, const xfer_file *f,
-                const inbound_view *s) {
-  log_message(5, "file not found, trying to create a tmpname");
-  // The name is the rest of a one-line record: it cannot hold a line break.
-  if (f->net_name.empty() || f->net_name.find_first_of("\r\n") != std::string::npos) {
-    log_message(1, "%s: cannot record the name of a partial file", dir.c_str());
-    return 0;
+std::string description_line(const xfer_file *f, const inbound_view *s) {
+  return f->net_name + " " + std::to_string(static_cast<uint64_t>(f->size)) + " " +
+         std::to_string(static_cast<int64_t>(f->mtime)) + " " + first_remote_text(s) + "\n";
+}
+
+// Writes a description file whole (synced when durable); false, with
+// nothing left behind, when it cannot.
+bool write_description(const std::string &path, const std::string &line, bool durable) {
+  // Truncating: the data file of the same name is ours (made exclusively),
+  // so whatever description stood beside it is not another's.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    log_message(1, "%s: %s", path.c_str(), strerror(errno));
+    return false;
   }
-  for (int attempt = 0; attempt < 1000; attempt++) {
-    char name[32];
-    snprintf(name, sizeof name, "%08lx.hr", static_cast<unsigned long>(random_number()) & 0xFFFFFFFFul);
-    std::string path = dir + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      log_message(1, "%s: %s", path.c_str(), strerror(errno));
-      return 0;
+  const char *p = line.data();
+  size_t left = line.size();
+  bool ok = true;
+  while (left > 0 && ok) {
+    ssize_t w = write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
     }
-    line = f->net_name + " " + std::to_string(static_cast<uint64_t>(f->size)) + " " +
-           std::to_string(static_cast<int64_t>(f->mtime)) + " " + first_remote_text(s) + "\n";
-    const char *p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t w = write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        log_message(1, "%s: %s", path.c_str(), strerror(errno ? errno : EIO));
-        close(fd);
-        delete_file(path.c_str());
-        return 0;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    if (close(fd) != 0) {
-      log_message(1, "%s: %s", path.c_str(), strerror(errno));
-      delete_file(path.c_str());
-      return 0;
-    }
-    out = path;
-    return 2;
+    p += w;
+    left -= static_cast<size_t>(w);
   }
-  log_message(1, "%s: no free temporary name", dir.c_str());
-  return 0;
+  if (ok && durable && fsync(fd) != 0) ok = false;
+  int err = errno ? errno : EIO;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    log_message(1, "%s: %s", path.c_str(), strerror(err));
+    unlink(path.c_str());
+  }
+  return ok;
+}
+
+// A data file without a description.  Removed when it is a leftover:
+// nobody's lock on it, still no description, and the name still names the
+// file looked at.  The lock taken here makes a session that has just made
+// the file, and not locked it yet, take another name (see create_pair).
+void remove_if_orphan(const std::string &data) {
+  int fd = open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bool unheld;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      unheld = true;
+    else
+      unheld = errno != EWOULDBLOCK && errno != EINTR &&
+               time(nullptr) - st.st_ctime >= ORPHAN_UNLOCKED_AGE;
+    struct stat again, hr;
+    if (unheld && lstat(description_path_of(data).c_str(), &hr) != 0 && errno == ENOENT &&
+        lstat(data.c_str(), &again) == 0 && again.st_ino == st.st_ino &&
+        again.st_dev == st.st_dev) {
+      log_message(4, "%s: data of a broken transfer without its description, removed",
+                  data.c_str());
+      unlink(data.c_str());
+    }
+  }
+  close(fd);
 }
 
 }  // namespace
+
 
 // The pairs of the temporary inbound as one session sees them.  The
 // directory is read once, at the first search of the session; every later
@@ -195,9 +240,19 @@ struct tmp_pair_index {
     // Created by this session: nobody else takes a pair of our remote's
     // (the busy flags) or one this young, so it needs no rereading.
     bool ours = false;
+    bool described = true;
+    // Its address's place among the remote's (see address_index) once
+    // worked out: -2 not yet.
+    int aka = -2;
   };
   std::string dir;
   std::unordered_multimap<std::string, pair> by_name;
+  // Names of the descriptions in the directory when it was read: a new
+  // data file must not take the name of one (it would pair with it).
+  std::unordered_set<std::string> description_names;
+  // The remote's addresses as text, that the pairs' places were worked out
+  // against.
+  std::vector<std::string> aka_texts;
 };
 
 namespace {
@@ -249,10 +304,22 @@ pair_index *build_index(inbound_view *s, const std::string &dir, const xfer_file
     log_message(1, "cannot opendir %s: %s", dir.c_str(), strerror(errno));
     return nullptr;
   }
+  // Taken before the listing: a change during it makes the directory newer.
+  struct stat before;
+  bool known = fstat(dirfd(d.get()), &before) == 0;
+  bool any_entry = false;
   auto index = std::make_shared<pair_index>();
   index->dir = dir;
+  std::vector<std::string> data_names;
   while (struct dirent *e = readdir(d.get())) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) any_entry = true;
+    // Data files are made with a lower-case extension only.
+    if (is_pair_name(e->d_name, ".dt") && strcmp(e->d_name + 8, ".dt") == 0) {
+      data_names.emplace_back(e->d_name, 8);
+      continue;
+    }
     if (!is_description_name(e->d_name)) continue;
+    index->description_names.emplace(e->d_name, 8);
     std::string desc = dir + "/" + e->d_name;
     if (desc.size() > MAX_PATH_LEN) continue;
     char line[HR_LINE_MAX + 1];
@@ -286,7 +353,12 @@ pair_index *build_index(inbound_view *s, const std::string &dir, const xfer_file
     }
     index->by_name.emplace(*w[0], std::move(p));
   }
+  for (const std::string &base : data_names)
+    if (!index->description_names.count(base)) remove_if_orphan(dir + "/" + base + ".dt");
   s->tmp_index = index;
+  // Every session sweeps at its end and most receive nothing: an empty
+  // directory is not read again until it changes.
+  if (known) dir_listed(dir, before, !any_entry);
   return index.get();
 }
 
@@ -304,18 +376,86 @@ bool still_there(const pair_index::pair &p) {
   return read_first_line(p.desc, line, nullptr) && p.line == line;
 }
 
+// Makes a new pair for f: its data file, made exclusively and left open
+// (its descriptor in *data_fd) or closed when data_fd is null, and its
+// description when describe is set.  The description path in out, the line
+// it holds (or will hold) in line.  2 made, 0 failed (logged).
+int create_pair(std::string &out, std::string &line, pair_index *index, const xfer_file *f,
+                const inbound_view *s, bool describe, int *data_fd) {
+  log_message(5, "file not found, trying to create a tmpname");
+  const std::string &dir = index->dir;
+  // The name is the rest of a one-line record: it cannot hold a line break.
+  if (f->net_name.empty() || f->net_name.find_first_of("\r\n") != std::string::npos) {
+    log_message(1, "%s: cannot record the name of a partial file", dir.c_str());
+    return 0;
+  }
+  // The line is what the description file holds: none yet without one.
+  if (describe) line = description_line(f, s);
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    char name[16];
+    snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(random_number()) & 0xFFFFFFFFul);
+    if (index->description_names.count(name)) continue;
+    std::string base = dir + "/" + name;
+    int fd = open((base + ".dt").c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      log_message(1, "%s.dt: %s", base.c_str(), strerror(errno));
+      return 0;
+    }
+    // Until it has a description, the lock tells other sessions that the
+    // data file is in use (where locks are not supported, its age does).
+    // A search of another session that took it for a leftover before we
+    // locked it holds the lock, or has removed the file: another name then.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK || errno == EINTR) {
+        close(fd);
+        continue;
+      }
+    } else {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        close(fd);
+        continue;
+      }
+    }
+    if (describe && !write_description(base + ".hr", line, false)) {
+      close(fd);
+      unlink((base + ".dt").c_str());
+      return 0;
+    }
+    if (data_fd)
+      *data_fd = fd;
+    else
+      close(fd);
+    out = base + ".hr";
+    return 2;
+  }
+  log_message(1, "%s: no free temporary name", dir.c_str());
+  return 0;
+}
+
 // Searches (and sweeps) the temporary pairs.  With create, a missing pair
-// is created; without it the caller only wants an existing one.
+// is made: described at once unless data_fd is given, which then gets the
+// open data file of the new pair.  *described tells whether the pair found
+// or made has its description.
 int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config_set *cfg,
-              bool create) {
+              bool create, int *data_fd = nullptr, bool *described = nullptr) {
   std::vector<std::string> remote_texts = remote_texts_of(s);
   pair_index *index = index_of(s, f, cfg, remote_texts);
   if (!index) return 0;
+  if (index->aka_texts != remote_texts) {
+    for (auto &e : index->by_name) e.second.aka = -2;
+    index->aka_texts = remote_texts;
+  }
+  auto aka_of = [&](pair_index::pair &p) {
+    if (p.aka == -2) p.aka = address_index(p.addr, remote_texts);
+    return p.aka;
+  };
   int total = static_cast<int>(remote_texts.size());
   int locked = std::min(s->remote_aka_count, total);
   if (!f) {
     for (auto it = index->by_name.begin(); it != index->by_name.end();) {
-      int i = address_index(it->second.addr, remote_texts);
+      int i = aka_of(it->second);
       if (i >= 0 && i < total && !s->rx_refused) {
         log_message(5, "partial file %s removed", it->first.c_str());
         remove_tmp_pair(it->second.desc.c_str());
@@ -328,8 +468,8 @@ int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config
   }
   auto range = index->by_name.equal_range(f->net_name);
   for (auto it = range.first; it != range.second;) {
-    const pair_index::pair &p = it->second;
-    int i = address_index(p.addr, remote_texts);
+    pair_index::pair &p = it->second;
+    int i = aka_of(p);
     if (i < 0 || i >= total) {
       ++it;
       continue;
@@ -345,6 +485,7 @@ int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config
         return 0;
       }
       desc_out = p.desc;
+      if (described) *described = p.described;
       return 1;
     }
     if (cfg->kill_dup_partial_files) {
@@ -357,16 +498,21 @@ int find_pair(std::string &desc_out, const xfer_file *f, inbound_view *s, config
   }
   if (!create) return 0;
   std::string line;
-  int rc = create_pair(desc_out, line, index->dir, f, s);
+  bool describe = !data_fd || f->size > UNDESCRIBED_MAX_SIZE;
+  int rc = create_pair(desc_out, line, index, f, s, describe, data_fd);
   if (rc == 2) {
+    if (described) *described = describe;
     pair_index::pair p;
+    p.described = describe;
     p.desc = desc_out;
     p.line = line;
     p.ours = true;
     p.size = f->size;
     p.time = static_cast<int64_t>(f->mtime);
     p.numbers = true;
-    p.addr = first_remote_text(s);
+    // The first of the remote's addresses.
+    p.addr = total > 0 ? remote_texts[0] : first_remote_text(s);
+    if (total > 0) p.aka = 0;
     index->by_name.emplace(f->net_name, std::move(p));
   }
   return rc;
@@ -404,33 +550,49 @@ int find_tmp_name(char *path, const xfer_file *f, inbound_view *s, config_set *c
   return rc;
 }
 
-FILE *open_tmp_file(inbound_view *s, config_set *cfg) {
-  std::string path;
-  if (find_tmp_pair(&path, &s->rx, s, cfg, true) == 0) return nullptr;
+int open_tmp_data(inbound_view *s, config_set *cfg) {
+  std::string desc;
+  int fd = -1;
+  bool described = true;
+  if (find_pair(desc, &s->rx, s, cfg, true, &fd, &described) == 0) return -1;
+  std::string path = data_path_of(desc);
+  // A new pair is empty, and its data file is open already.
+  bool fresh = fd >= 0;
+  auto drop_fresh = [&] {
+    if (!fresh || described) return;
+    unlink(path.c_str());
+    forget_pair(s, s->rx.net_name, desc);
+  };
+  if (path.size() > MAX_PATH_LEN) {
+    if (fd >= 0) close(fd);
+    drop_fresh();
+    return -1;
+  }
   for (;;) {
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    FILE *fp = fd >= 0 ? fdopen(fd, "ab") : nullptr;
-    if (!fp) {
+    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
       log_message(1, "%s: %s", path.c_str(), strerror(errno));
-      if (fd >= 0) close(fd);
-      return nullptr;
+      drop_fresh();
+      return -1;
     }
-    // Unbuffered: each data frame goes to the file as one write straight
-    // from the frame (stdio would copy it and split it in three).
-    setvbuf(fp, nullptr, _IONBF, 0);
     s->rx.path = path;
-    struct stat st;
-    if (fseeko(fp, 0, SEEK_END) != 0 || fstat(fileno(fp), &st) != 0) {
-      log_message(1, "%s: fstat: %s", s->rx.net_name.c_str(), strerror(errno));
-      return fp;
+    s->rx.described = described;
+    int64_t len = 0;
+    if (!fresh) {
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        log_message(1, "%s: fstat: %s", s->rx.net_name.c_str(), strerror(errno));
+        return fd;
+      }
+      len = st.st_size;
     }
-    int64_t len = st.st_size;
     int limit = s->auth == 2 ? cfg->minfree : cfg->minfree_nonsecure;
     if (len > s->rx.size) {
       log_message(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial",
                   static_cast<uint64_t>(len), static_cast<uint64_t>(s->rx.size));
-      fclose(fp);
-      if (truncate_file(path.c_str()) != 0 && delete_file_retry(path.c_str()) != 0) return nullptr;
+      close(fd);
+      fd = -1;
+      if (truncate_file(path.c_str()) != 0 && delete_file_retry(path.c_str()) != 0) return -1;
       continue;
     }
     if (limit >= 0) {
@@ -450,12 +612,41 @@ FILE *open_tmp_file(inbound_view *s, config_set *cfg) {
       if (freekb < need) {
         log_message(1, "no enough free space in %s (%luK, req-d %" PRIu64 "K)", where,
                     static_cast<unsigned long>(freekb), need);
-        fclose(fp);
-        return nullptr;
+        close(fd);
+        drop_fresh();
+        return -1;
       }
     }
-    return fp;
+    return fd;
   }
+}
+
+FILE *open_tmp_file(inbound_view *s, config_set *cfg) {
+  int fd = open_tmp_data(s, cfg);
+  if (fd < 0) return nullptr;
+  FILE *fp = fdopen(fd, "ab");
+  if (!fp) {
+    log_message(1, "%s: %s", s->rx.path.c_str(), strerror(errno));
+    close(fd);
+    return nullptr;
+  }
+  // Unbuffered: each write goes to the file as it comes.
+  setvbuf(fp, nullptr, _IONBF, 0);
+  fseeko(fp, 0, SEEK_END);
+  return fp;
+}
+
+bool describe_rx_pair(inbound_view *s, xfer_file *x, bool durable) {
+  if (x->described) return true;
+  std::string desc = description_path_of(x->path);
+  if (!write_description(desc, description_line(x, s), durable)) return false;
+  x->described = true;
+  if (s->tmp_index) {
+    auto range = s->tmp_index->by_name.equal_range(x->net_name);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.desc == desc) it->second.described = true;
+  }
+  return true;
 }
 
 int remove_rx_tmp(inbound_view *s, config_set *cfg) {
@@ -470,8 +661,8 @@ int remove_rx_tmp(inbound_view *s, config_set *cfg) {
 }
 
 void tmp_pair_placed(inbound_view *s, const xfer_file *f, const std::string &data_path) {
-  std::string desc = data_path.substr(0, data_path.size() - 3) + ".hr";
-  delete_file_retry(desc.c_str());
+  std::string desc = description_path_of(data_path);
+  if (f->described) delete_file_retry(desc.c_str());
   forget_pair(s, f->net_name, desc);
 }
 
@@ -479,13 +670,18 @@ void remove_tmp_pair(const char *path) {
   std::string p = path;
   size_t dot = p.rfind('.');
   if (dot != std::string::npos) p.erase(dot);
-  // A pair whose data never arrived has no data file; that is no error.
+  // A pair whose data never arrived has no data file, and one that arrived
+  // whole at once no description; neither is an error.
   struct stat st;
   if (lstat((p + ".dt").c_str(), &st) == 0) delete_file((p + ".dt").c_str());
-  delete_file((p + ".hr").c_str());
+  if (lstat((p + ".hr").c_str(), &st) == 0) delete_file((p + ".hr").c_str());
 }
 
 void sweep_partials(inbound_view *s, config_set *cfg) {
+  // Without an index of this session, a directory found empty and not
+  // changed since is not read again.
+  std::string dir = tmp_dir_of(s, cfg);
+  if (!(s->tmp_index && s->tmp_index->dir == dir) && dir_known_empty(dir)) return;
   std::string unused;
   find_pair(unused, nullptr, s, cfg, false);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -52,31 +53,54 @@ class fd_sent_file : public sent_file {
 };
 
 // The data file of a temporary pair, opened unbuffered for appending: each
-// write goes to the file as it comes.
+// write goes to the file as it comes.  A new pair gets its description only
+// when the file is to stay (inbound/tmpfiles.cpp); one received whole stays
+// open, and locked, until it is placed.
 class pair_received_file : public received_file {
  public:
-  explicit pair_received_file(FILE *fp) : fp_(fp) {}
+  pair_received_file(int fd, session_state *s) : fd_(fd), s_(s) {}
   ~pair_received_file() override {
-    if (fp_) fclose(fp_);
+    if (fd_ >= 0) ::close(fd_);
   }
-  // What the file holds, not where the stream stands: appending puts
-  // every write at the end, wherever that is now.
+  // What the file holds, however it got there: appending puts every write
+  // at its end, wherever that is now.
   int64_t held() override {
     struct stat st;
-    return fstat(fileno(fp_), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    return fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   }
-  bool append(const void *data, size_t n) override { return fwrite(data, 1, n, fp_) == n; }
+  bool append(const void *data, size_t n) override {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+      ssize_t w = write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
   void write_back(int64_t from, int64_t n) override {
-    (void)sync_file_range(fileno(fp_), from, n, SYNC_FILE_RANGE_WRITE);
+    (void)sync_file_range(fd_, from, n, SYNC_FILE_RANGE_WRITE);
   }
   bool close() override {
-    FILE *fp = fp_;
-    fp_ = nullptr;
-    return fclose(fp) == 0;
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+  // The data itself is synced by keep_partial.
+  bool keep(bool durable) override { return describe_rx_pair(s_, &s_->rx, durable); }
+  bool finish(xfer_file *x) override {
+    x->open_fd = fd_;
+    fd_ = -1;
+    return true;
   }
 
  private:
-  FILE *fp_;
+  int fd_;
+  session_state *s_;
 };
 
 std::string dir_of(const std::string &path) {
@@ -101,18 +125,69 @@ bool synced(const std::string &path, bool dir) {
   return false;
 }
 
-// Syncs issued together share the file system's journal commits, so a few
-// threads sync a batch in about the time of one; the whole file system
-// (syncfs) would wait for every other program's writes as well.
+// The data files of a batch on disk.  Syncs issued together share the
+// file system's journal commits, so a few threads sync the batch in about
+// the time of one.
 constexpr size_t SYNC_THREADS = 16;
+
+// Still, each file's sync writes its own inode back, one block write at a
+// time, while a sync of the whole volume writes each block once: for many
+// small files that is much cheaper.  But it also waits for whatever else
+// is waiting to be written, so it is chosen only for a batch of many files
+// of one directory, and only while the system has little else to write.
+constexpr size_t VOLUME_SYNC_FILES = 16;
+constexpr uint64_t VOLUME_SYNC_OTHER_BYTES = 64 << 20;
+
+// Bytes of the system's dirty and writeback pages; none when unknown.
+std::optional<uint64_t> pending_writes() {
+  FILE *fp = fopen("/proc/meminfo", "re");
+  if (!fp) return std::nullopt;
+  char line[128];
+  uint64_t total = 0;
+  int seen = 0;
+  while (seen < 2 && fgets(line, sizeof line, fp)) {
+    unsigned long long kb;
+    if (sscanf(line, "Dirty: %llu kB", &kb) == 1 || sscanf(line, "Writeback: %llu kB", &kb) == 1) {
+      total += static_cast<uint64_t>(kb) * 1024;
+      seen++;
+    }
+  }
+  fclose(fp);
+  if (seen < 2) return std::nullopt;
+  return total;
+}
+
+bool whole_volume_cheaper(const std::vector<xfer_file> &batch) {
+  if (batch.size() < VOLUME_SYNC_FILES) return false;
+  std::string dir = dir_of(batch[0].path);
+  uint64_t bytes = 0;
+  for (const xfer_file &x : batch) {
+    if (x.open_fd < 0 || x.path.size() <= dir.size() || x.path.compare(0, dir.size(), dir) != 0 ||
+        x.path.find('/', dir.size() + 1) != std::string::npos)
+      return false;
+    bytes += static_cast<uint64_t>(x.size);
+  }
+  std::optional<uint64_t> pending = pending_writes();
+  return pending && *pending <= bytes + VOLUME_SYNC_OTHER_BYTES;
+}
+
+// Through the descriptor the file was written with, when it is kept open.
+int sync_data(const xfer_file &x) {
+  if (x.open_fd < 0) return sync_path(x.path, false);
+  return fsync(x.open_fd) == 0 ? 0 : errno;
+}
 
 bool data_synced(const std::vector<xfer_file> &batch) {
   if (batch.empty()) return true;
-  if (batch.size() == 1) return synced(batch[0].path, false);
+  if (whole_volume_cheaper(batch)) {
+    if (syncfs(batch[0].open_fd) == 0) return true;
+    log_message(1, "syncfs %s: %s", dir_of(batch[0].path).c_str(), strerror(errno));
+    return false;
+  }
   std::vector<int> errs(batch.size(), 0);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < batch.size();) errs[i] = sync_path(batch[i].path, false);
+    for (size_t i; (i = next.fetch_add(1)) < batch.size();) errs[i] = sync_data(batch[i]);
   };
   std::vector<std::thread> pool;
   for (size_t k = 1; k < std::min(SYNC_THREADS, batch.size()); k++) pool.emplace_back(work);
@@ -274,6 +349,11 @@ int open_file(const std::string &path, int flags, struct stat *st) {
 }
 
 class real_files : public session_files {
+  static void let_go(xfer_file *x) {
+    if (x->open_fd >= 0) close(x->open_fd);
+    x->open_fd = -1;
+  }
+
  public:
   std::unique_ptr<sent_file> open_to_send(const std::string &path, sent_facts *facts) override {
     struct stat st;
@@ -305,9 +385,9 @@ class real_files : public session_files {
   }
 
   std::unique_ptr<received_file> receive(session_state *s, config_set *cfg) override {
-    FILE *fp = open_tmp_file(s, cfg);
-    if (!fp) return nullptr;
-    return std::make_unique<pair_received_file>(fp);
+    int fd = open_tmp_data(s, cfg);
+    if (fd < 0) return nullptr;
+    return std::make_unique<pair_received_file>(fd, s);
   }
 
   void discard(session_state *s, config_set *cfg) override { remove_rx_tmp(s, cfg); }
@@ -324,9 +404,16 @@ class real_files : public session_files {
   }
 
   bool place(xfer_file *x, session_state *s, config_set *cfg) override {
-    return complete_received_file(x, s, cfg, [s, cfg](const char *path) {
-             services_of(s)->file_placed(s, path, cfg);
-           }) != 0;
+    bool placed = complete_received_file(x, s, cfg, [s, cfg](const char *path) {
+                    services_of(s)->file_placed(s, path, cfg);
+                  }) != 0;
+    let_go(x);
+    return placed;
+  }
+
+  void unplaced(xfer_file *x, session_state *s) override {
+    describe_rx_pair(s, x, true);
+    let_go(x);
   }
 
   outbound_item *queue_of(outbound_item *queue, const fido_addr *addrs, int n, int called,

@@ -61,6 +61,20 @@ class received_file {
   virtual void write_back(int64_t from, int64_t n) = 0;
   // Done with it; false (errno set) when what it took may not all be kept.
   virtual bool close() = 0;
+  // It may stay for a later session, unfinished or unplaced: whatever that
+  // session needs to find and resume it is written (on disk when durable).
+  // False when it cannot be, and the data is of no use then.
+  virtual bool keep(bool durable) {
+    (void)durable;
+    return true;
+  }
+  // All of it has arrived (x is the file): it waits for its sync and its
+  // place.  What it holds open may go along in x, to be let go by place()
+  // or unplaced().  False (errno set) as for close().
+  virtual bool finish(xfer_file *x) {
+    (void)x;
+    return close();
+  }
 };
 
 class session_files {
@@ -88,8 +102,9 @@ class session_files {
   virtual std::unique_ptr<received_file> receive(session_state *s, config_set *cfg) = 0;
   // Its partial data goes: it is of no use to resume.
   virtual void discard(session_state *s, config_set *cfg) = 0;
-  // The data of received files (their paths) are on disk; false (logged)
-  // when one of them could not be synced.
+  // The data of received files are on disk (through what finish() left
+  // open in them, or by their paths); false (logged) when one of them could
+  // not be synced.
   virtual bool sync_data(const std::vector<xfer_file> &files) = 0;
   // The names of a file (its data path) are on disk, where it lies now and
   // in the directory it came from.  False (logged) when not.
@@ -100,6 +115,12 @@ class session_files {
   // Places a file received whole in the inbound, under its final name, and
   // starts what it starts at once; false (logged) when it stays in its pair.
   virtual bool place(xfer_file *x, session_state *s, config_set *cfg) = 0;
+  // A file received whole is not placed now (its sync or the placing of
+  // another failed): it stays for a later session.
+  virtual void unplaced(xfer_file *x, session_state *s) {
+    (void)x;
+    (void)s;
+  }
 
   // --- the outgoing queue of the remote ---
   // The queue of the addresses (outbound and file boxes), added to queue.

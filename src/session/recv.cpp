@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <vector>
 
 #include "config/config.h"
@@ -64,6 +65,18 @@ int local_error(session_state *s, config_set *cfg) {
 constexpr size_t SYNC_BATCH_FILES = 1024;
 constexpr int64_t SYNC_BATCH_BYTES = 64 << 20;
 constexpr time_t SYNC_BATCH_SECONDS = 1;
+// A file being received is made resumable once it has been arriving this
+// long (or pauses, or breaks off); one that arrives whole at once never
+// needs to be.
+constexpr time_t KEEP_AFTER_SECONDS = 2;
+
+// The files of a batch may each hold a descriptor until they are placed:
+// a session takes a share of the process's descriptors at most.
+size_t sync_batch_files() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SYNC_BATCH_FILES;
+  return static_cast<size_t>(std::clamp<rlim_t>(rl.rlim_cur / 16, 8, SYNC_BATCH_FILES));
+}
 
 // Places the held file of delayed completion.  0 ends the session.
 int complete_held(session_state *s, config_set *cfg) {
@@ -76,9 +89,7 @@ int complete_held(session_state *s, config_set *cfg) {
 }
 
 bool unsynced_named(const session_state *s, const char *name) {
-  for (const xfer_file &x : s->rx_unsynced)
-    if (x.wire_name == name) return true;
-  return false;
+  return s->rx_unsynced_names.count(name) != 0;
 }
 
 void queue_got(session_state *s, const xfer_file &x) {
@@ -193,17 +204,27 @@ int rx_gathered_out(session_state *s, config_set *cfg) {
 
 void rx_gather_idle(session_state *s) {
   if (s->rx_gather.len == 0) s->rx_gather.release();
+  // A file that stops arriving for a while is made resumable, so that a
+  // crash during the pause does not cost what arrived; should that fail,
+  // a later frame tries again (recv_data_block).
+  if (s->rx_file) (void)s->rx_file->keep(false);
 }
+
+bool rx_idle_work(const session_state *s) { return s->rx_gather.buf || s->rx_file; }
 
 int flush_received(session_state *s, config_set *cfg) {
   if (s->rx_unsynced.empty()) return 1;
   std::vector<xfer_file> batch;
   batch.swap(s->rx_unsynced);
+  s->rx_unsynced_names.clear();
   s->rx_unsynced_since = 0;
   session_files *files = files_of(s);
-  if (!files->sync_data(batch)) return local_error(s, cfg);
-  for (xfer_file &x : batch)
-    if (!files->place(&x, s, cfg)) return local_error(s, cfg);
+  bool ok = files->sync_data(batch);
+  size_t placed = 0;
+  for (; ok && placed < batch.size(); placed++) ok = files->place(&batch[placed], s, cfg);
+  // What was not placed stays in its pair, for this remote's next session.
+  for (size_t i = placed; i < batch.size(); i++) files->unplaced(&batch[i], s);
+  if (!ok) return local_error(s, cfg);
   if (!files->sync_names(s, batch[0].path)) return local_error(s, cfg);
   log_message(6, "%zu received file(s) on disk", batch.size());
   for (const xfer_file &x : batch) queue_got(s, x);
@@ -252,6 +273,8 @@ void rx_interrupted(session_state *s, config_set *cfg) {
     } else if (len == 0) {
       log_message(4, "%s: empty partial", s->rx.net_name.c_str());
     }
+    // What stays is made resumable; what cannot be is of no use.
+    if (len > 0 && !s->rx_file->keep(!cfg->no_fsync)) len = 0;
     s->rx_file->close();
     s->rx_file.reset();
     if (len == 0)
@@ -414,8 +437,11 @@ int recv_FILE(session_state *s, char *args, int, config_set *cfg) {
   s->gets_pending++;
   s->gets_asked.emplace_back(name, static_cast<int64_t>(have));
   s->rx_gather.release();
+  // Closed until the answer comes, so it has to be found again.
+  bool kept = s->rx_file->keep(false);
   s->rx_file->close();
   s->rx_file.reset();
+  if (!kept) files_of(s)->discard(s, cfg);
   s->rx.clear();
   return 1;
 }
@@ -498,11 +524,19 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
   }
   s->rx.offset = pos;
   if (cfg->percents && s->rx.size > 0) show_progress(s->rx.net_name.c_str(), pos, s->rx.size);
-  if (pos < s->rx.size) return 1;
+  if (pos < s->rx.size) {
+    // A file that keeps arriving for a while is made resumable as well.
+    if (services_of(s)->now() - s->rx.start >= KEEP_AFTER_SECONDS && !s->rx_file->keep(false))
+      return local_error(s, cfg);
+    return 1;
+  }
 
   s->rx_gather.release();  // the last bytes were written with the frame that brought them
   std::unique_ptr<received_file> file = std::move(s->rx_file);
-  if (!file->close()) {
+  // A file held for later is closed now, resumable; any other goes on to
+  // its sync and place with what it holds open.
+  bool done = s->nd_mode & 2 ? file->keep(!cfg->no_fsync) && file->close() : file->finish(&s->rx);
+  if (!done) {
     log_message(1, "Cannot fclose(%s): %s!", s->rx.net_name.c_str(), strerror(errno));
     return local_error(s, cfg);
   }
@@ -525,11 +559,12 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     s->held_rx = s->rx;
   } else if (!cfg->no_fsync) {
     s->rx_unsynced.push_back(s->rx);
+    s->rx_unsynced_names.insert(s->rx.wire_name);
     s->rx.clear();
     if (s->rx_unsynced.size() == 1) s->rx_unsynced_since = services_of(s)->now();
     int64_t bytes = 0;
     for (const xfer_file &x : s->rx_unsynced) bytes += x.size;
-    if (s->rx_unsynced.size() >= SYNC_BATCH_FILES || bytes >= SYNC_BATCH_BYTES)
+    if (s->rx_unsynced.size() >= sync_batch_files() || bytes >= SYNC_BATCH_BYTES)
       return flush_received(s, cfg);
     return 1;
   } else if (!files_of(s)->place(&s->rx, s, cfg)) {

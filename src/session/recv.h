@@ -39,5 +39,8 @@ int rx_sync_point(session_state *s, bool input_waiting, config_set *cfg);
 // The session waits longer than a pause in a stream: the bytes gathered
 // for the file being received go to it (0 ends the session, M_ERR queued).
 int rx_gathered_out(session_state *s, config_set *cfg);
-// The session has waited a while: the gathering memory is given back.
+// The session has waited a while: the gathering memory is given back, and
+// the file being received is made resumable.
 void rx_gather_idle(session_state *s);
+// True when rx_gather_idle has something to do after a short wait.
+bool rx_idle_work(const session_state *s);

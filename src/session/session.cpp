@@ -263,6 +263,22 @@ static int send_more_frames(session_state *s, config_set *cfg) {
 // A wait longer than this gives back the memory of gathered file data.
 constexpr int GATHER_KEEP_MS = 20;
 
+// How long a line of the log may be held back (log_gather): a reply that
+// comes within it brings the next lines along, and a short session writes
+// all its lines at once.
+constexpr int LOG_HOLD_MS = 10;
+
+// poll(2), but a wait that lasts writes the held log lines once they have
+// waited LOG_HOLD_MS, and then waits the rest.
+static int poll_holding_log(struct pollfd *pf, nfds_t n, int ms) {
+  int hold = log_held_for(LOG_HOLD_MS);
+  if (hold < 0 || (ms >= 0 && ms <= hold)) return poll(pf, n, ms);
+  int rc = poll(pf, n, hold);
+  if (rc != 0) return rc;
+  log_flush();
+  return poll(pf, n, ms < 0 ? -1 : ms - hold);
+}
+
 static int wait_ms(const struct timeval &tv) {
   long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
   if (ms < 0) return 0;
@@ -350,27 +366,29 @@ static void main_loop(session_state *s, config_set *cfg) {
       // say what we know): only the output is asked about then, without
       // waiting, and with no output watched there is nothing to ask.
       bool buffered = watch_in && (input_buffered(s) || t->has_buffered() || s->in_read_full);
-      // The lines of this turn are written before the wait (log_gather).
-      log_flush();
+      // Lines held too long go out even when nothing is waited for (a
+      // transfer that never waits).
+      log_flush_older(LOG_HOLD_MS);
       int rc;
       if (buffered && !poll_out) {
         rc = 0;
       } else if (n == 0) {
-        rc = poll(nullptr, 0, wait_ms(tv));
+        rc = poll_holding_log(nullptr, 0, wait_ms(tv));
         if (rc > 0) rc = 0;
-      } else if (!buffered && s->rx_gather.buf) {
+      } else if (!buffered && rx_idle_work(s)) {
         // A wait longer than a pause in a stream: the bytes gathered for
-        // the file go to it, and the memory goes back.
+        // the file go to it, the memory goes back, and the file is made
+        // resumable.
         int total = wait_ms(tv);
         int first = std::min(total, GATHER_KEEP_MS);
-        rc = poll(pf, static_cast<nfds_t>(n), first);
+        rc = poll_holding_log(pf, static_cast<nfds_t>(n), first);
         if (rc == 0 && total > first) {
           if (!rx_gathered_out(s, cfg)) return;
           rx_gather_idle(s);
-          rc = poll(pf, static_cast<nfds_t>(n), total - first);
+          rc = poll_holding_log(pf, static_cast<nfds_t>(n), total - first);
         }
       } else {
-        rc = poll(pf, static_cast<nfds_t>(n), buffered ? 0 : wait_ms(tv));
+        rc = poll_holding_log(pf, static_cast<nfds_t>(n), buffered ? 0 : wait_ms(tv));
       }
       if (rc < 0 && errno == EINTR) rc = 0, paused = true;  // a signal is not a timeout
       if (rc < 0) {
@@ -432,8 +450,7 @@ static void main_loop(session_state *s, config_set *cfg) {
       }
       log_message(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", n,
                   static_cast<unsigned long>(g.tv_sec), static_cast<unsigned long>(g.tv_usec));
-      log_flush();
-      int rc = n ? poll(&pf, 1, wait_ms(g)) : poll(nullptr, 0, wait_ms(g));
+      int rc = n ? poll_holding_log(&pf, 1, wait_ms(g)) : poll_holding_log(nullptr, 0, wait_ms(g));
       if ((n && rc > 0) || gpaused)
         idle_us = 0;
       else
@@ -472,8 +489,7 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
     if (rc == 2) {
       if (waited_ms >= limit_ms) break;
       struct pollfd pf = {t->fd_out(), POLLOUT, 0};
-      log_flush();
-      poll(&pf, 1, 100);
+      poll_holding_log(&pf, 1, 100);
       waited_ms += 100;
     }
   }
@@ -484,8 +500,8 @@ static void drain_and_flush(session_state *s, config_set *cfg) {
 int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_addr *expected,
                 const char *host, const char *port, const char *remote_ip, config_set *cfg,
                 tls_conn *tls, const session_context &ctx, session_services *env) {
-  // A session's log lines are written a turn at a time; the main loop
-  // flushes them before each wait, and the scope at the end.
+  // A session's log lines are held while it runs and waits only briefly
+  // (poll_holding_log); the scope writes the rest at the end.
   log_gather_scope gather;
   auto *s = new session_state();
   s->ctx = ctx;

@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -239,6 +240,7 @@ struct session_state : events_view {
   // Received whole, waiting for their data to reach the disk; placed and
   // confirmed together (session/recv.cpp).
   std::vector<xfer_file> rx_unsynced;
+  std::unordered_set<std::string> rx_unsynced_names;  // their wire names
   time_t rx_unsynced_since = 0;
   int waiting_get = 0;
   int waiting_got = 0;

@@ -425,6 +425,24 @@ TEST_F(Log, GatheredLinesAreWrittenTogetherAtTheFlush) {
   EXPECT_LT(all.find("before the end"), all.find("the end\n")) << all;
 }
 
+// Held lines go out once the oldest has waited its limit, not before.
+TEST_F(Log, HeldLinesWaitNoLongerThanTheirLimit) {
+  log_configure(3, 0, file.c_str(), nullptr);
+  log_gather_scope gather;
+  EXPECT_EQ(log_held_for(1000), -1);
+  log_message(2, "held a while");
+  int left = log_held_for(1000);
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 1000);
+  log_flush_older(1000);
+  EXPECT_EQ(read_log().find("held a while"), std::string::npos);
+  usleep(20000);
+  EXPECT_EQ(log_held_for(10), 0);
+  log_flush_older(10);
+  EXPECT_NE(read_log().find("held a while"), std::string::npos);
+  EXPECT_EQ(log_held_for(10), -1);
+}
+
 TEST_F(Log, LoggingWhileHoldingTheLogLock) {
   // A console listing holds log_lock and may log a line from inside it.
   log_configure(3, 0, file.c_str(), nullptr);

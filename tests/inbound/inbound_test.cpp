@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -431,6 +432,40 @@ TEST_F(Inbound, SweepRules) {
   EXPECT_TRUE(exists(tmp + "/00000004.dt"));
 }
 
+// A sweep skips a temporary directory it found empty only while nothing
+// changed there: a pair made since, even with the directory's time set
+// back to what it was, is still swept.
+TEST_F(Inbound, SweepOfAnEmptyDirectorySeesNewPairs) {
+  auto age_dir = [&] {
+    time_t t = time(nullptr) - 100;
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tmp.c_str(), ts, 0), 0);
+  };
+  age_dir();
+  sweep_partials(&s, &cfg);  // found empty
+  std::string dt = make_pair("00000007", "mine.zip 1000 1 2:5020/5\n", "mine");
+  session_state next;
+  next.remote_akas = s.remote_akas;
+  next.remote_aka_count = next.remote_aka_total = 1;
+  sweep_partials(&next, &cfg);
+  EXPECT_FALSE(exists(dt));
+  age_dir();
+  session_state third;
+  third.remote_akas = s.remote_akas;
+  third.remote_aka_count = third.remote_aka_total = 1;
+  sweep_partials(&third, &cfg);  // found empty again
+  struct stat st;
+  ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+  dt = make_pair("00000008", "mine.zip 1000 1 2:5020/5\n", "mine");
+  struct timespec back[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, tmp.c_str(), back, 0), 0);
+  session_state fourth;
+  fourth.remote_akas = s.remote_akas;
+  fourth.remote_aka_count = fourth.remote_aka_total = 1;
+  sweep_partials(&fourth, &cfg);
+  EXPECT_FALSE(exists(dt));
+}
+
 TEST_F(Inbound, OverlongPartialIsEmptied) {
   make_pair("0000bbbb", "y.zip 1000 1700000000 2:5020/5\n", std::string(2000, 'y'));
   s.rx.net_name = "y.zip";
@@ -680,4 +715,54 @@ TEST_F(Inbound, NameWithLineBreakGetsNoPair) {
     EXPECT_EQ(open_tmp_file(&s, &cfg), nullptr);
     EXPECT_TRUE(list_dir(tmp).empty());
   }
+}
+
+// Data files without a description: the leftovers of a crash go at the
+// first search of a later session, young or old; one that another session
+// holds (its lock) and one with a description stay.
+TEST_F(Inbound, DataWithoutDescriptionIsALeftover) {
+  const time_t hour = 3600;
+  auto data_file = [&](const std::string &name, time_t age) {
+    std::string path = tmp + "/" + name;
+    write_file(path, "abc");
+    time_t t = time(nullptr) - age;
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    utimensat(AT_FDCWD, path.c_str(), ts, 0);
+    return path;
+  };
+  data_file("00000001.dt", hour);                                      // leftover: goes
+  data_file("00000002.dt", 0);                                         // young one: goes
+  int held = open(data_file("00000003.dt", hour).c_str(), O_RDONLY);  // held: stays
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  make_pair("00000004", "y.zip 10 1700000000 2:5020/9\n", "abc", hour);  // a pair: stays
+  data_file("notours1.dt", hour);                                      // not our name: stays
+
+  // Another session's new pair, its file still arriving (its time set to
+  // the remote's, as before placement).
+  session_state other;
+  other.inbound_dir = in;
+  other.remote_akas = {addr(2, 5020, 7)};
+  other.remote_aka_count = other.remote_aka_total = 1;
+  other.rx.net_name = "busy.zip";
+  other.rx.size = 10;
+  other.rx.mtime = 1700000000;
+  FILE *busy = open_tmp_file(&other, &cfg);
+  ASSERT_NE(busy, nullptr);
+  EXPECT_FALSE(exists(other.rx.path.substr(0, other.rx.path.size() - 3) + ".hr"));
+  time_t t = time(nullptr) - hour;
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  futimens(fileno(busy), ts);
+
+  s.rx.net_name = "x.zip";
+  s.rx.size = 10;
+  s.rx.mtime = 1700000000;
+  char path[260];
+  ASSERT_EQ(find_tmp_name(path, &s.rx, &s, &cfg), 2);
+  EXPECT_FALSE(exists(tmp + "/00000001.dt"));
+  EXPECT_FALSE(exists(tmp + "/00000002.dt"));
+  for (const char *name : {"00000003.dt", "00000004.dt", "00000004.hr", "notours1.dt"})
+    EXPECT_TRUE(exists(tmp + "/" + name)) << name;
+  EXPECT_TRUE(exists(other.rx.path));
+  close(held);
+  fclose(busy);
 }

@@ -585,7 +585,9 @@ TEST_F(Transfer, EndOfBatchAndInterruptions) {
   ASSERT_EQ(call(recv_FILE, "m.pkt 100 1700000000 0"), 1);
   ASSERT_EQ(data("half"), 1);
   ASSERT_EQ(call(recv_FILE, "other.zip 5 1700000000 0"), 1);
-  EXPECT_EQ(list_dir(tmp).size(), 4u);
+  // q.zip's pair, and other.zip's data file (described only if it has to
+  // stay).
+  EXPECT_EQ(list_dir(tmp).size(), 3u);
   rx_interrupted(&s, &cfg);  // other.zip was empty: its pair goes too
   EXPECT_EQ(list_dir(tmp).size(), 2u);
 }
@@ -1084,6 +1086,50 @@ TEST_F(Transfer, ResumedAtItsEndOrOfferedAgainMeanwhile) {
   ASSERT_EQ(data("xyz"), 1);
   EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "next.zip 3 1700000000"}}));
   EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+// A small file that arrives whole at once never gets a description; one
+// that is interrupted, pauses, or keeps arriving for a while gets it (and
+// its data), so that the next session resumes it, after a crash as well.
+TEST_F(Transfer, SmallFileDescribedOnlyWhenItMustStay) {
+  ASSERT_EQ(call(recv_FILE, "whole.zip 3 1700000000 0"), 1);
+  ASSERT_EQ(recv_data_block(&s, "abc", 3, &cfg), 1);
+  EXPECT_EQ(list_dir(tmp).size(), 1u);  // the data file alone, waiting for its sync
+  ASSERT_EQ(rx_sync_point(&s, false, &cfg), 1);
+  EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "whole.zip 3 1700000000"}}));
+  EXPECT_TRUE(list_dir(tmp).empty());
+
+  struct {
+    const char *how;
+    void (*event)(session_state *, config_set *);
+  } cases[] = {
+      {"interrupted", [](session_state *s, config_set *cfg) { rx_interrupted(s, cfg); }},
+      {"paused", [](session_state *s, config_set *) { rx_gather_idle(s); }},
+      {"long", [](session_state *s, config_set *cfg) {
+         s->rx.start -= 60;
+         ASSERT_EQ(recv_data_block(s, "", 0, cfg), 1);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    s.tmp_index.reset();
+    ASSERT_EQ(call(recv_FILE, "part.zip 6 1700000000 0"), 1);
+    ASSERT_EQ(recv_data_block(&s, "abc", 3, &cfg), 1);
+    std::string dt = s.rx.path, hr = dt.substr(0, dt.size() - 3) + ".hr";
+    EXPECT_FALSE(exists(hr));
+    c.event(&s, &cfg);
+    EXPECT_EQ(read_file(hr), "part.zip 6 1700000000 2:5020/5\n");
+    if (s.rx_file) rx_interrupted(&s, &cfg);  // the session breaks off
+    s.tmp_index.reset();                     // the next session
+    ASSERT_EQ(call(recv_FILE, "part.zip 6 1700000000 0"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GET, "part.zip 6 1700000000 3"}}));
+    ASSERT_EQ(call(recv_FILE, "part.zip 6 1700000000 3"), 1);
+    ASSERT_EQ(data("def"), 1);
+    EXPECT_EQ(frames(), (std::vector<frame>{{M_GOT, "part.zip 6 1700000000"}}));
+    EXPECT_EQ(read_file(in + "/part.zip"), "abcdef");
+    EXPECT_TRUE(list_dir(tmp).empty());
+    unlink((in + "/part.zip").c_str());
+  }
 }
 
 // A file whose sending an M_GET for another file broke off is offered again
