@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "config/config.h"
@@ -77,9 +80,9 @@ void node_index::insert(node_entry *n) {
 }
 
 void node_index::grow() {
-    std::vector<slot> old;
+    slot_array old;
     old.swap(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, slot{0, nullptr});
+    slots_.assign(old.empty() ? 64 : old.size() * 2);
     const size_t mask = slots_.size() - 1;
     for (const slot &s : old) {
         if (!s.entry)
@@ -89,6 +92,52 @@ void node_index::grow() {
             i = (i + 1) & mask;
         slots_[i] = s;
     }
+}
+
+void node_index::slot_array::assign(size_t n) {
+    clear();
+    constexpr size_t huge = size_t(2) << 20;
+    const size_t bytes = n * sizeof(slot);
+    if (bytes >= huge) {
+        // Mapped with a huge page's room to spare, so that the array can
+        // start on a huge page boundary; the rest is given back.
+        const size_t len = (bytes + huge - 1) & ~(huge - 1);
+        void *p = ::mmap(nullptr, len + huge, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            char *base = static_cast<char *>(p);
+            char *at = reinterpret_cast<char *>(
+                (reinterpret_cast<uintptr_t>(base) + huge - 1) & ~uintptr_t(huge - 1));
+            if (at > base)
+                ::munmap(base, size_t(at - base));
+            if (at + len < base + len + huge)
+                ::munmap(at + len, size_t(base + len + huge - (at + len)));
+            (void)::madvise(at, len, MADV_HUGEPAGE);
+            data_ = reinterpret_cast<slot *>(at);
+            size_ = n;
+            mapped_ = len;
+            return;
+        }
+    }
+    data_ = static_cast<slot *>(std::calloc(n, sizeof(slot)));
+    if (!data_)
+        throw std::bad_alloc();
+    size_ = n;
+}
+
+void node_index::slot_array::clear() {
+    if (mapped_)
+        ::munmap(data_, mapped_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    size_ = mapped_ = 0;
+}
+
+void node_index::slot_array::swap(slot_array &o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(mapped_, o.mapped_);
 }
 
 void node_index::clear() {

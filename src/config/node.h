@@ -111,8 +111,33 @@ class node_index {
         size_t hash;
         node_entry *entry;  // nullptr: free
     };
+    // The slots, zeroed.  A hub's index is megabytes read at random, one
+    // slot per lookup: on small pages nearly every lookup would also miss
+    // the address translation, so a large array is asked for on huge pages
+    // where the system gives them.
+    class slot_array {
+      public:
+        slot_array() = default;
+        slot_array(const slot_array &) = delete;
+        slot_array &operator=(const slot_array &) = delete;
+        ~slot_array() { clear(); }
+        void assign(size_t n);  // n free slots
+        void clear();
+        void swap(slot_array &o) noexcept;
+        bool empty() const { return size_ == 0; }
+        size_t size() const { return size_; }
+        slot &operator[](size_t i) { return data_[i]; }
+        const slot &operator[](size_t i) const { return data_[i]; }
+        const slot *begin() const { return data_; }
+        const slot *end() const { return data_ + size_; }
+
+      private:
+        slot *data_ = nullptr;
+        size_t size_ = 0;
+        size_t mapped_ = 0;  // bytes mapped; 0: from the heap
+    };
     void grow();
-    std::vector<slot> slots_;
+    slot_array slots_;
     size_t used_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -440,5 +441,41 @@ TEST_F(ConfigTest, InterleavedAddsAndLookupsMatchAPlainList) {
             find_nodes(&ptrs[i], std::min(batch, asked.size() - i), &got[i], c.c);
         for (size_t i = 0; i < asked.size(); ++i)
             EXPECT_EQ(got[i], ref_find(asked[i])) << fido_addr_to_string(asked[i]) << " batch " << batch;
+    }
+}
+
+// A hub-sized table, whose index outgrows the heap's small blocks: every
+// entry is found through it, a missing address is not, and the table can
+// be cleared and filled again.
+TEST(NodeIndex, HubSizedTable) {
+    constexpr int kNodes = 70000;
+    auto make = [](int i) {
+        fido_addr a;
+        std::strcpy(a.domain, "fidonet");
+        a.zone = 2;
+        a.net = 5000 + i / 500;
+        a.node = i % 500 + 1;
+        a.point = 0;
+        return a;
+    };
+    node_table t;
+    std::vector<std::unique_ptr<node_entry>> entries;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kNodes; ++i) {
+            entries.push_back(std::make_unique<node_entry>());
+            entries.back()->addr = make(i);
+            t.index.insert(entries.back().get());
+        }
+        for (int i = 0; i < kNodes; ++i)
+            ASSERT_EQ(t.index.find(make(i)), entries[size_t(i) + size_t(round) * kNodes].get()) << i;
+        fido_addr missing = make(kNodes);
+        EXPECT_EQ(t.index.find(missing), nullptr);
+        std::strcpy(missing.domain, "FidoNet");
+        EXPECT_EQ(t.index.find(missing), nullptr);
+        fido_addr upper = make(kNodes - 1);
+        std::strcpy(upper.domain, "FIDONET");
+        EXPECT_EQ(t.index.find(upper), entries.back().get());
+        t.clear();
+        EXPECT_EQ(t.index.find(make(0)), nullptr);
     }
 }
