@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "core/log.h"
 
 // ---- Memory -----------------------------------------------------------------
@@ -592,7 +595,7 @@ int link_written(int fd, const char *tmp, const char *path) {
 
 }  // namespace
 
-int create_pid_file(const char *path, int error_level, const char *second_line) {
+int create_pid_file(const char *path, int error_level, const char *second_line, int *keep_fd) {
   // The flag appears with its text or not at all.  Created first and
   // written after, a process killed in between (or a failed write) leaves
   // an empty flag that names nobody, and the address it guards stays
@@ -639,7 +642,10 @@ int create_pid_file(const char *path, int error_level, const char *second_line) 
     } else {
       log_message(2, "Can't write %d bytes to %s, wrote only %d", len, path, (int)wrote);
     }
-    close(fd);
+    if (rc == 0 && keep_fd)
+      *keep_fd = fd;
+    else
+      close(fd);
     if (named)
       unlink(tmp.c_str());
     if (wrote != len)
@@ -727,6 +733,79 @@ int rename_noreplace(const char *from, const char *to) {
     return -1;
   }
   return 0;
+}
+
+// The directories listings found empty.  Only a listing of a directory
+// last changed a second or more before is trusted, so that no change made
+// later can leave its time as it was; the change time catches a
+// modification time set back by hand.  A handful are kept: the temporary
+// and outbound directories of the configurations of the process.
+namespace {
+
+struct empty_dir {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  struct timespec mtime, ctime;
+};
+
+struct empty_dir_list {
+  std::mutex lock;
+  std::vector<empty_dir> dirs;
+};
+
+empty_dir_list &empty_dirs() {
+  static auto *e = new empty_dir_list;
+  return *e;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+constexpr size_t kEmptyDirsKept = 32;
+
+}  // namespace
+
+void dir_listed(const std::string &path, const struct stat &before, bool empty) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  bool trusted = empty && now.tv_sec - before.st_mtim.tv_sec >= 1;
+  empty_dir_list &e = empty_dirs();
+  std::lock_guard<std::mutex> hold(e.lock);
+  for (size_t i = 0; i < e.dirs.size(); i++)
+    if (e.dirs[i].path == path) {
+      if (!trusted) {
+        e.dirs.erase(e.dirs.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+      e.dirs[i] = {path, before.st_dev, before.st_ino, before.st_mtim, before.st_ctim};
+      return;
+    }
+  if (trusted && e.dirs.size() < kEmptyDirsKept)
+    e.dirs.push_back({path, before.st_dev, before.st_ino, before.st_mtim, before.st_ctim});
+}
+
+bool dir_known_empty(const std::string &path) {
+  empty_dir_list &e = empty_dirs();
+  {
+    std::lock_guard<std::mutex> hold(e.lock);
+    bool known = false;
+    for (const empty_dir &d : e.dirs)
+      if (d.path == path)
+        known = true;
+    if (!known)
+      return false;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return false;
+  std::lock_guard<std::mutex> hold(e.lock);
+  for (const empty_dir &d : e.dirs)
+    if (d.path == path)
+      return d.dev == st.st_dev && d.ino == st.st_ino && same_time(d.mtime, st.st_mtim) &&
+             same_time(d.ctime, st.st_ctim);
+  return false;
 }
 
 // ---- Time ------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 // nothing of the configuration, sessions or the process it runs in.
 #pragma once
 
+struct stat;
+
 // "/Linux": appended to the version texts and the protocol's version.
 inline constexpr const char *platform_suffix = "/Linux";
 
@@ -78,8 +80,11 @@ int make_dirs(const char *dir);           // 0, or -1 with errno set
 int mkpath(const char *file_path);
 int create_empty_file(const char *path);  // 1 if created
 // Creates path exclusively holding "pid\n", and the second line when given;
-// the file appears with its whole text or not at all.
-int create_pid_file(const char *path, int error_level, const char *second_line = nullptr);
+// the file appears with its whole text or not at all.  With keep_fd, the
+// descriptor it was written through is left open there (for the file's
+// identity) when the file was made.
+int create_pid_file(const char *path, int error_level, const char *second_line = nullptr,
+                    int *keep_fd = nullptr);
 int delete_file(const char *path);
 int delete_file_retry(const char *path);
 int truncate_file(const char *path);
@@ -99,6 +104,13 @@ struct file_identity {
   bool operator==(const file_identity &) const = default;
 };
 file_identity identity_of(const struct stat &st);
+
+// A directory a listing found empty (nothing but "." and "..") and that has
+// not changed since need not be read again: a look at it replaces the
+// reading.  dir_listed records what a listing found, given the directory's
+// stat taken before it; dir_known_empty says whether path is still so.
+void dir_listed(const std::string &path, const struct stat &before, bool empty);
+bool dir_known_empty(const std::string &path);
 
 // ---- Time -------------------------------------------------------------------
 time_t corrected_time();

@@ -257,7 +257,10 @@ void handle_connection(process_state &ps, config_set *cfg, int fd, bool tls) {
   }
   server_arg arg = {&ps, fd, nullptr, challenge_random, ""};
   snprintf(arg.peer, sizeof arg.peer, "%s", rc == 0 ? host : "unknown");
-  if (!(tls ? start_handshake(ps, cfg, arg) : start_server(ps, arg))) sleep(1);
+  if (!(tls ? start_handshake(ps, cfg, arg) : start_server(ps, arg))) {
+    log_flush();
+    sleep(1);
+  }
 }
 
 // LOOP_FAILED: the manager ends on an error, not on a shutdown.
@@ -314,7 +317,9 @@ loop_result accept_loop(process_state &ps, config_set *cfg, const listeners &l) 
     for (size_t i = 0; i < socks.size(); i++) {
       if (!fds[i].revents) continue;
       // Every connection that waits is taken before the next poll, so a
-      // burst is not left to the backlog.
+      // burst is not left to the backlog.  Its lines are written together,
+      // at its end or once they have waited 10 ms.
+      log_gather_scope gather;
       for (;;) {
         int fd = accept4(socks[i], nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -331,6 +336,7 @@ loop_result accept_loop(process_state &ps, config_set *cfg, const listeners &l) 
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
               // Out of descriptors or memory: say so and let sessions end.
               log_message(1, "servmgr accept(): %s", sys_error(err).c_str());
+              log_flush();
               sleep(1);
             }
             break;
@@ -339,6 +345,7 @@ loop_result accept_loop(process_state &ps, config_set *cfg, const listeners &l) 
           return LOOP_FAILED;
         }
         handle_connection(ps, cfg, fd, l.is_tls(socks[i]));
+        log_flush_older(10);
         if (ps.exiting) return LOOP_END;
         if (now_ms() >= next_check) break;  // a steady stream must not starve the reload check
       }

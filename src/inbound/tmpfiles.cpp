@@ -23,7 +23,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sys/file.h>
 #include <unordered_map>
@@ -294,61 +293,6 @@ std::vector<std::string> remote_texts_of(const inbound_view *s) {
   return texts;
 }
 
-// The temporary directories a listing last found without a single pair or
-// data file.
-// Every session sweeps at its end, and most sessions receive nothing: a
-// directory unchanged since it was found empty has nothing to sweep, and a
-// look at it replaces the reading.  Only a listing of a directory last
-// changed a second or more before is trusted, so that no change made later
-// can leave its time as it was; the change time catches a modification
-// time set back by hand.
-struct empty_dir {
-  std::string path;
-  dev_t dev;
-  ino_t ino;
-  struct timespec mtime, ctime;
-};
-struct empty_dirs {
-  std::mutex lock;
-  std::vector<empty_dir> dirs;
-};
-empty_dirs &empty_tmp_dirs() {
-  static auto *e = new empty_dirs;
-  return *e;
-}
-
-bool same_time(const struct timespec &a, const struct timespec &b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-void remember_listing(const std::string &dir, const struct stat &st, bool empty) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  bool trusted = empty && now.tv_sec - st.st_mtim.tv_sec >= 1;
-  empty_dirs &e = empty_tmp_dirs();
-  std::lock_guard<std::mutex> hold(e.lock);
-  for (size_t i = 0; i < e.dirs.size(); i++)
-    if (e.dirs[i].path == dir) {
-      e.dirs.erase(e.dirs.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-  // A handful of directories at most: one per configuration of the process.
-  if (trusted && e.dirs.size() < 16)
-    e.dirs.push_back({dir, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
-}
-
-bool known_empty(const std::string &dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return false;
-  empty_dirs &e = empty_tmp_dirs();
-  std::lock_guard<std::mutex> hold(e.lock);
-  for (const empty_dir &d : e.dirs)
-    if (d.path == dir)
-      return d.dev == st.st_dev && d.ino == st.st_ino && same_time(d.mtime, st.st_mtim) &&
-             same_time(d.ctime, st.st_ctim);
-  return false;
-}
-
 // Reads the temporary directory into a fresh index, removing on the way the
 // stale pairs that no search can want: empty or garbled descriptions and
 // pairs of other files, once they are old.  f is the file of the first
@@ -363,19 +307,18 @@ pair_index *build_index(inbound_view *s, const std::string &dir, const xfer_file
   // Taken before the listing: a change during it makes the directory newer.
   struct stat before;
   bool known = fstat(dirfd(d.get()), &before) == 0;
-  bool any_pair = false;
+  bool any_entry = false;
   auto index = std::make_shared<pair_index>();
   index->dir = dir;
   std::vector<std::string> data_names;
   while (struct dirent *e = readdir(d.get())) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) any_entry = true;
     // Data files are made with a lower-case extension only.
     if (is_pair_name(e->d_name, ".dt") && strcmp(e->d_name + 8, ".dt") == 0) {
-      any_pair = true;  // an orphan of the sweep's, if nothing else
       data_names.emplace_back(e->d_name, 8);
       continue;
     }
     if (!is_description_name(e->d_name)) continue;
-    any_pair = true;
     index->description_names.emplace(e->d_name, 8);
     std::string desc = dir + "/" + e->d_name;
     if (desc.size() > MAX_PATH_LEN) continue;
@@ -413,7 +356,9 @@ pair_index *build_index(inbound_view *s, const std::string &dir, const xfer_file
   for (const std::string &base : data_names)
     if (!index->description_names.count(base)) remove_if_orphan(dir + "/" + base + ".dt");
   s->tmp_index = index;
-  if (known) remember_listing(dir, before, !any_pair);
+  // Every session sweeps at its end and most receive nothing: an empty
+  // directory is not read again until it changes.
+  if (known) dir_listed(dir, before, !any_entry);
   return index.get();
 }
 
@@ -736,7 +681,7 @@ void sweep_partials(inbound_view *s, config_set *cfg) {
   // Without an index of this session, a directory found empty and not
   // changed since is not read again.
   std::string dir = tmp_dir_of(s, cfg);
-  if (!(s->tmp_index && s->tmp_index->dir == dir) && known_empty(dir)) return;
+  if (!(s->tmp_index && s->tmp_index->dir == dir) && dir_known_empty(dir)) return;
   std::string unused;
   find_pair(unused, nullptr, s, cfg, false);
 }

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -46,6 +47,8 @@ struct tls_conn {
   int out_fd = -1;
   bool out_socket = false;
   bool more = false;
+  std::vector<unsigned char> queued;  // records not yet sent, in order
+  size_t queued_len = 0;
   BIO_METHOD *out_method = nullptr;  // outlives the connection's write side
 };
 
@@ -259,26 +262,75 @@ void set_nodelay(int fd) {
 }
 
 // Records go out through a write side of our own.  A long write is cut
-// into records of 16 KiB; sent one by one with the delay off, each would
-// go as a packet of its own, and the per-packet work of both ends (on
-// loopback all of it falls on the sender) came to more than the records'
-// cipher.  Every record with others of the same write behind it is sent
-// with MSG_MORE: the kernel fills whole packets, and the last record of a
-// write pushes them all out, so nothing waits for a timer.
-// Its type number: one of the range left to applications, never asked for
-// by type.
+// into records of 16 KiB; each sent with a system call of its own, the
+// calls (and the packets of each, with the delay off) cost more than a
+// copy of the records.  So every record with others of the same write
+// behind it is queued here, and the last one goes out with all of them in
+// one call.  What the connection does not take stays queued and counts as
+// written: it is sent before anything else, and before any wait (as
+// gathered writes are).
+constexpr size_t RECORD_MAX = 16384;  // the most one record carries
+// What the write side queues at most: a batch of the session (about
+// 125 KiB) in records.
+constexpr size_t QUEUE_MAX = 9 * (RECORD_MAX + 256);
+// The write side's type number: one of the range left to applications,
+// never asked for by type.
 constexpr int OUT_BIO_TYPE = 0xc0;
+
+ssize_t send_out(tls_conn *c, const void *buf, size_t n) {
+  struct iovec iov[2] = {{c->queued.data(), c->queued_len}, {const_cast<void *>(buf), n}};
+  int first = c->queued_len ? 0 : 1;
+  if (!c->out_socket) return writev(c->out_fd, iov + first, 2 - first);
+  struct msghdr mh {};
+  mh.msg_iov = iov + first;
+  mh.msg_iovlen = static_cast<size_t>(2 - first);
+  return sendmsg(c->out_fd, &mh, MSG_NOSIGNAL);
+}
+
+bool queue_out(tls_conn *c, const void *buf, size_t n) {
+  if (c->queued_len + n > QUEUE_MAX) return false;
+  if (c->queued.empty()) c->queued.resize(QUEUE_MAX);
+  memcpy(c->queued.data() + c->queued_len, buf, n);
+  c->queued_len += n;
+  return true;
+}
 
 int out_write(BIO *b, const char *buf, int n) {
   auto *c = static_cast<tls_conn *>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t rc;
-  if (c->out_socket)
-    rc = send(c->out_fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL | (c->more ? MSG_MORE : 0));
-  else
-    rc = write(c->out_fd, buf, static_cast<size_t>(n));
-  if (rc < 0 && BIO_sock_should_retry(-1)) BIO_set_retry_write(b);
-  return static_cast<int>(rc);
+  size_t len = static_cast<size_t>(n);
+  if (c->more && queue_out(c, buf, len)) return n;
+  ssize_t rc = send_out(c, buf, len);
+  if (rc < 0) {
+    if (!BIO_sock_should_retry(-1)) return -1;
+    rc = 0;
+  }
+  size_t sent = static_cast<size_t>(rc);
+  size_t of_queue = sent < c->queued_len ? sent : c->queued_len;
+  memmove(c->queued.data(), c->queued.data() + of_queue, c->queued_len - of_queue);
+  c->queued_len -= of_queue;
+  size_t of_buf = sent - of_queue;
+  if (of_buf == len || queue_out(c, buf + of_buf, len - of_buf)) return n;
+  if (of_buf > 0) return static_cast<int>(of_buf);
+  BIO_set_retry_write(b);
+  return -1;
+}
+
+// Sends what is queued: 1 all of it, 0 the connection takes nothing now,
+// -1 with errno.
+int send_queued(tls_conn *c) {
+  while (c->queued_len > 0) {
+    ssize_t rc = send_out(c, nullptr, 0);
+    if (rc < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+      c->broken = true;
+      return -1;
+    }
+    size_t sent = static_cast<size_t>(rc);
+    memmove(c->queued.data(), c->queued.data() + sent, c->queued_len - sent);
+    c->queued_len -= sent;
+  }
+  return 1;
 }
 
 long out_ctrl(BIO *, int cmd, long, void *) {
@@ -741,9 +793,6 @@ ssize_t tls_read(tls_conn *c, void *buf, size_t n) {
 
 namespace {
 
-// The most one record carries.
-constexpr size_t RECORD_MAX = 16384;
-
 // One SSL_write, with the results of send.
 ssize_t write_record(tls_conn *c, const void *buf, size_t n) {
   errno = 0;
@@ -783,10 +832,10 @@ int tls_flush(tls_conn *c) {
     memmove(c->held.data(), c->held.data() + done, c->held_len - done);
     c->held_len -= done;
   }
-  return 1;
+  return send_queued(c);
 }
 
-bool tls_unflushed(const tls_conn *c) { return c->held_len > 0; }
+bool tls_unflushed(const tls_conn *c) { return c->held_len > 0 || c->queued_len > 0; }
 
 void tls_gather(tls_conn *c, bool on) { c->gather = on; }
 

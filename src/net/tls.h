@@ -77,7 +77,10 @@ void tls_accept_free(tls_accepting *a);
 // EPROTO for a broken TLS stream, whose reason is logged).
 //
 // A write refused with EAGAIN must be offered again with the same bytes
-// (as an output buffer that keeps what is still to be sent does).
+// (as an output buffer that keeps what is still to be sent does).  A write
+// longer than a record may be taken with some of its records still queued
+// for the connection: tls_flush sends them, and must be called before the
+// caller waits for anything.
 ssize_t tls_read(tls_conn *c, void *buf, size_t n);
 ssize_t tls_write(tls_conn *c, const void *buf, size_t n);
 
@@ -88,8 +91,8 @@ ssize_t tls_write(tls_conn *c, const void *buf, size_t n);
 // anything.  Off (the default), every write goes out as it comes.
 void tls_gather(tls_conn *c, bool on);
 
-// Sends what writes left held: 1 when nothing is held any more, 0 when the
-// connection takes nothing now, -1 with errno.
+// Sends what writes left held or queued: 1 when nothing is left any more,
+// 0 when the connection takes nothing now, -1 with errno.
 int tls_flush(tls_conn *c);
 bool tls_unflushed(const tls_conn *c);
 

@@ -191,6 +191,15 @@ bool dead_own_flag(const std::string &path, unsigned *pid_out, struct stat *id, 
 // when it was removed.  Takes bsy_lock only to judge against the registry
 // and to remove.
 bool clear_dead_flag(const std::string &path) {
+  {
+    // A flag of this process is not read to be judged: a session's scan
+    // meets the flag the session itself holds.
+    bsy_guard guard;
+    if (guard.locked)
+      for (const bsy_entry &e : registry())
+        if (e.path == path)
+          return false;
+  }
   unsigned pid = 0;
   struct stat judged;
   bool own = false;
@@ -236,10 +245,8 @@ int bsy_create(const fido_addr *addr, int kind, config_set *config) {
     make_dirs_for(path);
     me = registry().insert(registry().end(), bsy_entry{*addr, char(kind), path});
   }
-  bool made = create_pid_file(path.c_str(), 5, this_host().c_str());
-  int fd = made ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (made && fd < 0)
-    log_message(2, "Can't open %s: %s!", path.c_str(), std::strerror(errno));
+  int fd = -1;
+  bool made = create_pid_file(path.c_str(), 5, this_host().c_str(), &fd);
   bsy_guard guard;
   if (!made) {
     registry().erase(me);

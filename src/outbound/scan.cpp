@@ -253,7 +253,12 @@ struct scan_context {
   config_set *config;
   std::vector<spool_share> shares;
   std::vector<fido_addr> *unknown;
+  bool any_entry = false;  // the directory held something besides "." and ".."
 };
+
+bool is_dot_entry(const char *name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
 
 outbound_item *add_entry(outbound_item *queue, const std::string &path, spool_entry &e,
                          int flavour, int action, int kind, const scan_context &ctx) {
@@ -413,7 +418,7 @@ bool is_waiting_entry(const char *ext) {
 // Reads the open directory d, whose path path holds; path is the buffer
 // every name's path is built in, so a name costs no allocation of its own.
 outbound_item *scan_open_dir(outbound_item *queue, DIR *d, std::string &path,
-                             const fido_addr *mask, const scan_context &ctx) {
+                             const fido_addr *mask, scan_context &ctx) {
   config_set *config = ctx.config;
   const bool aso = spool_aso(config);
   const bool full_mask = is_full(*mask);
@@ -422,6 +427,7 @@ outbound_item *scan_open_dir(outbound_item *queue, DIR *d, std::string &path,
   path += '/';
   while (struct dirent *de = ::readdir(d)) {
     const char *name = de->d_name;
+    if (!is_dot_entry(name)) ctx.any_entry = true;
     spool_entry e{{}, config};
     const char *ext = nullptr;
     name_kind k = spool_name(name, mask, aso, &e.addr, &ext);
@@ -451,17 +457,24 @@ outbound_item *scan_open_dir(outbound_item *queue, DIR *d, std::string &path,
 
 outbound_item *scan_dir(outbound_item *queue, const char *dir, const fido_addr *mask,
                         config_set *config, std::vector<fido_addr> *unknown) {
+  // An outbound found empty and not changed since (a session reads the
+  // remote's directory twice) has nothing to give.
+  std::string path = dir;
+  if (dir_known_empty(path)) return queue;
   dir_ptr d(::opendir(dir));
   if (!d) {
     // No directory yet: nothing has ever been queued there.
     if (errno != ENOENT) log_message(1, "cannot opendir %s: %s", dir, std::strerror(errno));
     return queue;
   }
+  struct stat before;
+  bool known = ::fstat(::dirfd(d.get()), &before) == 0;
   scan_context ctx{config, {}, unknown};
   if (queue == QUEUE_MARKING)
     ctx.shares = spool_shares(config);
-  std::string path = dir;
-  return scan_open_dir(queue, d.get(), path, mask, ctx);
+  queue = scan_open_dir(queue, d.get(), path, mask, ctx);
+  if (known) dir_listed(path, before, !ctx.any_entry);
+  return queue;
 }
 
 // Calls f for every file of dir whose name is a spool name, with its address.
@@ -691,10 +704,16 @@ std::vector<char> outbound_waiting(const fido_addr *addrs, int n, int called, co
       mask.net = mask.node = mask.point = -1;
     else
       mask.point = -1;
+    if (dir_known_empty(dir))
+      continue;
     dir_ptr d(::opendir(dir.c_str()));
     if (!d)
       continue;
+    struct stat before;
+    bool known = ::fstat(::dirfd(d.get()), &before) == 0;
+    bool any_entry = false;
     while (struct dirent *de = ::readdir(d.get())) {
+      if (!is_dot_entry(de->d_name)) any_entry = true;
       fido_addr addr;
       const char *ext = nullptr;
       if (spool_name(de->d_name, &mask, aso, &addr, &ext) != NAME_FILE ||
@@ -704,6 +723,7 @@ std::vector<char> outbound_waiting(const fido_addr *addrs, int n, int called, co
         if (fido_addr_compare(&addr, &addrs[i]) == 0)
           waiting[size_t(i)] = 1;
     }
+    if (known) dir_listed(dir, before, !any_entry);
   }
   for (int i = 0; i < n; i++) {
     if (waiting[size_t(i)])

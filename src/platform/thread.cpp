@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -160,10 +161,12 @@ constexpr size_t kStackSize = 262144;
 constexpr size_t kMaxIdle = 32;
 constexpr int kIdleSeconds = 30;
 
+// Posted once a body is handed over, after the pool's lock is let go:
+// signalled under the lock, the woken thread would only wait for the lock
+// in turn.
 struct idle_thread {
-  pthread_cond_t wake;
+  sem_t wake;
   std::function<void()> body;
-  bool has_body = false;
 };
 
 struct thread_pool {
@@ -200,11 +203,9 @@ bool give_to_idle(std::function<void()> &body) {
   idle_thread *t = p.idle.back();
   p.idle.pop_back();
   t->body = std::move(body);
-  t->has_body = true;
-  // Signalled under the lock: once it is released the thread may run the
-  // body, find the pool full and end, taking its condition with it.
-  pthread_cond_signal(&t->wake);
   pthread_mutex_unlock(&p.mtx);
+  // Off the list, the thread waits for this post whatever its clock says.
+  sem_post(&t->wake);
   return true;
 }
 
@@ -218,24 +219,31 @@ bool wait_for_body(idle_thread &me, std::function<void()> &body) {
     return false;
   }
   p.idle.push_back(&me);
+  pthread_mutex_unlock(&p.mtx);
   struct timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += kIdleSeconds;
-  while (!me.has_body) {
-    if (pthread_cond_timedwait(&me.wake, &p.mtx, &until) == ETIMEDOUT && !me.has_body) {
-      for (size_t i = 0; i < p.idle.size(); i++)
-        if (p.idle[i] == &me) {
-          p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-        }
-      pthread_mutex_unlock(&p.mtx);
+  while (sem_clockwait(&me.wake, CLOCK_MONOTONIC, &until) != 0) {
+    if (errno == EINTR)
+      continue;
+    // Nothing came: the thread ends, unless a body was handed over since.
+    pthread_mutex_lock(&p.mtx);
+    bool listed = false;
+    for (size_t i = 0; i < p.idle.size(); i++)
+      if (p.idle[i] == &me) {
+        p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(i));
+        listed = true;
+        break;
+      }
+    pthread_mutex_unlock(&p.mtx);
+    if (listed)
       return false;
+    while (sem_wait(&me.wake) != 0) {
     }
+    break;
   }
   body = std::move(me.body);
   me.body = nullptr;
-  me.has_body = false;
-  pthread_mutex_unlock(&p.mtx);
   return true;
 }
 
@@ -249,18 +257,14 @@ void *thread_entry(void *p) {
   std::function<void()> body = std::move(sb->body);
   sb.reset();
   idle_thread me;
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&me.wake, &attr);
-  pthread_condattr_destroy(&attr);
+  sem_init(&me.wake, 0, 0);
   do {
     body();
     // Whatever the callable holds goes when it returns, not when the
     // thread next gets work.
     body = nullptr;
   } while (wait_for_body(me, body));
-  pthread_cond_destroy(&me.wake);
+  sem_destroy(&me.wake);
   return nullptr;
 }
 

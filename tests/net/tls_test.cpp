@@ -145,8 +145,9 @@ TEST_F(TlsTest, SilentPeerEndsAtTheDeadline) {
 // Several megabytes each way at once through small writes and reads (and
 // some larger than a record), the way the session loop makes them: every byte arrives, in order, and a
 // reader that waits only on poll when nothing is pending never stalls.
-// Over TCP too, where a record sent with more to follow waits in the
-// kernel for the rest: the last record of every write must push them out.
+// Over TCP too.  The records of one long write are queued and go out
+// with the last of them: nothing may stay behind, in the queue or in the
+// kernel.
 TEST_F(TlsTest, NonBlockingStreamBothWays) {
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "TCP" : "socketpair");

@@ -1,5 +1,6 @@
 // Reading the outbound into a session's queue and into node marks.
 #include <algorithm>
+#include <fcntl.h>
 #include <set>
 #include <sys/wait.h>
 #include <tuple>
@@ -552,4 +553,39 @@ TEST_F(ScanTest, UnreadableDirectories) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(logged("cannot opendir " + out + ": Permission denied"));
   EXPECT_TRUE(exists(out + "/139c0080.out"));
+}
+
+// An outbound found empty is not read again only while it stays unchanged:
+// mail queued since is found, even with the directory's time set back to
+// what it was.
+TEST_F(ScanTest, EmptyOutboundIsReadAgainOnceItChanges) {
+  add_node("2:5020/128");
+  fido_addr a = addr("2:5020/128");
+  auto age_out = [&] {
+    time_t t = time(nullptr) - 100;
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), ts, 0), 0);
+  };
+  age_out();
+  scan_for("2:5020/128");
+  EXPECT_EQ(queue, nullptr);
+  put(out + "/139c0080.out", "x");
+  EXPECT_EQ(outbound_waiting(&a, 1, 1, cfg.get())[0], 1);
+  scan_for("2:5020/128");
+  EXPECT_EQ(items().size(), 1u);
+  queue_free(queue);
+  queue = nullptr;
+  ASSERT_EQ(unlink((out + "/139c0080.out").c_str()), 0);
+  age_out();
+  EXPECT_EQ(outbound_waiting(&a, 1, 1, cfg.get())[0], 0);
+  scan_for("2:5020/128");
+  EXPECT_EQ(queue, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  put(out + "/139c0080.out", "x");
+  struct timespec back[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), back, 0), 0);
+  EXPECT_EQ(outbound_waiting(&a, 1, 1, cfg.get())[0], 1);
+  scan_for("2:5020/128");
+  EXPECT_EQ(items().size(), 1u);
 }
