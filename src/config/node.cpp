@@ -49,6 +49,21 @@ node_entry *node_index::find(const fido_addr &a) const {
     }
 }
 
+void node_index::prefetch_slot(size_t h) const {
+    if (!slots_.empty())
+        __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+}
+
+void node_index::prefetch_entry(size_t h) const {
+    if (slots_.empty())
+        return;
+    const slot &s = slots_[h & (slots_.size() - 1)];
+    if (s.entry) {
+        __builtin_prefetch(s.entry);
+        __builtin_prefetch(reinterpret_cast<const char *>(s.entry) + 64);
+    }
+}
+
 void node_index::insert(node_entry *n) {
     // At most half full, so a missing address ends its probe soon.
     if ((used_ + 1) * 2 > slots_.size())
@@ -261,6 +276,26 @@ node_entry *node_add(const fido_addr *addr, const char *hosts, const char *pwd,
 node_entry *find_node(const fido_addr *addr, config_set *config) {
     lock_scope hold(node_table_lock);
     return find_node_locked(addr, config);
+}
+
+void find_nodes(const fido_addr *const *addrs, size_t n, node_entry **out, config_set *config) {
+    // In rounds: every slot of a round is asked for, then every entry the
+    // slots hold, then the lookups are made, by when most have arrived.
+    constexpr size_t round = 32;
+    lock_scope hold(node_table_lock);
+    const node_index &index = config->nodes.index;
+    size_t hashes[round];
+    for (size_t at = 0; at < n; at += round) {
+        const size_t k = std::min(round, n - at);
+        for (size_t i = 0; i < k; i++) {
+            hashes[i] = node_index::hash(*addrs[at + i]);
+            index.prefetch_slot(hashes[i]);
+        }
+        for (size_t i = 0; i < k; i++)
+            index.prefetch_entry(hashes[i]);
+        for (size_t i = 0; i < k; i++)
+            out[at + i] = find_node_locked(addrs[at + i], config);
+    }
 }
 
 int for_each_node(int (*fn)(node_entry *node, void *arg), void *arg, config_set *config) {

@@ -96,6 +96,11 @@ struct node_entry_order {
 class node_index {
   public:
     node_entry *find(const fido_addr &a) const;
+    // Hints only: prefetch_slot starts reading the slot a lookup with hash
+    // h begins at; prefetch_entry, a while later, reads that slot and
+    // starts reading the first two lines of the entry it holds.
+    void prefetch_slot(size_t h) const;
+    void prefetch_entry(size_t h) const;
     // n's address is not in the index yet.
     void insert(node_entry *n);
     void clear();
@@ -147,6 +152,12 @@ node_entry *node_add(const fido_addr *addr, const char *hosts, const char *pwd,
 
 // The entry for an address, with the defnode values applied; nullptr if none.
 node_entry *find_node(const fido_addr *addr, config_set *config);
+
+// The entries of n addresses, each as find_node gives it, under one taking
+// of the lock, with the index and the entries read ahead of the lookups:
+// on a table larger than the cache the misses of one lookup then overlap
+// those of the next ones instead of following them.
+void find_nodes(const fido_addr *const *addrs, size_t n, node_entry **out, config_set *config);
 
 // Calls fn for every entry in address order until it returns non-zero;
 // returns that value, or 0.

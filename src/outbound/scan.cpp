@@ -290,13 +290,13 @@ outbound_item *classify(outbound_item *queue, const std::string &path, const cha
 
 // The type the directory gives, so that a name costs no stat; a link is
 // followed, and a file system that gives no type is asked.
-bool is_directory(int dfd, const struct dirent *de) {
-  if (de->d_type == DT_DIR)
+bool is_directory(int dfd, const char *name, unsigned char type) {
+  if (type == DT_DIR)
     return true;
-  if (de->d_type != DT_UNKNOWN && de->d_type != DT_LNK)
+  if (type != DT_UNKNOWN && type != DT_LNK)
     return false;
   struct stat st;
-  return ::fstatat(dfd, de->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A directory below one that is open, opened through the open one's
@@ -415,6 +415,31 @@ bool is_waiting_entry(const char *ext) {
   return ext_is(ext, "req");
 }
 
+// A spool name of a directory, kept while the rest of its batch is read.
+struct listed_name {
+  spool_entry e;
+  name_kind kind;
+  unsigned char type;
+  size_t name_at;  // in the batch's text
+  size_t ext_at;
+};
+
+// Names are read in batches, and the lookups every name of a batch makes
+// anyway are made together: the node index and the entries are then read
+// ahead, which on a hub's table, larger than the cache, is most of what a
+// lookup costs.
+constexpr size_t kScanBatch = 32;
+
+// Whether the handling of a name looks its node up whatever the files say
+// (a busy flag looks up only when it stays, and is left to do so itself).
+bool looked_up_anyway(const char *ext, bool every_name, bool marking) {
+  if (every_name)
+    return true;
+  if (ext_is(ext, "hld"))
+    return true;
+  return marking && (is_waiting_entry(ext) || ext_is(ext, "stc"));
+}
+
 // Reads the open directory d, whose path path holds; path is the buffer
 // every name's path is built in, so a name costs no allocation of its own.
 outbound_item *scan_open_dir(outbound_item *queue, DIR *d, std::string &path,
@@ -423,33 +448,74 @@ outbound_item *scan_open_dir(outbound_item *queue, DIR *d, std::string &path,
   const bool aso = spool_aso(config);
   const bool full_mask = is_full(*mask);
   const bool defnode = spool_has_defnode(config);
+  // Unknown nodes are told of, and their names passed over, only where
+  // the scan does not make entries for them from a defnode.
+  const bool every_name = (aso || !defnode) && !full_mask;
   const size_t dir_len = path.size() + 1;
   path += '/';
-  while (struct dirent *de = ::readdir(d)) {
-    const char *name = de->d_name;
-    if (!is_dot_entry(name)) ctx.any_entry = true;
-    spool_entry e{{}, config};
-    const char *ext = nullptr;
-    name_kind k = spool_name(name, mask, aso, &e.addr, &ext);
-    if (k == NAME_SKIP)
-      continue;
-    path.resize(dir_len);
-    path += name;
-    if (k == NAME_POINTS) {
-      if (is_directory(::dirfd(d), de)) {
-        if (dir_ptr sub{open_below(d, name, path.c_str())})
-          queue = scan_open_dir(queue, sub.get(), path, &e.addr, ctx);
+  listed_name batch[kScanBatch];
+  std::string text;
+  bool more = true;
+  while (more) {
+    size_t n = 0;
+    text.clear();
+    while (n < kScanBatch) {
+      struct dirent *de = ::readdir(d);
+      if (!de) {
+        more = false;
+        break;
       }
-      continue;
+      if (!is_dot_entry(de->d_name))
+        ctx.any_entry = true;
+      listed_name &l = batch[n];
+      const char *ext = nullptr;
+      l.kind = spool_name(de->d_name, mask, aso, &l.e.addr, &ext);
+      if (l.kind == NAME_SKIP)
+        continue;
+      l.e.config = config;
+      l.e.looked_up = false;
+      l.type = de->d_type;
+      l.name_at = text.size();
+      l.ext_at = l.name_at + size_t(ext - de->d_name);
+      text.append(de->d_name, std::strlen(de->d_name) + 1);
+      n++;
     }
-    if (ext_is(ext, "bsy") || ext_is(ext, "csy"))
-      busy_file_check(path, name, ext, e, config);
-    if ((aso || !defnode) && !full_mask && !e.node()) {
-      if (ctx.unknown && is_waiting_entry(ext))
-        ctx.unknown->push_back(e.addr);
-      continue;
+    const fido_addr *wanted[kScanBatch];
+    node_entry *found[kScanBatch];
+    size_t asked = 0;
+    for (size_t i = 0; i < n; i++)
+      if (batch[i].kind == NAME_FILE &&
+          looked_up_anyway(text.data() + batch[i].ext_at, every_name, queue == QUEUE_MARKING))
+        wanted[asked++] = &batch[i].e.addr;
+    if (asked)
+      find_nodes(wanted, asked, found, config);
+    for (size_t i = 0, j = 0; i < n && j < asked; i++)
+      if (wanted[j] == &batch[i].e.addr) {
+        batch[i].e.found = found[j++];
+        batch[i].e.looked_up = true;
+      }
+    for (size_t i = 0; i < n; i++) {
+      listed_name &l = batch[i];
+      spool_entry &e = l.e;
+      const char *name = text.data() + l.name_at, *ext = text.data() + l.ext_at;
+      path.resize(dir_len);
+      path += name;
+      if (l.kind == NAME_POINTS) {
+        if (is_directory(::dirfd(d), name, l.type)) {
+          if (dir_ptr sub{open_below(d, name, path.c_str())})
+            queue = scan_open_dir(queue, sub.get(), path, &e.addr, ctx);
+        }
+        continue;
+      }
+      if (ext_is(ext, "bsy") || ext_is(ext, "csy"))
+        busy_file_check(path, name, ext, e, config);
+      if (every_name && !e.node()) {
+        if (ctx.unknown && is_waiting_entry(ext))
+          ctx.unknown->push_back(e.addr);
+        continue;
+      }
+      queue = classify(queue, path, ext, e, ctx);
     }
-    queue = classify(queue, path, ext, e, ctx);
   }
   path.resize(dir_len - 1);
   return queue;
@@ -488,7 +554,7 @@ void walk_dir(const char *dir, const fido_addr *mask, bool aso, const outbound_v
     fido_addr addr;
     const char *ext = nullptr;
     name_kind k = spool_name(name, mask, aso, &addr, &ext);
-    if (k == NAME_POINTS && is_directory(::dirfd(d.get()), de))
+    if (k == NAME_POINTS && is_directory(::dirfd(d.get()), name, de->d_type))
       walk_dir(path.c_str(), &addr, aso, f);
     else if (k == NAME_FILE)
       f(path, ext, addr);

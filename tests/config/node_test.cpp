@@ -424,4 +424,21 @@ TEST_F(ConfigTest, InterleavedAddsAndLookupsMatchAPlainList) {
     };
     EXPECT_EQ(for_each_node(collect, &seen, c.c), 0);
     EXPECT_EQ(seen, want);
+
+    // Lookups made together give what each would alone, in batches shorter
+    // and longer than the read-ahead, addresses missing from the table
+    // among them.
+    std::vector<fido_addr> asked = addrs;
+    for (int i = 0; i < 40; ++i)
+        asked.insert(asked.begin() + (i * 7) % asked.size(), make("nowhere", i, 1, 1, 0));
+    std::vector<const fido_addr *> ptrs;
+    for (const fido_addr &a : asked)
+        ptrs.push_back(&a);
+    for (size_t batch : {size_t(1), size_t(3), size_t(8), size_t(33), asked.size()}) {
+        std::vector<node_entry *> got(asked.size());
+        for (size_t i = 0; i < asked.size(); i += batch)
+            find_nodes(&ptrs[i], std::min(batch, asked.size() - i), &got[i], c.c);
+        for (size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(got[i], ref_find(asked[i])) << fido_addr_to_string(asked[i]) << " batch " << batch;
+    }
 }

@@ -216,6 +216,55 @@ TEST_F(ScanTest, NodesWithoutEntry) {
   EXPECT_EQ(node("2:5020/129")->mail_flavour, 'o');
 }
 
+// More names than the scan reads at once, in every mix: the marks are
+// those of each node's own files, nodes without an entry get none (or one
+// from the defnode where something of theirs waits or is busy), and a
+// node with only a side file gets no entry made for it.
+TEST_F(ScanTest, ManyNodesInOneDirectory) {
+  constexpr int kNodes = 150;
+  auto text = [](int i) { return "2:5020/" + std::to_string(i + 1); };
+  auto known = [](int i) { return i % 3 != 0; };
+  for (int i = 0; i < kNodes; i++) {
+    if (known(i))
+      add_node(text(i).c_str());
+    char base[16];
+    std::snprintf(base, sizeof base, "/139c%04x", i + 1);
+    put(out + base + ".try");
+    if (i % 2 == 0)
+      put(out + base + ".out");
+    if (i % 5 == 0)
+      put(out + base + ".flo");
+    if (i % 7 == 0)
+      put(out + base + ".bsy");
+  }
+  for (bool defnode : {false, true}) {
+    if (defnode) {
+      fido_addr def{};
+      std::snprintf(def.domain, sizeof def.domain, "defnode");
+      def.zone = def.net = def.node = def.point = 0;
+      node_add(&def, "*", nullptr, nullptr, nullptr, '-', nullptr, nullptr, -1, -1, 0, -1, 0, -1,
+               "", -1, BW_NOT_SET, BW_NOT_SET, 0, cfg.get());
+      cfg->has_defnode = 1;
+    }
+    queue_free(QUEUE_MARKING, cfg.get());
+    outbound_scan_all(QUEUE_MARKING, cfg.get());
+    for (int i = 0; i < kNodes; i++) {
+      const bool waits = i % 2 == 0 || i % 5 == 0;
+      // Read from the table itself: a lookup would make the entry.
+      auto at = cfg->nodes.entries.find(addr(text(i).c_str()));
+      if (!known(i) && !(defnode && (waits || i % 7 == 0))) {
+        EXPECT_EQ(at, cfg->nodes.entries.end()) << text(i) << " defnode " << defnode;
+        continue;
+      }
+      ASSERT_NE(at, cfg->nodes.entries.end()) << text(i) << " defnode " << defnode;
+      const node_entry *n = at->get();
+      EXPECT_EQ(n->mail_flavour, i % 2 == 0 ? 'o' : 0) << text(i) << " defnode " << defnode;
+      EXPECT_EQ(n->file_flavour, i % 5 == 0 ? 'f' : 0) << text(i) << " defnode " << defnode;
+      EXPECT_EQ(n->busy_mark, i % 7 == 0 ? 'b' : 0) << text(i) << " defnode " << defnode;
+    }
+  }
+}
+
 TEST_F(ScanTest, SharedAddressesMarkEveryMember) {
   add_node("2:5020/999");
   add_node("2:5020/1");
