@@ -307,7 +307,9 @@ int out_write(BIO *b, const char *buf, int n) {
   }
   size_t sent = static_cast<size_t>(rc);
   size_t of_queue = sent < c->queued_len ? sent : c->queued_len;
-  memmove(c->queued.data(), c->queued.data() + of_queue, c->queued_len - of_queue);
+  // The queue's storage exists only once something was queued.
+  if (c->queued_len > 0)
+    memmove(c->queued.data(), c->queued.data() + of_queue, c->queued_len - of_queue);
   c->queued_len -= of_queue;
   size_t of_buf = sent - of_queue;
   if (of_buf == len || queue_out(c, buf + of_buf, len - of_buf)) return n;

@@ -234,27 +234,42 @@ int bsy_create(const fido_addr *addr, int kind, config_set *config) {
   std::string path = flag_path(addr, kind, config);
   if (path.empty())
     return 0;
-  // Before this attempt is registered, which would count as holding it.
-  clear_dead_flag(path);
-  std::list<bsy_entry>::iterator me;
-  {
-    bsy_guard guard;
-    if (!guard.locked)
+  // The flag is made at once; only when that fails is a dead flag of ours
+  // cleared away, or a missing directory made, and the flag tried again.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    std::list<bsy_entry>::iterator me;
+    {
+      bsy_guard guard;
+      if (!guard.locked)
+        return 0;
+      // Under the lock: a flag let go meanwhile may take its directories.
+      if (attempt)
+        make_dirs_for(path);
+      me = registry().insert(registry().end(), bsy_entry{*addr, char(kind), path});
+    }
+    int fd = -1;
+    bool made = create_pid_file(path.c_str(), 5, this_host().c_str(), &fd);
+    {
+      bsy_guard guard;
+      if (made) {
+        me->fd = fd;
+        me->made = true;
+        return 1;
+      }
+      registry().erase(me);
+    }
+    if (attempt)
       return 0;
-    // Under the lock: a flag let go meanwhile may take its directories.
-    make_dirs_for(path);
-    me = registry().insert(registry().end(), bsy_entry{*addr, char(kind), path});
+    // Unregistered again, so that the attempt does not count as holding it.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!clear_dead_flag(path))
+        return 0;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return 0;
+    }
   }
-  int fd = -1;
-  bool made = create_pid_file(path.c_str(), 5, this_host().c_str(), &fd);
-  bsy_guard guard;
-  if (!made) {
-    registry().erase(me);
-    return 0;
-  }
-  me->fd = fd;
-  me->made = true;
-  return 1;
+  return 0;
 }
 
 int bsy_create_wait(const fido_addr *addr, int kind, config_set *config, int wait_ms) {

@@ -4,7 +4,10 @@
 
 cram_challenge_t cram_make_challenge(const session_state *s)
 {
-    // The raw record is only a source of per-session variety; its bytes
-    // need not mean anything.
-    return cram_make_challenge_from(s, sizeof *s, s->peer_host, s->accept_random);
+    // The record is only a source of per-session variety, which its
+    // address gives (the kernel's random bytes make the challenge
+    // unguessable); hashing the whole record cost more than the rest of
+    // the greeting.
+    const void *self = s;
+    return cram_make_challenge_from(&self, sizeof self, s->peer_host, s->accept_random);
 }

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <iterator>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -70,12 +73,13 @@ constexpr time_t SYNC_BATCH_SECONDS = 1;
 // needs to be.
 constexpr time_t KEEP_AFTER_SECONDS = 2;
 
-// The files of a batch may each hold a descriptor until they are placed:
-// a session takes a share of the process's descriptors at most.
+// The files of a batch may each hold a descriptor until they are placed,
+// and two batches may wait at once: a session takes a share of the
+// process's descriptors at most.
 size_t sync_batch_files() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SYNC_BATCH_FILES;
-  return static_cast<size_t>(std::clamp<rlim_t>(rl.rlim_cur / 16, 8, SYNC_BATCH_FILES));
+  return static_cast<size_t>(std::clamp<rlim_t>(rl.rlim_cur / 32, 8, SYNC_BATCH_FILES));
 }
 
 // Places the held file of delayed completion.  0 ends the session.
@@ -212,14 +216,17 @@ void rx_gather_idle(session_state *s) {
 
 bool rx_idle_work(const session_state *s) { return s->rx_gather.buf || s->rx_file; }
 
-int flush_received(session_state *s, config_set *cfg) {
-  if (s->rx_unsynced.empty()) return 1;
-  std::vector<xfer_file> batch;
-  batch.swap(s->rx_unsynced);
-  s->rx_unsynced_names.clear();
-  s->rx_unsynced_since = 0;
+namespace {
+
+// Places and confirms the first n waiting files, their data synced (unless
+// ok is false); they leave the list.
+int confirm_synced(session_state *s, size_t n, bool ok, config_set *cfg) {
+  auto first = s->rx_unsynced.begin(), last = first + static_cast<std::ptrdiff_t>(n);
+  std::vector<xfer_file> batch(std::make_move_iterator(first), std::make_move_iterator(last));
+  s->rx_unsynced.erase(first, last);
+  for (const xfer_file &x : batch) s->rx_unsynced_names.erase(x.wire_name);
+  s->rx_unsynced_since = s->rx_unsynced.empty() ? 0 : services_of(s)->now();
   session_files *files = files_of(s);
-  bool ok = files->sync_data(batch);
   size_t placed = 0;
   for (; ok && placed < batch.size(); placed++) ok = files->place(&batch[placed], s, cfg);
   // What was not placed stays in its pair, for this remote's next session.
@@ -231,7 +238,48 @@ int flush_received(session_state *s, config_set *cfg) {
   return 1;
 }
 
+// Waits for the sync under way, if any, and confirms its files.
+int finish_syncing(session_state *s, config_set *cfg) {
+  if (s->rx_syncing_count == 0) return 1;
+  bool ok = s->rx_syncing.get();
+  size_t n = s->rx_syncing_count;
+  s->rx_syncing_count = 0;
+  return confirm_synced(s, n, ok, cfg);
+}
+
+// A full batch is synced in the background while the next one arrives:
+// the wait for the disk then costs the transfer nothing.  The files stay
+// in the list (and hold their descriptors) until they are confirmed.
+int start_syncing(session_state *s, config_set *cfg) {
+  session_files *files = files_of(s);
+  std::vector<xfer_file> batch = s->rx_unsynced;
+  try {
+    s->rx_syncing = std::async(std::launch::async,
+                               [files, batch = std::move(batch)] { return files->sync_data(batch); });
+  } catch (const std::exception &) {
+    // No thread to spare: synced here and now.
+    return confirm_synced(s, s->rx_unsynced.size(), files->sync_data(s->rx_unsynced), cfg);
+  }
+  s->rx_syncing_count = s->rx_unsynced.size();
+  return 1;
+}
+
+}  // namespace
+
+int flush_received(session_state *s, config_set *cfg) {
+  if (!finish_syncing(s, cfg)) return 0;
+  if (s->rx_unsynced.empty()) return 1;
+  bool ok = files_of(s)->sync_data(s->rx_unsynced);
+  return confirm_synced(s, s->rx_unsynced.size(), ok, cfg);
+}
+
 int rx_sync_point(session_state *s, bool input_waiting, config_set *cfg) {
+  if (s->rx_unsynced.empty()) return 1;
+  // A batch synced in the background is confirmed as soon as it is done.
+  if (s->rx_syncing_count &&
+      s->rx_syncing.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+      !finish_syncing(s, cfg))
+    return 0;
   if (s->rx_unsynced.empty()) return 1;
   if (input_waiting && services_of(s)->now() - s->rx_unsynced_since < SYNC_BATCH_SECONDS) return 1;
   return flush_received(s, cfg);
@@ -562,10 +610,15 @@ int recv_data_block(session_state *s, const char *data, int len, config_set *cfg
     s->rx_unsynced_names.insert(s->rx.wire_name);
     s->rx.clear();
     if (s->rx_unsynced.size() == 1) s->rx_unsynced_since = services_of(s)->now();
+    // The files that arrived since the last batch went to be synced.
     int64_t bytes = 0;
-    for (const xfer_file &x : s->rx_unsynced) bytes += x.size;
-    if (s->rx_unsynced.size() >= sync_batch_files() || bytes >= SYNC_BATCH_BYTES)
-      return flush_received(s, cfg);
+    for (size_t i = s->rx_syncing_count; i < s->rx_unsynced.size(); i++)
+      bytes += s->rx_unsynced[i].size;
+    if (s->rx_unsynced.size() - s->rx_syncing_count >= sync_batch_files() ||
+        bytes >= SYNC_BATCH_BYTES) {
+      if (!finish_syncing(s, cfg)) return 0;
+      return start_syncing(s, cfg);
+    }
     return 1;
   } else if (!files_of(s)->place(&s->rx, s, cfg)) {
     return local_error(s, cfg);

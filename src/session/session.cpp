@@ -343,7 +343,17 @@ static void main_loop(session_state *s, config_set *cfg) {
 
     bool in_ready = false, out_ready = false;
     int events = 0;
-    if (idle_us >= static_cast<uint64_t>(cfg->timeout) * 1000000) {
+    // Command frames made since the last wait (the answers of a turn, all
+    // queued by now) go out at once: a socket is nearly always writable,
+    // and a poll to ask cost a system call per turn.  A send that cannot
+    // go leaves its bytes pending, and those are waited for as ever; the
+    // input is looked at in the next round.
+    bool send_at_once = watch_out && !s->is_pipe && !s->tls && s->out_left == 0 &&
+                        !s->msg_queue.empty() && !s->tx_file && !t->wants_read() && !t->wants_write();
+    if (send_at_once) {
+      out_ready = true;
+      events = 1;
+    } else if (idle_us >= static_cast<uint64_t>(cfg->timeout) * 1000000) {
       log_message(8, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)",
                   static_cast<unsigned>(cfg->timeout), static_cast<unsigned long>(idle_us / 1000000));
     } else {

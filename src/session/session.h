@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -242,6 +243,9 @@ struct session_state : events_view {
   std::vector<xfer_file> rx_unsynced;
   std::unordered_set<std::string> rx_unsynced_names;  // their wire names
   time_t rx_unsynced_since = 0;
+  // The first rx_syncing_count of them are being synced in the background.
+  std::future<bool> rx_syncing;
+  size_t rx_syncing_count = 0;
   int waiting_get = 0;
   int waiting_got = 0;
   int send_empty_block = 0;

@@ -1059,6 +1059,37 @@ TEST_F(Transfer, ConfirmedOnlyOnceSynced) {
   EXPECT_TRUE(list_dir(tmp).empty());
 }
 
+// In a long burst, a full batch is synced while the next arrives, and is
+// confirmed, in order, once the next is full too, or when the burst ends;
+// nothing is confirmed before it is placed.  (The batch is a share of the
+// descriptors a process may open: 8 files with 256.)
+TEST_F(Transfer, LongBurstSyncedBatchByBatch) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit lim = old;
+  lim.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<frame> want;
+  auto receive = [&](int i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    ASSERT_EQ(call(recv_FILE, name + " 3 1700000000 0"), 1);
+    ASSERT_EQ(recv_data_block(&s, "abc", 3, &cfg), 1);
+    want.push_back({M_GOT, name + " 3 1700000000"});
+  };
+  for (int i = 0; i < 8; i++) receive(i);
+  EXPECT_TRUE(frames().empty());  // the first batch is being synced
+  for (int i = 8; i < 16; i++) receive(i);
+  auto got = frames();
+  EXPECT_EQ(got, std::vector<frame>(want.begin(), want.begin() + 8));
+  for (const frame &f : got) EXPECT_TRUE(exists(in + "/" + f.second.substr(0, f.second.find(' '))));
+  for (int i = 16; i < 20; i++) receive(i);
+  ASSERT_EQ(rx_sync_point(&s, false, &cfg), 1);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(frames(), std::vector<frame>(want.begin() + 8, want.end()));
+  EXPECT_EQ(list_dir(in).size(), 20u);
+  EXPECT_TRUE(list_dir(tmp).empty());
+}
+
 // A pair that holds all of a file (its confirmation was lost) is complete
 // when the file is offered at its end: no data frame is waited for, so the
 // sender turning to another file next does not leave it unconfirmed.  An
