@@ -13,7 +13,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def build_dir(argv):
-    """The build directory: the first argument, or build/ of the tree."""
+    """The build directory: the first argument, or build/ of the tree.
+
+    Every bench reads its command line here first, so --help is answered
+    here: with the bench's own usage, and without running anything."""
+    if "--help" in argv or "-h" in argv:
+        print((sys.modules["__main__"].__doc__ or "").strip())
+        sys.exit(0)
     d = argv[1] if len(argv) > 1 and not argv[1].startswith("-") else os.path.join(HERE, "..", "build")
     d = os.path.abspath(d)
     if not os.path.isfile(os.path.join(d, "quorv")):

@@ -30,8 +30,6 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "daemon", "lib"))
 import benchlib as bl  # noqa: E402
 
-if "--help" in sys.argv or "-h" in sys.argv:
-    sys.exit(__doc__)
 BUILD = bl.build_dir(sys.argv)
 os.environ["QUORV_BIN"] = os.path.join(BUILD, "quorv")
 import e2e  # noqa: E402
