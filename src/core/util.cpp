@@ -595,6 +595,30 @@ int link_written(int fd, const char *tmp, const char *path) {
 
 }  // namespace
 
+namespace {
+
+int pid_file_text(char *text, size_t size, const char *second_line) {
+  return second_line ? snprintf(text, size, "%u\n%.255s\n", (unsigned)getpid(), second_line)
+                     : snprintf(text, size, "%u\n", (unsigned)getpid());
+}
+
+}  // namespace
+
+int prepare_pid_file(const char *dir, const char *second_line) {
+  char text[320];
+  int len = pid_file_text(text, sizeof text, second_line);
+  int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return -1;
+  if (write(fd, text, (size_t)len) != len) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int link_pid_file(int fd, const char *path) { return link_written(fd, nullptr, path); }
+
 int create_pid_file(const char *path, int error_level, const char *second_line, int *keep_fd) {
   // The flag appears with its text or not at all.  Created first and
   // written after, a process killed in between (or a failed write) leaves
@@ -604,8 +628,7 @@ int create_pid_file(const char *path, int error_level, const char *second_line, 
   // fails if path exists as exclusive creation does.
   char ebuf[128];
   char text[320];
-  int len = second_line ? snprintf(text, sizeof text, "%u\n%.255s\n", (unsigned)getpid(), second_line)
-                        : snprintf(text, sizeof text, "%u\n", (unsigned)getpid());
+  int len = pid_file_text(text, sizeof text, second_line);
   std::string dir = path;
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);

@@ -85,6 +85,13 @@ int create_empty_file(const char *path);  // 1 if created
 // identity) when the file was made.
 int create_pid_file(const char *path, int error_level, const char *second_line = nullptr,
                     int *keep_fd = nullptr);
+// The file create_pid_file would write, made ahead without a name in dir:
+// its descriptor, or -1 when none can be made (nothing is logged).  The
+// text names the calling process, so a child of fork must not use it.
+int prepare_pid_file(const char *dir, const char *second_line = nullptr);
+// Names a prepared file path, failing when path exists as create_pid_file
+// does: 0, or -1 with errno set.  The descriptor stays open either way.
+int link_pid_file(int fd, const char *path);
 int delete_file(const char *path);
 int delete_file_retry(const char *path);
 int truncate_file(const char *path);

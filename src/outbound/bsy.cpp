@@ -218,7 +218,70 @@ bool clear_dead_flag(const std::string &path) {
   return delete_file(path.c_str()) == 0;
 }
 
+// A flag file written ahead, without a name, while the session waits for
+// the remote: making the file is most of a flag's cost, and naming it is
+// all that is left once the remote's addresses are known.  One per thread,
+// for the directory it was made in; a child of fork has its own process id
+// to write and makes its own.
+struct prepared_flag {
+  pid_t pid = 0;
+  std::string dir;
+  int fd = -1;
+
+  void drop() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+    dir.clear();
+  }
+  ~prepared_flag() { drop(); }
+};
+
+thread_local prepared_flag prepared;
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the flag at path from the file prepared for its directory: true,
+// with *fd its descriptor, when it was made.  A prepared file of another
+// directory or process is dropped; when naming fails, the flag is made the
+// ordinary way, which says why.
+bool make_from_prepared(const std::string &path, int *fd) {
+  if (prepared.fd < 0)
+    return false;
+  bool fits = prepared.pid == ::getpid() && prepared.dir == dir_of(path);
+  if (!fits || link_pid_file(prepared.fd, path.c_str()) != 0) {
+    prepared.drop();
+    return false;
+  }
+  *fd = prepared.fd;
+  prepared.fd = -1;
+  prepared.dir.clear();
+  log_message(5, "created %s", path.c_str());
+  return true;
+}
+
 }  // namespace
+
+void bsy_prepare(const fido_addr *addr, int kind, config_set *config) {
+  std::string path = flag_path(addr, kind, config);
+  if (path.empty())
+    return;
+  std::string dir = dir_of(path);
+  if (prepared.fd >= 0 && prepared.pid == ::getpid() && prepared.dir == dir)
+    return;
+  prepared.drop();
+  int fd = prepare_pid_file(dir.c_str(), this_host().c_str());
+  if (fd < 0)
+    return;
+  prepared.pid = ::getpid();
+  prepared.dir = dir;
+  prepared.fd = fd;
+}
+
+void bsy_unprepare() { prepared.drop(); }
 
 int bsy_clear_if_dead(const char *path, config_set *config) {
   (void)config;
@@ -248,7 +311,8 @@ int bsy_create(const fido_addr *addr, int kind, config_set *config) {
       me = registry().insert(registry().end(), bsy_entry{*addr, char(kind), path});
     }
     int fd = -1;
-    bool made = create_pid_file(path.c_str(), 5, this_host().c_str(), &fd);
+    bool made = (!attempt && make_from_prepared(path, &fd)) ||
+                create_pid_file(path.c_str(), 5, this_host().c_str(), &fd);
     {
       bsy_guard guard;
       if (made) {

@@ -14,6 +14,12 @@ void bsy_init();
 // kind is 'b' (.bsy) or 'c' (.csy).
 // 1 when the flag was created and is now held by this process.
 int bsy_create(const fido_addr *addr, int kind, config_set *config);
+// Writes ahead, without a name, the file a flag of that kind for the
+// address would be, so that bsy_create in this thread has only to name it.
+// Nothing is visible until then; a failure here only costs that head start.
+void bsy_prepare(const fido_addr *addr, int kind, config_set *config);
+// Drops what bsy_prepare made in this thread and was not used.
+void bsy_unprepare();
 // As bsy_create, but when a session of this process holds the flag, waits
 // up to wait_ms for it to let go: a caller coming back at once after a
 // session must not find the flag the ending session has yet to remove.

@@ -47,6 +47,8 @@ int session_services::take_flag(const fido_addr *addr, config_set *cfg) {
 }
 int session_services::flag_present(const fido_addr *addr, config_set *cfg) { return bsy_present(addr, 'b', cfg); }
 void session_services::release_flag(const fido_addr *addr, config_set *cfg) { bsy_remove(addr, 'b', cfg); }
+void session_services::prepare_flag(const fido_addr *addr, config_set *cfg) { bsy_prepare(addr, 'b', cfg); }
+void session_services::drop_prepared_flag() { bsy_unprepare(); }
 void session_services::touch_flags(config_set *cfg) { bsy_touch(cfg); }
 uint32_t session_services::packet_number() { return static_cast<uint32_t>(random_number()); }
 void session_services::file_placed(session_state *s, const char *path, config_set *cfg) {

@@ -32,6 +32,10 @@ class session_services {
   virtual int take_flag(const fido_addr *addr, config_set *cfg);
   virtual int flag_present(const fido_addr *addr, config_set *cfg);
   virtual void release_flag(const fido_addr *addr, config_set *cfg);
+  // The flag a session expects to take is written ahead while it waits;
+  // what was not taken is dropped at its end.
+  virtual void prepare_flag(const fido_addr *addr, config_set *cfg);
+  virtual void drop_prepared_flag();
   virtual void touch_flags(config_set *cfg);
   // The number a sent packet is named after; the default draws it from
   // the kernel, so that no two sessions name theirs alike.

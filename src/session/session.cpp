@@ -289,6 +289,7 @@ static void main_loop(session_state *s, config_set *cfg) {
   session_transport *t = transport_of(s);
   session_services *env = services_of(s);
   uint64_t idle_us = 0;
+  bool flag_prepared = false;
   // Small writes may be gathered into whole records: this loop and the
   // flush at its end send what the transport holds before every wait
   // (send_flush).
@@ -379,6 +380,12 @@ static void main_loop(session_state *s, config_set *cfg) {
       // Lines held too long go out even when nothing is waited for (a
       // transfer that never waits).
       log_flush_older(LOG_HOLD_MS);
+      // A calling session knows whom it called: the flag that address will
+      // take is written while the remote answers the greeting.
+      if (!flag_prepared && s->called_node && !buffered) {
+        flag_prepared = true;
+        env->prepare_flag(&s->called_node->addr, cfg);
+      }
       int rc;
       if (buffered && !poll_out) {
         rc = 0;
@@ -541,6 +548,7 @@ int session_run(int sock_in, int sock_out, node_entry *called_node, const fido_a
   engine_wind_down(s, cfg);
   drain_and_flush(s, cfg);
   bool ok = engine_close(s, cfg);
+  services_of(s)->drop_prepared_flag();
   activity_end(s->ctx.activity, s, ok);
   delete s;
   return ok ? 1 : 0;

@@ -1,6 +1,7 @@
 // Busy flags: exclusive creation, the registry of held flags, refresh and
 // removal.
 #include <atomic>
+#include <filesystem>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -340,4 +341,63 @@ TEST_F(BsyTest, SessionsShareTheRegistry) {
   EXPECT_EQ(failed, 0);
   for (const fido_addr &a : addrs)
     EXPECT_EQ(bsy_test(&a, 'b', cfg.get()), 1);
+}
+
+// A flag written ahead is nothing to others until it is taken; it then
+// reads as any flag of ours, and one made for another directory or by the
+// parent of a fork never stands in for the flag asked for.
+TEST_F(BsyTest, FlagWrittenAheadIsTakenOnlyWhereAndByWhomItWasMeant) {
+  fido_addr a = addr("2:5020/128"), other = addr("2:5020/129"), p = addr("3:5020/128.4");
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  auto ours = [&](pid_t pid) { return std::to_string(pid) + "\n" + host + "\n"; };
+  auto names = [this] {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(out)) n += e.exists();
+    return n;
+  };
+  int before = names();
+  bsy_prepare(&a, 'b', cfg.get());
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(bsy_test(&a, 'b', cfg.get()), 1);
+  // Same directory, another address: the written file serves it too.
+  EXPECT_EQ(bsy_create(&other, 'b', cfg.get()), 1);
+  EXPECT_EQ(get(out + "/139c0081.bsy"), ours(getpid()));
+  // Another directory (made only now) and nothing prepared at all.
+  bsy_prepare(&a, 'b', cfg.get());
+  EXPECT_EQ(bsy_create(&p, 'b', cfg.get()), 1);
+  EXPECT_EQ(get(root + "/out.003/139c0080.pnt/00000004.bsy"), ours(getpid()));
+  EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 1);
+  EXPECT_EQ(get(out + "/139c0080.bsy"), ours(getpid()));
+  bsy_remove_all(cfg.get());
+  EXPECT_EQ(names(), before);
+
+  // Written ahead while another process holds the flag: still refused.
+  put(out + "/139c0080.bsy", "1\nelsewhere\n");
+  bsy_prepare(&a, 'b', cfg.get());
+  EXPECT_EQ(bsy_create(&a, 'b', cfg.get()), 0);
+  EXPECT_EQ(get(out + "/139c0080.bsy"), "1\nelsewhere\n");
+  unlink((out + "/139c0080.bsy").c_str());
+
+  // A child of fork names itself, not the parent that wrote ahead.
+  bsy_prepare(&a, 'b', cfg.get());
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(done[0]);
+    char ok = bsy_create(&a, 'b', cfg.get()) && get(out + "/139c0080.bsy") == ours(getpid()) ? '1' : '0';
+    (void)!write(done[1], &ok, 1);
+    _exit(0);
+  }
+  close(done[1]);
+  char ok = 0;
+  EXPECT_EQ(read(done[0], &ok, 1), 1);
+  close(done[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(ok, '1');
+  unlink((out + "/139c0080.bsy").c_str());
+  bsy_unprepare();
+  EXPECT_EQ(names(), before);
 }
