@@ -222,9 +222,11 @@ bool clear_dead_flag(const std::string &path) {
 // the remote: making the file is most of a flag's cost, and naming it is
 // all that is left once the remote's addresses are known.  One per thread,
 // for the directory it was made in; a child of fork has its own process id
-// to write and makes its own.
+// to write and makes its own.  One left over a long wait is not used: the
+// flag's time would say it was made before it was.
 struct prepared_flag {
   pid_t pid = 0;
+  time_t made = 0;
   std::string dir;
   int fd = -1;
 
@@ -251,7 +253,8 @@ std::string dir_of(const std::string &path) {
 bool make_from_prepared(const std::string &path, int *fd) {
   if (prepared.fd < 0)
     return false;
-  bool fits = prepared.pid == ::getpid() && prepared.dir == dir_of(path);
+  time_t age = std::time(nullptr) - prepared.made;
+  bool fits = prepared.pid == ::getpid() && age >= 0 && age <= 1 && prepared.dir == dir_of(path);
   if (!fits || link_pid_file(prepared.fd, path.c_str()) != 0) {
     prepared.drop();
     return false;
@@ -270,13 +273,12 @@ void bsy_prepare(const fido_addr *addr, int kind, config_set *config) {
   if (path.empty())
     return;
   std::string dir = dir_of(path);
-  if (prepared.fd >= 0 && prepared.pid == ::getpid() && prepared.dir == dir)
-    return;
   prepared.drop();
   int fd = prepare_pid_file(dir.c_str(), this_host().c_str());
   if (fd < 0)
     return;
   prepared.pid = ::getpid();
+  prepared.made = std::time(nullptr);
   prepared.dir = dir;
   prepared.fd = fd;
 }
