@@ -11,15 +11,9 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/util.h"
 
 namespace {
-
-// The directory a path lies in ("." for a bare name).
-std::string dir_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // 1 when the log file can be appended to (or created), else 0 after the
 // message.  Nothing is written and nothing is created.

@@ -629,9 +629,7 @@ int create_pid_file(const char *path, int error_level, const char *second_line, 
   char ebuf[128];
   char text[320];
   int len = pid_file_text(text, sizeof text, second_line);
-  std::string dir = path;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  std::string dir = dir_of(path);
   for (int named = 0; named < 2; named++) {
     std::string tmp;
     int fd;
@@ -738,6 +736,12 @@ file_identity identity_of(const struct stat &st) {
   id.mtime_sec = st.st_mtim.tv_sec;
   id.mtime_nsec = st.st_mtim.tv_nsec;
   return id;
+}
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 int rename_noreplace(const char *from, const char *to) {

@@ -98,6 +98,8 @@ int truncate_file(const char *path);
 // Renames without ever replacing an existing target: 0, or -1 with errno
 // (EEXIST when the target is there).
 int rename_noreplace(const char *from, const char *to);
+// The directory a path lies in: "." for a bare name, "/" for one in the root.
+std::string dir_of(const std::string &path);
 // Which file a path named when it was looked at: one replaced, rewritten or
 // touched since compares unequal.  A default value (known false) stands for
 // a file that could not be looked at.

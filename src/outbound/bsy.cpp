@@ -241,11 +241,6 @@ struct prepared_flag {
 
 thread_local prepared_flag prepared;
 
-std::string dir_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Makes the flag at path from the file prepared for its directory: true,
 // with *fd its descriptor, when it was made.  A prepared file of another
 // directory or process is dropped; when naming fails, the flag is made the

@@ -103,12 +103,6 @@ class pair_received_file : public received_file {
   session_state *s_;
 };
 
-std::string dir_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // 0, or the error of opening or syncing path.
 int sync_path(const std::string &path, bool dir) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0));

@@ -257,6 +257,26 @@ std::string select_tx_compression(session_state *s, config_set *cfg) {
   return extras;
 }
 
+// The M_FILE of the file in s->tx: from its start when it is open, as a
+// question when the remote answers with M_GET first, and at its end (the
+// remote has it already) when there is nothing to read.
+static void send_offer(session_state *s, config_set *cfg, const char *name) {
+  rate_setup_file(s, cfg, &s->rate_tx, name);
+  std::string extras = select_tx_compression(s, cfg);
+  uint64_t usize = static_cast<uint64_t>(s->tx.size);
+  int64_t utime = static_cast<int64_t>(s->tx.mtime);
+  if (s->nr_mode & 2) {
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", name, usize, utime, extras.c_str());
+    s->waiting_get = 1;
+  } else if (s->tx_file) {
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", name, usize, utime, extras.c_str());
+  } else {
+    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", name, usize, utime, usize,
+                 extras.c_str());
+  }
+}
+
+
 int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) {
   session_files *files = files_of(s);
   s->tx_file.reset();
@@ -393,19 +413,7 @@ int start_file_transfer(session_state *s, outbound_item *item, config_set *cfg) 
 
   log_message(2, "sending %s as %s (%" PRIu64 ")", s->tx.path.c_str(), name,
               static_cast<uint64_t>(s->tx.size));
-  rate_setup_file(s, cfg, &s->rate_tx, name);
-  std::string extras = select_tx_compression(s, cfg);
-  uint64_t usize = static_cast<uint64_t>(s->tx.size);
-  int64_t utime = static_cast<int64_t>(s->tx.mtime);
-  if (s->nr_mode & 2) {
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", name, usize, utime, extras.c_str());
-    s->waiting_get = 1;
-  } else if (s->tx_file) {
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", name, usize, utime, extras.c_str());
-  } else {
-    msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", name, usize, utime, usize,
-                 extras.c_str());
-  }
+  send_offer(s, cfg, name);
   return 1;
 }
 
@@ -438,16 +446,7 @@ int offer_displaced(session_state *s, config_set *cfg) {
     const char *name = s->tx.net_name.c_str();
     log_message(2, "sending %s again as %s (%" PRIu64 ")", s->tx.path.c_str(), name,
                 static_cast<uint64_t>(s->tx.size));
-    rate_setup_file(s, cfg, &s->rate_tx, name);
-    std::string extras = select_tx_compression(s, cfg);
-    uint64_t usize = static_cast<uint64_t>(s->tx.size);
-    int64_t utime = static_cast<int64_t>(s->tx.mtime);
-    if (s->nr_mode & 2) {
-      msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", name, usize, utime, extras.c_str());
-      s->waiting_get = 1;
-    } else {
-      msg_send_fmt(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", name, usize, utime, extras.c_str());
-    }
+    send_offer(s, cfg, name);
     return 1;
   }
   s->displaced_waiting = 0;  // the rest were answered meanwhile
