@@ -89,14 +89,14 @@ TEST(Branch, ReusedThreadsReleaseTheCallableAndRunBodiesAtOnce) {
   event_create(second_done);
   for (int round = 0; round < 3; round++) {
     auto marker = std::make_shared<on_destroy>(on_destroy{&released});
-    ASSERT_EQ(branch([marker, &first_in, &second_done] {
+    ASSERT_EQ(branch([marker] {
       event_set(first_in);
       // Only a second body running beside this one lets it return.
       EXPECT_EQ(event_wait(second_done, 30), 0);
     }), 0);
     marker.reset();
     ASSERT_EQ(event_wait(first_in, 30), 0);
-    ASSERT_EQ(branch([&second_done] { event_set(second_done); }), 0);
+    ASSERT_EQ(branch([] { event_set(second_done); }), 0);
     EXPECT_EQ(event_wait(released, 30), 0);
   }
 }
